@@ -1,0 +1,142 @@
+// The .Call entry points, found by R under their plain names. Each declares its
+// arguments in its own conversion order; the frame does the rest.
+#include "bridge.h"
+#include "frame.h"
+#include "progress.h"
+#include "sampler.h"
+#include "simulator.h"
+
+using namespace kesol;
+
+namespace {
+
+SEXP wrap_record(const KESOL& rec) {
+  const char* names[] = {"Drift", "Diff", "PathAcc", "PathAccPoints",
+                         "flag", "LatentPath", "DiffAcc", "DriftAcc"};
+  SEXP out = PROTECT(Rf_allocVector(VECSXP, 8));
+  SET_VECTOR_ELT(out, 0, wrap_matrix(rec.Drift));
+  SET_VECTOR_ELT(out, 1, wrap_matrix(rec.Diff));
+  SET_VECTOR_ELT(out, 2, wrap_int_matrix(rec.PathAcc));
+  SET_VECTOR_ELT(out, 3, wrap_int_matrix(rec.PathAccPoints));
+  SET_VECTOR_ELT(out, 4, Rf_ScalarLogical(rec.flag ? TRUE : FALSE));
+  SET_VECTOR_ELT(out, 5, wrap_matrix(rec.LatentPath));
+  SET_VECTOR_ELT(out, 6, wrap_int_matrix(rec.DiffAcc));
+  SET_VECTOR_ELT(out, 7, wrap_int_matrix(rec.DriftAcc));
+  SEXP nm = PROTECT(Rf_allocVector(STRSXP, 8));
+  for (int i = 0; i < 8; ++i) SET_STRING_ELT(nm, i, Rf_mkChar(names[i]));
+  Rf_setAttrib(out, R_NamesSymbol, nm);
+  UNPROTECT(2);
+  return out;
+}
+
+// Estfun's arguments, converted in its fixed order, then the seeding request
+// and the sampler run.
+SEXP run_estimation(SEXP obsSpacing, SEXP observations, SEXP pointsPerInterval,
+                    SEXP numIter, SEXP seed, SEXP initValues, SEXP fixedParams,
+                    SEXP diffPriorMean, SEXP diffPriorCov, SEXP diffPropCov,
+                    SEXP latentInit, SEXP model, SEXP driftPriorMean,
+                    SEXP driftPriorCov, SEXP driftPropCov, SEXP driftMethod,
+                    SEXP latentStartMean, SEXP latentStartVar, SEXP pathCorr,
+                    SEXP pointCorr, SEXP keepStep, SEXP progress) {
+  return run_entry([&]() -> SEXP {
+    const int m = as_int(pointsPerInterval);
+    const int sd = as_int(seed);
+    const int N = as_int(numIter);
+    const double rho = as_real(pathCorr);
+    const double rho_pt = as_real(pointCorr);
+    const double delta = as_real(obsSpacing);
+    const double lat_mean = as_real(latentStartMean);
+    const double lat_var = as_real(latentStartVar);
+    arma::mat obs = as_matrix(observations);
+    arma::mat init = as_matrix(initValues);
+    arma::mat fixed = as_matrix(fixedParams);
+    arma::mat dpm = as_matrix(diffPriorMean);
+    arma::mat dpc = as_matrix(diffPriorCov);
+    arma::mat dprop = as_matrix(diffPropCov);
+    arma::mat lat = as_matrix(latentInit);
+    std::string mdl = as_string(model);
+    const int method = as_int(driftMethod);
+    arma::mat tpm = as_matrix(driftPriorMean);
+    arma::mat tpc = as_matrix(driftPriorCov);
+    arma::mat tprop = as_matrix(driftPropCov);
+    RunControl control;
+    if (keepStep != R_NilValue) {
+      control.keep_step = as_int(keepStep);
+      control.tick = progress_tick(N, as_int(progress) != 0);
+    }
+    seeding_request(sd);
+    const KESOL rec =
+        maincode(std::move(obs), delta, std::move(init), m, N, std::move(fixed),
+                 std::move(dpm), std::move(dpc), std::move(dprop), std::move(lat),
+                 std::move(mdl), std::move(tpm), std::move(tpc), std::move(tprop), method,
+                 lat_mean, lat_var, rho, rho_pt, control);
+    return wrap_record(rec);
+  });
+}
+
+}  // namespace
+
+extern "C" {
+
+SEXP BBSim(SEXP startPoint, SEXP endPoint, SEXP numPoints, SEXP diffFactor,
+           SEXP endTime, SEXP startTime, SEXP seed, SEXP dim) {
+  return run_entry([&]() -> SEXP {
+    const arma::mat start = as_matrix(startPoint);
+    const arma::mat end = as_matrix(endPoint);
+    const arma::mat factor = as_matrix(diffFactor);
+    const double n = as_real(numPoints);
+    const double t1 = as_real(endTime);
+    const double t0 = as_real(startTime);
+    const int sd = as_int(seed);
+    const int d = as_int(dim);
+    return wrap_matrix(bridge_sim(start, end, n, factor, t1, t0, sd, d));
+  });
+}
+
+SEXP DiffSim(SEXP numPoints, SEXP startPoint, SEXP timeStep, SEXP theta,
+             SEXP diffFactor, SEXP seed, SEXP thinning, SEXP model) {
+  return run_entry([&]() -> SEXP {
+    const int sd = as_int(seed);
+    const arma::mat start = as_matrix(startPoint);
+    const arma::mat th = as_matrix(theta);
+    const arma::cx_mat K = as_cx_matrix(diffFactor);
+    const double n_real = as_real(numPoints);
+    const double thin = as_real(thinning);
+    const double dt = as_real(timeStep);
+    std::string mdl = as_string(model);
+    const int n = as_int(numPoints);
+    seeding_request(sd);
+    return wrap_matrix(simulate_path(n_real, n, start, dt, th, K, thin, std::move(mdl)));
+  });
+}
+
+SEXP Estfun(SEXP obsSpacing, SEXP observations, SEXP pointsPerInterval, SEXP numIter,
+            SEXP seed, SEXP initValues, SEXP fixedParams, SEXP diffPriorMean,
+            SEXP diffPriorCov, SEXP diffPropCov, SEXP latentInit, SEXP model,
+            SEXP driftPriorMean, SEXP driftPriorCov, SEXP driftPropCov,
+            SEXP driftMethod, SEXP latentStartMean, SEXP latentStartVar,
+            SEXP pathCorr, SEXP pointCorr) {
+  return run_estimation(obsSpacing, observations, pointsPerInterval, numIter, seed,
+                        initValues, fixedParams, diffPriorMean, diffPriorCov,
+                        diffPropCov, latentInit, model, driftPriorMean, driftPriorCov,
+                        driftPropCov, driftMethod, latentStartMean, latentStartVar,
+                        pathCorr, pointCorr, R_NilValue, R_NilValue);
+}
+
+// The R interface's estimation entry: Estfun's 20 arguments, then the keep
+// step (every k-th state and record, no cap) and whether to show progress.
+SEXP EstfunKeep(SEXP obsSpacing, SEXP observations, SEXP pointsPerInterval,
+                SEXP numIter, SEXP seed, SEXP initValues, SEXP fixedParams,
+                SEXP diffPriorMean, SEXP diffPriorCov, SEXP diffPropCov,
+                SEXP latentInit, SEXP model, SEXP driftPriorMean, SEXP driftPriorCov,
+                SEXP driftPropCov, SEXP driftMethod, SEXP latentStartMean,
+                SEXP latentStartVar, SEXP pathCorr, SEXP pointCorr, SEXP keepStep,
+                SEXP progress) {
+  return run_estimation(obsSpacing, observations, pointsPerInterval, numIter, seed,
+                        initValues, fixedParams, diffPriorMean, diffPriorCov,
+                        diffPropCov, latentInit, model, driftPriorMean, driftPriorCov,
+                        driftPropCov, driftMethod, latentStartMean, latentStartVar,
+                        pathCorr, pointCorr, keepStep, progress);
+}
+
+}  // extern "C"

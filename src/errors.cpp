@@ -1,0 +1,37 @@
+// Errors raised by the library's own code in the matrix library's style.
+#include "kesol_arma.h"
+
+#include <sstream>
+#include <stdexcept>
+
+namespace kesol {
+
+namespace {
+void echo(const char* msg) { Rcpp::Rcerr << "\nerror: " << msg << std::endl << std::endl; }
+}  // namespace
+
+void stop_logic(const char* msg) {
+  echo(msg);
+  throw std::logic_error(msg);
+}
+
+void stop_runtime(const char* msg) {
+  echo(msg);
+  throw std::runtime_error(msg);
+}
+
+void stop_bounds(const char* msg) {
+  echo(msg);
+  throw std::out_of_range(msg);
+}
+
+void stop_size(const char* op, arma::uword r1, arma::uword c1, arma::uword r2,
+               arma::uword c2) {
+  std::ostringstream s;
+  s << op << ": incompatible matrix dimensions: " << r1 << 'x' << c1 << " and " << r2
+    << 'x' << c2;
+  const std::string msg = s.str();
+  stop_logic(msg.c_str());
+}
+
+}  // namespace kesol

@@ -1,0 +1,104 @@
+// The frame shared by the .Call entry points: argument conversion, the seeding
+// request, result conversion, R's generator state and the translation of C++
+// exceptions into R conditions.
+#ifndef KESOL_FRAME_H
+#define KESOL_FRAME_H
+
+#include "kesol_arma.h"
+
+#include <stdexcept>
+#include <string>
+#include <typeinfo>
+
+namespace kesol {
+
+// A conversion failure that reaches R with an explicit condition class
+// (the class reported for it need not be the C++ type that carries it).
+class conversion_error : public std::runtime_error {
+ public:
+  conversion_error(const char* r_class, const char* msg)
+      : std::runtime_error(msg), r_class_(r_class) {}
+  const char* r_class() const noexcept { return r_class_; }
+
+ private:
+  const char* r_class_;
+};
+
+// Argument conversions; each copies the R data.
+arma::mat as_matrix(SEXP x);
+arma::cx_mat as_cx_matrix(SEXP x);
+double as_real(SEXP x);
+int as_int(SEXP x);
+std::string as_string(SEXP x);
+
+// The seeding request: counts the call and warns once per loaded library that
+// seeds are set from R; it never seeds anything.
+void seeding_request(int seed);
+
+// Result conversions (fresh R objects, not protected).
+SEXP wrap_matrix(const arma::mat& m);
+SEXP wrap_int_matrix(const arma::Mat<int>& m);
+
+// Thrown by check_interrupt() when the user asked R to stop.
+struct interrupted {};
+
+// Polls R for a pending interrupt (or time limit) without leaving C++ by
+// longjmp; throws `interrupted` if there is one.
+void check_interrupt();
+
+// Loads R's generator state on construction and saves it on destruction, so
+// a call continues R's stream and R continues after the call's draws.
+class rng_state {
+ public:
+  rng_state();
+  ~rng_state();
+  rng_state(const rng_state&) = delete;
+  rng_state& operator=(const rng_state&) = delete;
+};
+
+namespace detail {
+SEXP std_condition(const std::exception& e);
+SEXP named_condition(const char* r_class, const char* msg);
+[[noreturn]] void raise_condition(SEXP cond);
+[[noreturn]] void raise_interrupt();
+[[noreturn]] void raise_unknown();
+[[noreturn]] void resume_jump(SEXP token);
+}  // namespace detail
+
+// Runs one entry point: `body` converts its arguments, makes the seeding
+// request, computes and returns the R result. Every exception leaving it
+// becomes an R error after all C++ objects of the call are destroyed.
+template <class Body>
+SEXP run_entry(Body&& body) {
+  SEXP cond = R_NilValue;
+  SEXP jump = R_NilValue;
+  bool interrupt = false;
+  bool unknown = false;
+  try {
+    SEXP result = R_NilValue;
+    {
+      rng_state rng;
+      result = PROTECT(body());
+    }  // the generator state is saved here, with the result protected
+    UNPROTECT(1);
+    return result;
+  } catch (const conversion_error& e) {
+    cond = PROTECT(detail::named_condition(e.r_class(), e.what()));
+  } catch (const Rcpp::LongjumpException& e) {
+    jump = e.token;
+  } catch (const interrupted&) {
+    interrupt = true;
+  } catch (const std::exception& e) {
+    cond = PROTECT(detail::std_condition(e));
+  } catch (...) {
+    unknown = true;
+  }
+  if (jump != R_NilValue) detail::resume_jump(jump);
+  if (interrupt) detail::raise_interrupt();
+  if (unknown) detail::raise_unknown();
+  detail::raise_condition(cond);
+}
+
+}  // namespace kesol
+
+#endif

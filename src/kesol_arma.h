@@ -1,0 +1,24 @@
+// Common include for every translation unit: Armadillo through RcppArmadillo,
+// so that its console streams and its generator binding are R's.
+#ifndef KESOL_ARMA_H
+#define KESOL_ARMA_H
+
+#include <RcppArmadillo.h>
+
+#include <string>
+
+namespace kesol {
+
+// Raise a matrix-library style error: the message goes to R's console framed as
+// Armadillo frames its own errors, then the exception is thrown.
+[[noreturn]] void stop_logic(const char* msg);
+[[noreturn]] void stop_runtime(const char* msg);
+[[noreturn]] void stop_bounds(const char* msg);
+
+// Armadillo-style size-mismatch message: "<op>: incompatible matrix dimensions: RxC and RxC".
+[[noreturn]] void stop_size(const char* op, arma::uword r1, arma::uword c1,
+                            arma::uword r2, arma::uword c2);
+
+}  // namespace kesol
+
+#endif

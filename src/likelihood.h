@@ -1,0 +1,28 @@
+// Log likelihood ratio of a standardized path under a model's drift, relative
+// to driftless unit-diffusion motion (discretized Girsanov density).
+#ifndef KESOL_LIKELIHOOD_H
+#define KESOL_LIKELIHOOD_H
+
+#include "drift_models.h"
+#include "kesol_arma.h"
+
+#include <string>
+
+namespace kesol {
+
+// 1 x 1 matrix holding the log likelihood ratio of `path` (N x 2, standardized
+// coordinates) over `timeSpan`, drift of `model` with parameter row `theta`
+// and diagonal diffusion (sigma1, sigma2).
+arma::mat Radon(arma::mat path, arma::mat theta, double sigma1, double sigma2,
+                double timeSpan, std::string model);
+
+// The same value on rows first .. first + n - 1 of an L x 2 path, read in
+// place. `theta` points at p values already checked for the model (which must
+// be known); nothing is allocated.
+double radon_rows(const arma::mat& path, arma::uword first, arma::uword n,
+                  const double* theta, Model model, double sigma1, double sigma2,
+                  double timeSpan);
+
+}  // namespace kesol
+
+#endif

@@ -1,0 +1,4 @@
+library(testthat)
+library(KESOL)
+
+test_check("KESOL")
