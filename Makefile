@@ -2,6 +2,7 @@
 R      ?= R
 RSCRIPT?= Rscript
 LIB    := $(CURDIR)/.lib
+JOBS   ?= $(shell nproc 2>/dev/null || echo 2)
 SRC    := $(wildcard src/*.cpp src/*.h src/Makevars) $(wildcard R/*.R) DESCRIPTION NAMESPACE
 
 .PHONY: setup install test demo check doc bench clean
@@ -11,7 +12,7 @@ setup:
 
 $(LIB)/KESOL/DESCRIPTION: $(SRC)
 	@mkdir -p $(LIB)
-	@$(R) CMD INSTALL --no-test-load --preclean --library=$(LIB) . > $(LIB)/install.log 2>&1 || (cat $(LIB)/install.log; exit 1)
+	@MAKEFLAGS=-j$(JOBS) $(R) CMD INSTALL --no-test-load --preclean --library=$(LIB) . > $(LIB)/install.log 2>&1 || (cat $(LIB)/install.log; exit 1)
 	@echo "installed KESOL into .lib"
 
 install: setup $(LIB)/KESOL/DESCRIPTION
@@ -22,8 +23,8 @@ test: install
 demo: install
 	@KESOL_LIB=$(LIB) $(RSCRIPT) --vanilla inst/demo/demo.R
 
-doc: setup
-	@$(RSCRIPT) --vanilla -e 'roxygen2::roxygenise()'
+doc: install
+	@$(RSCRIPT) --vanilla -e '.libPaths(c("$(LIB)", .libPaths())); roxygen2::roxygenise(load_code = roxygen2::load_installed)'
 
 check: setup
 	@rm -rf check && mkdir -p check

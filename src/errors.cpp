@@ -7,7 +7,7 @@
 namespace kesol {
 
 namespace {
-void echo(const char* msg) { Rcpp::Rcerr << "\nerror: " << msg << std::endl << std::endl; }
+void echo(const char* msg) { Rcpp::Rcout << "\nerror: " << msg << std::endl << std::endl; }
 }  // namespace
 
 void stop_logic(const char* msg) {
