@@ -95,11 +95,11 @@ arma::mat PostDistDrift(arma::mat path, double dt, double sigma1, double sigma2,
     arma::mat S_inv(2, 2, arma::fill::zeros);
     S_inv(0, 0) = 1.0 / v1;
     S_inv(1, 1) = 1.0 / v2;
-    // Slice k of G is F_k S_inv, formed once per k.
-    arma::cube G(L, 2, K);
-    for (arma::uword k = 0; k < K; ++k) G.slice(k) = F.slice(k) * S_inv;
+    // Row k of A and Bv(k) need only F_k S_inv, formed once per k into one
+    // reused buffer.
+    arma::mat Gk(L, 2);
     for (arma::uword k = 0; k < K; ++k) {
-      const arma::mat& Gk = G.slice(k);
+      Gk = F.slice(k) * S_inv;
       for (arma::uword j = 0; j <= k; ++j) A(k, j) = dt * arma::accu(Gk % F.slice(j));
       if (k > 0) {
         Bv(k) = arma::accu(Gk % D);
