@@ -7,9 +7,13 @@
 // per unit time (1 / sigma_d^2, or 1 / (sigma_d^2 x_d) for "CIR").
 //
 // Layout: basis row k along the path is slice k of an (n-1) x 2 x (p+1) cube.
-// The sums are the library's accu of the element-wise products of whole
-// slices; for two stored matrices it reduces to a dot product without any
-// temporary, so the only storage is O(n p), made once per call.
+// Each sum is the matrix library's accu of an element-wise product of whole
+// slices, which creates no temporary. It is called rather than written out
+// because its order of summation depends on the operands: a product of two
+// stored matrices ("OU", "FHN", "FHN5": F_k S_inv times F_j or D) is summed
+// as a dot product (two interleaved accumulators up to 32 elements, the BLAS
+// dot above), a three-factor product ("CIR") with two interleaved
+// accumulators. The storage, O(n p), is made once per call.
 #include "drift_posterior.h"
 
 #include "drift_models.h"
@@ -44,7 +48,8 @@ arma::mat PostDistDrift(arma::mat path, double dt, double sigma1, double sigma2,
   // Failures in the order the computation meets them: the first read of a
   // path row, the first basis written into the cube, the first slice of an
   // empty cube, the first product with the increments, then the parameter
-  // block of A (empty for p = 0).
+  // block of A. p <= 0 is reported as that empty block, not as a basis that
+  // does not fit the cube.
   if (n >= 2 && path.n_cols < 2) stop_bounds("Mat::operator(): index out of bounds");
   if (n >= 2 && p > 0 && p != pm) stop_tube_size(pm, p);
   if (n < 2) stop_bounds("Cube::slice(): index out of bounds");
@@ -65,7 +70,7 @@ arma::mat PostDistDrift(arma::mat path, double dt, double sigma1, double sigma2,
   const double* x1 = path.colptr(0);
   const double* x2 = path.colptr(1);
   for (arma::uword i = 0; i < L; ++i) {
-    const arma::mat B = drift_basis(m, x1[i], x2[i]);  // (p+1) x 2, held in place
+    const arma::mat B = drift_basis(m, x1[i], x2[i]);  // small: kept inside the object
     const double* b = B.memptr();
     for (arma::uword k = 0; k < K; ++k) {
       F.at(i, 0, k) = b[k];
