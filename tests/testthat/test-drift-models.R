@@ -34,21 +34,6 @@ n_par <- c(OU = 6L, CIR = 6L, FHN = 4L, FHN5 = 5L)
 states <- list(c(0.3, -1.2), c(-2.5, 0.7), c(1, 1), c(0, 0), c(1e3, -4e-3), c(-0.1, 1e-8))
 
 # Runs `expr`, which must fail; returns the condition and the console echo.
-catch_error <- function(expr) {
-  cond <- NULL
-  echo <- capture.output(cond <- tryCatch({
-    expr
-    NULL
-  }, error = identity))
-  list(cond = cond, echo = paste(echo, collapse = "\n"))
-}
-
-expect_kesol_error <- function(expr, message, cls, echo = TRUE) {
-  r <- catch_error(expr)
-  expect_identical(class(r$cond), c(cls, "C++Error", "error", "condition"))
-  expect_identical(conditionMessage(r$cond), message)
-  if (echo) expect_match(r$echo, paste0("error: ", message), fixed = TRUE)
-}
 
 test_that("the bases follow their tables on both sides and give p as rows - 1", {
   for (m in names(n_par)) {

@@ -47,22 +47,6 @@ random_path <- function(model, n) {
   if (model == "CIR") matrix(0.5 + 3 * runif(2 * n), n) else matrix(cumsum(rnorm(2 * n)) / 3, n)
 }
 
-catch_error <- function(expr) {
-  cond <- NULL
-  echo <- capture.output(cond <- tryCatch({
-    expr
-    NULL
-  }, error = identity))
-  list(cond = cond, echo = paste(echo, collapse = "\n"))
-}
-
-expect_kesol_error <- function(expr, message, cls, echo = TRUE) {
-  r <- catch_error(expr)
-  expect_identical(class(r$cond), c(cls, "C++Error", "error", "condition"))
-  expect_identical(conditionMessage(r$cond), message)
-  if (echo) expect_match(r$echo, paste0("error: ", message), fixed = TRUE)
-}
-
 # The mean is the covariance times g. For p > 4 both sides multiply with the
 # same BLAS routine, so an exact match pins g down to the last bit.
 check_against_ref <- function(res, ref, info) {
