@@ -65,7 +65,7 @@ for (pkg in names(others)) {
     cat(sprintf("%-32s skipped: package not installed\n", paste(pkg, "FHN")))
     next
   }
-  run <- others[[pkg]]()
+  run <- suppressWarnings(others[[pkg]]())
   t_pkg <- tryCatch(system.time(suppressWarnings(run()))[["elapsed"]], error = function(e) {
     cat(sprintf("%-32s skipped: %s\n", paste(pkg, "FHN"), conditionMessage(e)))
     NA_real_
