@@ -5,6 +5,14 @@
 
 #include <RcppArmadillo.h>
 
+// Results are reproducible to the last bit only when every a * b + c rounds
+// twice, as written: no fused multiply-adds on targets that have them.
+#if defined(__clang__)
+#pragma clang fp contract(off)
+#elif defined(__GNUC__)
+#pragma GCC optimize("fp-contract=off")
+#endif
+
 #include <string>
 
 namespace kesol {

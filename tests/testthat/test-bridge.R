@@ -48,6 +48,9 @@ test_that("bad bridges fail with the library's messages, before drawing where th
     list(np = NaN, msg = "Mat::row(): index out of bounds", drawn = FALSE),
     list(np = -1, msg = "Mat::init(): requested size is too large", drawn = FALSE),
     list(np = 3.5, msg = "Mat::row(): index out of bounds", drawn = FALSE),
+    list(np = 1e12, msg = "Mat::init(): requested size is too large", drawn = FALSE),
+    list(np = Inf, msg = "Mat::init(): requested size is too large", drawn = FALSE),
+    list(dim = 100000L, msg = "Mat::init(): requested size is too large", drawn = FALSE),
     list(dim = -1L, msg = "Mat::init(): requested size is too large", drawn = FALSE),
     list(start = matrix(0, 2, 2), msg = "copy into submatrix: incompatible matrix dimensions: 1x2 and 2x2", drawn = FALSE),
     list(end = matrix(0, 1, 3), msg = "subtraction: incompatible matrix dimensions: 1x3 and 1x2", drawn = TRUE),
@@ -79,4 +82,14 @@ test_that("bridges have the Brownian bridge law", {
     expect_lt(abs(var(v) / (t[k] * (2 - t[k]) / 2) - 1), 4 * sqrt(2 / d))
   }
   expect_lt(abs(cor(x[2, ], x[4, ]) - sqrt((0.5 * 0.5) / (1.5 * 1.5))), 0.06)
+})
+
+test_that("a general factor gives the increment covariance t(F) %*% F", {
+  set.seed(7)
+  f <- matrix(c(1, 0.8, 0, 0.6), 2)
+  mid <- t(replicate(3000, kcall("BBSim", matrix(0, 1, 2), matrix(0, 1, 2), 3, f, 2, 0,
+                                 1L, 2L)[2, ]))
+  # The middle of a bridge over [0, 2] has covariance (1 * 1 / 2) t(F) F.
+  expect_equal(cov(mid), 0.5 * crossprod(f), tolerance = 0.1)
+  expect_lt(max(abs(colMeans(mid))), 0.05)
 })
