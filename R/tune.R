@@ -1,0 +1,109 @@
+# Proposal tuning by short pilot runs.
+#
+# Each random-walk proposal is scaled after a pilot run by the factor that
+# would move its acceptance rate to the middle of the target range if the
+# rate behaved like that of a one-dimensional Gaussian random walk,
+# 2 * pnorm(-scale / 2). For the path and latent-coordinate proposals the
+# scale is the innovation share sqrt(1 - corr^2), at most 1 (independent
+# proposals).
+
+tune_target <- c(low = 0.25, high = 0.45)
+
+tune_factor <- function(rate, target = mean(tune_target)) {
+  rate <- min(max(rate, 0.01), 0.99)
+  f <- stats::qnorm(target / 2) / stats::qnorm(rate / 2)
+  min(max(f, 0.25), 4)
+}
+
+# The updates whose proposals are tuned in a job.
+tuned_updates <- function(job) {
+  c(
+    "path",
+    if (!job$both_observed && nrow(job$obs) >= 3) "latent",
+    if (job$diff_free) "diffusion",
+    if (job$drift_free && job$drift_method == "random_walk") "drift"
+  )
+}
+
+# Acceptance rates of a pilot run, by update.
+pilot_rates <- function(run, updates) {
+  rates <- c(
+    path = mean(run$path),
+    latent = if ("latent" %in% updates) mean(run$latent_acc[, -c(1, ncol(run$latent_acc))]) else NA,
+    diffusion = if ("diffusion" %in% updates) mean(run$diffusion_acc) else NA,
+    drift = if ("drift" %in% updates) mean(run$drift_acc) else NA
+  )
+  rates[updates]
+}
+
+innovation <- function(corr) sqrt(1 - corr^2)
+
+# The proposal after one pilot run with acceptance `rates`, and whether the
+# run was already on target (rates in range, or beyond reach at a bound).
+adjust_proposal <- function(proposal, rates) {
+  settled <- TRUE
+  for (u in names(rates)) {
+    rate <- rates[[u]]
+    in_range <- rate >= tune_target[["low"]] && rate <= tune_target[["high"]]
+    f <- tune_factor(rate)
+    if (u %in% c("path", "latent")) {
+      key <- if (u == "path") "path_corr" else "point_corr"
+      s <- innovation(proposal[[key]])
+      at_bound <- rate > tune_target[["high"]] && s >= 1
+      if (!in_range && !at_bound) {
+        settled <- FALSE
+        s <- min(1, max(0.005, s * f))
+        proposal[[key]] <- sqrt(1 - s^2)
+      }
+    } else {
+      key <- if (u == "diffusion") "diff_cov" else "drift_cov"
+      if (!in_range) {
+        settled <- FALSE
+        proposal[[key]] <- proposal[[key]] * f^2
+      }
+    }
+  }
+  list(proposal = proposal, settled = settled)
+}
+
+# Runs the pilot runs of one chain. Returns the tuned proposal, the state to
+# start the main run from and a record of the rounds.
+tune_proposals <- function(job, state, proposal, relay = NULL, show = FALSE) {
+  updates <- tuned_updates(job)
+  start <- proposal
+  history <- list()
+  done_iter <- 0L
+  for (round in seq_len(job$tune_rounds)) {
+    run <- run_sampler(job, state, proposal, job$tune_iter, keep = 1L, show = show)
+    state <- last_state(run)
+    done_iter <- done_iter + job$tune_iter
+    if (!is.null(relay)) relay(amount = job$tune_iter)
+    rates <- pilot_rates(run, updates)
+    history[[round]] <- data.frame(
+      round = round, update = names(rates), rate = unname(rates),
+      setting = vapply(names(rates), proposal_setting, numeric(1),
+        proposal = proposal, start = start
+      ),
+      row.names = NULL
+    )
+    step <- adjust_proposal(proposal, rates)
+    if (step$settled) break
+    proposal <- step$proposal
+  }
+  if (!is.null(relay) && done_iter < job$tune_iter * job$tune_rounds) {
+    relay(amount = job$tune_iter * job$tune_rounds - done_iter)
+  }
+  list(proposal = proposal, state = state, history = do.call(rbind, history))
+}
+
+# One number per update describing its proposal: the correlation for the path
+# and the latent coordinate, the scale relative to the starting covariance for
+# the random walks.
+proposal_setting <- function(update, proposal, start) {
+  switch(update,
+    path = proposal$path_corr,
+    latent = proposal$point_corr,
+    diffusion = sqrt(proposal$diff_cov[1, 1] / start$diff_cov[1, 1]),
+    drift = sqrt(proposal$drift_cov[1, 1] / start$drift_cov[1, 1])
+  )
+}
