@@ -1,0 +1,115 @@
+// Diffusion coefficient update: a random walk on (log sigma1, log sigma2) with
+// a Gaussian prior. The bridge noise stays fixed, so new coefficients move the
+// standardized observations and with them the whole standardized path.
+#include "gaussian.h"
+#include "sampler_state.h"
+
+#include <cmath>
+
+namespace kesol {
+
+namespace {
+
+// Log Jacobian of the standardization of the observations `y` (standardized
+// under s).
+double log_jacobian(const SamplerState& st, const arma::mat& y, const double* s,
+                    std::vector<double>& scratch) {
+  const arma::uword n = st.n;
+  if (!st.cir) {
+    const double J = 1 / (s[0] * s[1]);
+    return std::log(J) * static_cast<double>(n);
+  }
+  const double ss = s[0] * s[1];
+  const double q = ss * ss;
+  scratch.resize(n);
+  for (arma::uword i = 0; i < n; ++i) {
+    scratch[i] = std::log(1 / (((q * y(i, 0)) * y(i, 1)) * 0.25));
+  }
+  return accu_pairs(scratch.data(), n);
+}
+
+// Gaussian prior on the log coefficients: -0.5 (l - mu) S^-1 (l - mu)^T.
+double log_prior(const SamplerState& st, const double* s) {
+  const arma::mat& mu = st.diff_prior_mean;
+  if (mu.n_rows != 1 || mu.n_cols != 2) stop_size("subtraction", 1, 2, mu.n_rows, mu.n_cols);
+  arma::mat d(2, 1);
+  d(0, 0) = std::log(s[0]) - mu(0, 0);
+  d(1, 0) = std::log(s[1]) - mu(0, 1);
+  const arma::mat v = solve_system(st.diff_prior_cov, d);
+  if (v.n_rows != 2) stop_size("matrix multiplication", 1, 2, v.n_rows, v.n_cols);
+  return (-0.5 * d(0, 0)) * v(0, 0) + (-0.5 * d(1, 0)) * v(1, 0);
+}
+
+// Transition term of the standardized observations: -|increments|^2 / (2 delta).
+double log_transition(const SamplerState& st, const arma::mat& y,
+                      std::vector<double>& scratch) {
+  const arma::uword n = st.n;
+  scratch.resize(n - 1);
+  for (arma::uword i = 0; i + 1 < n; ++i) {
+    const double d0 = y(i + 1, 0) - y(i, 0);
+    const double d1 = y(i + 1, 1) - y(i, 1);
+    scratch[i] = d0 * d0 + d1 * d1;
+  }
+  const double h = -1 / (st.delta + st.delta);
+  return accu_pairs(scratch.data(), n - 1) * h;
+}
+
+// Every segment of `target` from the noise and the standardized observations `y`.
+void rebuild_all(const SamplerState& st, arma::mat& target, const arma::mat& y) {
+  double a[2], b[2];
+  for (arma::uword i = 0; i + 1 < st.n; ++i) {
+    a[0] = y(i, 0);
+    a[1] = y(i, 1);
+    b[0] = y(i + 1, 0);
+    b[1] = y(i + 1, 1);
+    rebuild_segment(st, target, st.row_of_obs(i), i, a, b);
+  }
+}
+
+double log_target(SamplerState& st, const arma::mat& y, const arma::mat& path,
+                  const double* s, std::vector<double>& scratch) {
+  const double jc = log_jacobian(st, y, s, scratch);
+  const double lp = log_prior(st, s);
+  const double lb = log_transition(st, y, scratch);
+  const double span = st.delta * static_cast<double>(st.n - 1);
+  const double lr = radon_of(st, path, 0, st.L, st.theta_new.memptr(), s, span);
+  return ((lp + jc) + lb) + lr;
+}
+
+}  // namespace
+
+void update_diffusion(SamplerState& st) {
+  st.sigma_new[0] = st.sigma[0];
+  st.sigma_new[1] = st.sigma[1];
+  if (!st.diff_free) return;
+
+  std::vector<double>& scratch = st.scratch;
+  standardize_rows(st.obs, st.std_obs, 0, st.n - 1, st.sigma, st.cir);
+  rebuild_all(st, st.path, st.std_obs);
+  const double tc = log_target(st, st.std_obs, st.path, st.sigma, scratch);
+
+  if (!st.diff_prop_ready) {
+    st.diff_prop_chol = chol_upper(st.diff_prop_cov);
+    st.diff_prop_ready = true;
+  }
+  arma::mat mu(2, 1);
+  mu(0, 0) = std::log(st.sigma[0]);
+  mu(1, 0) = std::log(st.sigma[1]);
+  const arma::mat z = mvrnorm_factor(mu, st.diff_prop_chol);
+  double s_new[2] = {std::exp(z(0, 0)), std::exp(z(1, 0))};
+  for (const FixedValue& f : st.fixed_diff) s_new[f.index] = f.value;
+
+  standardize_rows(st.obs, st.prop_obs, 0, st.n - 1, s_new, st.cir);
+  rebuild_all(st, st.prop_full, st.prop_obs);
+  const double tp = log_target(st, st.prop_obs, st.prop_full, s_new, scratch);
+
+  const bool ok = std::log(unif01()) < tp - tc;
+  if (ok) {
+    st.sigma_new[0] = s_new[0];
+    st.sigma_new[1] = s_new[1];
+    st.std_obs = st.prop_obs;
+  }
+  st.diff_acc = ok ? 1 : 0;
+}
+
+}  // namespace kesol

@@ -1,0 +1,122 @@
+// Drift parameter update: random walk with a Gaussian prior, a draw from the
+// Gaussian posterior, or a draw from the Gaussian likelihood alone.
+#include "drift_posterior.h"
+#include "gaussian.h"
+#include "sampler_state.h"
+
+#include <cmath>
+
+namespace kesol {
+
+namespace {
+
+void write_fixed(const SamplerState& st, arma::mat& theta) {
+  for (const FixedValue& f : st.fixed_drift) theta(0, f.index) = f.value;
+}
+
+// (x - mu) solve(S, (x - mu)^T) for a 1 x p row x.
+double prior_quad(const SamplerState& st, const arma::mat& x) {
+  const arma::mat& mu = st.drift_prior_mean;
+  if (mu.n_rows != x.n_rows || mu.n_cols != x.n_cols) {
+    stop_size("subtraction", x.n_rows, x.n_cols, mu.n_rows, mu.n_cols);
+  }
+  const arma::mat d = x - mu;
+  const arma::mat v = solve_system(st.drift_prior_cov, d.t());
+  if (d.n_cols != v.n_rows) stop_size("matrix multiplication", 1, d.n_cols, v.n_rows, v.n_cols);
+  return arma::as_scalar(d * v);
+}
+
+// The path on the original scale, as the likelihood draws read it.
+void original_path(SamplerState& st) {
+  const double s1 = st.sigma[0], s2 = st.sigma[1];
+  const arma::uword L = st.L;
+  if (!st.cir) {
+    for (arma::uword r = 0; r < L; ++r) {
+      st.x_path(r, 0) = st.path(r, 0) * s1;
+      st.x_path(r, 1) = st.path(r, 1) * s2;
+    }
+    return;
+  }
+  const double q1 = s1 * s1, q2 = s2 * s2;
+  for (arma::uword r = 0; r < L; ++r) {
+    const double y1 = st.path(r, 0), y2 = st.path(r, 1);
+    st.x_path(r, 0) = (y1 * y1 * q1) / 4;
+    st.x_path(r, 1) = (y2 * y2 * q2) / 4;
+  }
+}
+
+const arma::mat& prop_factor(SamplerState& st) {
+  if (!st.drift_prop_ready) {
+    st.drift_prop_chol = chol_upper(st.drift_prop_cov);
+    st.drift_prop_ready = true;
+  }
+  return st.drift_prop_chol;
+}
+
+void random_walk(SamplerState& st) {
+  const double span = st.delta * static_cast<double>(st.n - 1);
+  const double q0 = prior_quad(st, st.theta);
+  const double cur = radon_of(st, st.path, 0, st.L, st.theta.memptr(), st.sigma, span);
+  arma::mat prop = mvrnorm_factor(st.theta.t(), prop_factor(st)).t();
+  write_fixed(st, prop);
+  const double q1 = prior_quad(st, prop);
+  const double lp = radon_of(st, st.path, 0, st.L, prop.memptr(), st.sigma, span);
+  const double u = unif01();
+  const bool ok = std::log(u) < ((q1 * (-0.5) + lp) - (-0.5 * q0)) - cur;
+  st.theta_new = ok ? prop : st.theta;
+  st.drift_acc = ok ? 1 : 0;
+}
+
+arma::mat likelihood_gaussian(SamplerState& st) {
+  original_path(st);
+  return PostDistDrift(st.x_path, st.dt, st.sigma[0], st.sigma[1], static_cast<int>(st.p),
+                       st.model_name);
+}
+
+void posterior_draw(SamplerState& st) {
+  const arma::mat G = likelihood_gaussian(st);
+  const arma::uword p = st.p;
+  const arma::mat b = G.col(0);
+  const arma::mat V = G.cols(1, p);
+  // The prior's inverse and shift never change: computed at first use, in
+  // the order in which each is needed.
+  const arma::mat Pd = inverse(V);
+  if (st.drift_prior_prec.is_empty()) st.drift_prior_prec = inverse(st.drift_prior_cov);
+  if (Pd.n_rows != st.drift_prior_prec.n_rows || Pd.n_cols != st.drift_prior_prec.n_cols) {
+    stop_size("addition", Pd.n_rows, Pd.n_cols, st.drift_prior_prec.n_rows,
+              st.drift_prior_prec.n_cols);
+  }
+  const arma::mat Spost = inverse(Pd + st.drift_prior_prec);
+  const arma::mat hd = solve_system(V, b);
+  if (st.drift_prior_shift.is_empty()) {
+    st.drift_prior_shift = solve_system(st.drift_prior_cov, st.drift_prior_mean.t());
+  }
+  if (hd.n_rows != st.drift_prior_shift.n_rows || hd.n_cols != st.drift_prior_shift.n_cols) {
+    stop_size("addition", hd.n_rows, hd.n_cols, st.drift_prior_shift.n_rows,
+              st.drift_prior_shift.n_cols);
+  }
+  const arma::mat mean = Spost * (hd + st.drift_prior_shift);
+  st.theta_new = MvrNorm(mean, Spost).t();
+}
+
+void likelihood_draw(SamplerState& st) {
+  const arma::mat G = likelihood_gaussian(st);
+  st.theta_new = MvrNorm(G.col(0), G.cols(1, st.p)).t();
+}
+
+}  // namespace
+
+void update_drift(SamplerState& st) {
+  if (!st.drift_free) {
+    st.theta_new = st.theta;
+  } else if (st.drift_method == 2) {
+    random_walk(st);
+  } else if (st.drift_method == 1) {
+    posterior_draw(st);
+  } else {
+    likelihood_draw(st);
+  }
+  write_fixed(st, st.theta_new);
+}
+
+}  // namespace kesol

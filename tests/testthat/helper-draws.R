@@ -1,0 +1,305 @@
+# Re-derivations in R of the library's random draws and of the sampler, from
+# runif() alone. They consume R's uniforms in the same order as the compiled
+# code, so after the same set.seed() both must give the same numbers.
+
+kcall <- function(name, ...) .Call(name, ..., PACKAGE = "KESOL")
+
+# The first call of an entry point in a session warns once about seeding; take
+# that warning here so that tests see only their own conditions.
+invisible(suppressWarnings(kcall("BBSim", matrix(0, 1, 1), matrix(0, 1, 1), 1, diag(1),
+                                 1, 0, 1L, 1L)))
+
+r_randn <- function() {
+  repeat {
+    u1 <- runif(1)
+    u2 <- runif(1)
+    t1 <- (u1 + u1) - 1
+    t2 <- (u2 + u2) - 1
+    w <- t1 * t1 + t2 * t2
+    if (w < 1 && w != 0) return(t1 * sqrt((log(w) * -2) / w))
+  }
+}
+
+r_normal_matrix <- function(nr, nc) {
+  n <- nr * nc
+  z <- numeric(n)
+  i <- 1
+  c <- 1 / 32767
+  while (i + 1 <= n) {
+    repeat {
+      u1 <- runif(1, 0, 32767)
+      u2 <- runif(1, 0, 32767)
+      t1 <- (u1 + u1) * c - 1
+      t2 <- (u2 + u2) * c - 1
+      w <- t1 * t1 + t2 * t2
+      if (w < 1 && w != 0) break
+    }
+    k <- sqrt((log(w) * -2) / w)
+    z[i] <- t1 * k
+    z[i + 1] <- t2 * k
+    i <- i + 2
+  }
+  if (i == n) z[n] <- r_randn()
+  matrix(z, nr, nc)
+}
+
+r_mvrnorm <- function(mu, sigma) {
+  r <- chol(sigma)
+  z <- r_normal_matrix(ncol(sigma), 1)
+  mu + t(r) %*% z
+}
+
+# Bridge from `start` to `end` with `np` points over `span`, factor `f`.
+r_bridge <- function(start, end, np, f, span) {
+  d <- length(start)
+  dt <- span / (np - 1)
+  z <- r_normal_matrix(np - 1, d)
+  x <- matrix(0, np, d)
+  x[1, ] <- start
+  for (i in seq_len(np - 1)) {
+    r <- np - i
+    sd <- sqrt((r - 1) * dt / r)
+    prev <- x[i, ]
+    mean <- (end - prev) * (1 / r) + prev
+    x[i + 1, ] <- drop(z[i, , drop = FALSE] %*% (f * sd)) + mean
+  }
+  x
+}
+
+r_drift <- function(x1, x2, th, model) {
+  switch(model,
+    OU = ,
+    CIR = c(((-x1) * th[1] + (-x2) * th[2]) + th[5], ((-x1) * th[3] + (-x2) * th[4]) + th[6]),
+    FHN = {
+      c3 <- x1 * (x1 * x1)
+      c((((x1 - c3) - x2) * th[1]) + th[2], ((-x2) + x1 * th[3]) + th[4])
+    },
+    FHN5 = {
+      c3 <- x1 * (x1 * x1)
+      c(((-c3) * th[1] + (x1 - x2) * th[2]) + th[3], ((-x2) + x1 * th[4]) + th[5])
+    }
+  )
+}
+
+r_radon <- function(y, th, s, span, model) {
+  n <- nrow(y)
+  if (n <= 1) return(0)
+  dt <- span / (n - 1)
+  cir <- model == "CIR"
+  I <- 0
+  E <- 0
+  for (j in 2:n) {
+    y0 <- y[j - 1, ]
+    x <- if (cir) (s * y0) * (s * y0) * 0.25 else s * y0
+    b <- r_drift(x[1], x[2], th, model)
+    h <- if (cir) 0.5 * ((1 / y0) * ((b * 4 - s * s) / (s * s))) else b / s
+    dy <- y[j, ] - y0
+    I <- I + sum(dy * h)
+    E <- E + dt * sum(h * h)
+  }
+  I - E * 0.5
+}
+
+# The sampler for drift method 2 (random walk) or a fixed drift, step by step.
+r_sampler <- function(obs, delta, init, m, N, fixed, dpm, dpc, dprop, lat, model,
+                      tpm, tpc, tprop, method, lmean, lvar, rho, rho_pt) {
+  p <- c(OU = 6, CIR = 6, FHN = 4, FHN5 = 5)[[model]]
+  cir <- model == "CIR"
+  n <- nrow(obs)
+  both <- ncol(obs) == 2
+  if (!both) obs <- cbind(obs, if (nrow(lat) == n) lat[, 1] else rep(lat[1, 1], n))
+  theta <- init[1, 1:p]
+  sigma <- init[1, p + 1:2]
+  fx <- if (nrow(fixed) == 3) fixed else matrix(0, 3, 0)
+  kinds <- fx[3, ]
+  set_fixed_drift <- function(th) {
+    for (c in which(kinds == 1)) th[trunc(fx[1, c] - 1) + 1] <- fx[2, c]
+    th
+  }
+  set_fixed_diff <- function(s) {
+    for (c in which(kinds == 2)) s[trunc(fx[1, c] - 1 - p) + 1] <- fx[2, c]
+    s
+  }
+  theta <- set_fixed_drift(theta)
+  sigma <- set_fixed_diff(sigma)
+  K <- ncol(fx)
+  drift_free <- !(K >= p && fx[3, p] == 1)
+  diff_free <- !(K >= 2 && fx[3, K - 1] == 2)
+  std1 <- function(x, s) if (cir) (2 * sqrt(x)) / s else x * (1 / s)
+  std <- function(x, s) cbind(std1(x[, 1], s[1]), std1(x[, 2], s[2]))
+  unstd <- function(y, s) if (cir) (y * s) * (y * s) * 0.25 else y * s
+  L <- (n - 1) * (m - 1) + 1
+  w <- (0:(m - 1)) / (m - 1)
+  rows <- function(i) i * (m - 1) + 1:m
+  line <- function(nz, a, b) {
+    cbind((nz[, 1] + (1 - w) * a[1]) + w * b[1], (nz[, 2] + (1 - w) * a[2]) + w * b[2])
+  }
+  accept <- function(ratio) log(runif(1)) < ratio
+  radon <- function(y, th, s, span) r_radon(y, th, s, span, model)
+
+  dtrace <- matrix(theta, 1)
+  strace <- matrix(sigma, 1)
+  ltrace <- matrix(obs[, 2], ncol = 1)
+  pacc <- matrix(0L, n - 1, 0)
+  ptacc <- matrix(0L, n, 0)
+  dacc <- integer(0)
+  tacc <- integer(0)
+
+  sobs <- std(obs, sigma)
+  noise <- matrix(0, L, 2)
+  path <- matrix(0, L, 2)
+  for (i in 0:(n - 2)) {
+    noise[rows(i), ] <- r_bridge(c(0, 0), c(0, 0), m, diag(2), delta)
+    path[rows(i), ] <- line(noise[rows(i), ], sobs[i + 1, ], sobs[i + 2, ])
+  }
+  for (t in seq_len(N)) {
+    sobs <- std(obs, sigma)
+    acc <- integer(n - 1)
+    for (i in 0:(n - 2)) {
+      r <- rows(i)
+      path[r, ] <- line(noise[r, ], sobs[i + 1, ], sobs[i + 2, ])
+      cur <- radon(path[r, ], theta, sigma, delta)
+      z <- r_bridge(c(0, 0), c(0, 0), m, diag(2), delta)
+      pn <- (1 - rho) * (outer(1 - w, noise[r[1], ]) + outer(w, noise[r[m], ])) +
+        rho * noise[r, ] + sqrt(1 - rho * rho) * z
+      pp <- line(pn, sobs[i + 1, ], sobs[i + 2, ])
+      if (accept(radon(pp, theta, sigma, delta) - cur)) {
+        noise[r, ] <- pn
+        path[r, ] <- pp
+        acc[i + 1] <- 1L
+      }
+    }
+    pacc <- cbind(pacc, acc)
+    if (!both) {
+      pt <- integer(n)
+      two <- function(j) c(rows(j - 1), rows(j)[-1])
+      if (n > 2) for (j in 1:(n - 2)) {
+        sobs[j:(j + 2), ] <- std(obs[j:(j + 2), , drop = FALSE], sigma)
+        path[rows(j - 1), ] <- line(noise[rows(j - 1), ], sobs[j, ], sobs[j + 1, ])
+        path[rows(j), ] <- line(noise[rows(j), ], sobs[j + 1, ], sobs[j + 2, ])
+        z <- drop(r_mvrnorm(0, matrix(0.5 * delta)))
+        yn <- ((1 - rho_pt) * 0.5 * (sobs[j + 2, 2] + sobs[j, 2]) + rho_pt * sobs[j + 1, 2]) +
+          sqrt(1 - rho_pt * rho_pt) * z
+        mid <- c(sobs[j + 1, 1], yn)
+        pp <- rbind(line(noise[rows(j - 1), ], sobs[j, ], mid),
+                    line(noise[rows(j), ], mid, sobs[j + 2, ])[-1, ])
+        cur <- radon(path[two(j), ], theta, sigma, delta + delta)
+        if (accept(radon(pp, theta, sigma, delta + delta) - cur)) {
+          path[j * (m - 1) + 1, 2] <- yn
+          obs[j + 1, 2] <- unstd(yn, sigma[2])
+          pt[j + 1] <- 1L
+        }
+      }
+      sobs[1:2, ] <- std(obs[1:2, , drop = FALSE], sigma)
+      path[rows(0), ] <- line(noise[rows(0), ], sobs[1, ], sobs[2, ])
+      yn <- drop(r_mvrnorm(sobs[2, 2], matrix(delta)))
+      pp <- line(noise[rows(0), ], c(sobs[1, 1], yn), sobs[2, ])
+      cur <- radon(path[rows(0), ], theta, sigma, delta)
+      prop <- radon(pp, theta, sigma, delta)
+      u <- runif(1)
+      h <- 0.5 / lvar
+      y <- path[1, 2]
+      if (log(u) < (y - lmean)^2 * h + ((prop - (yn - lmean)^2 * h) - cur)) {
+        path[1, 2] <- yn
+        obs[1, 2] <- unstd(yn, sigma[2])
+        pt[1] <- 1L
+      }
+      sobs[(n - 1):n, ] <- std(obs[(n - 1):n, , drop = FALSE], sigma)
+      r <- rows(n - 2)
+      path[r, ] <- line(noise[r, ], sobs[n - 1, ], sobs[n, ])
+      yn <- drop(r_mvrnorm(sobs[n - 1, 2], matrix(delta)))
+      pp <- line(noise[r, ], sobs[n - 1, ], c(sobs[n, 1], yn))
+      cur <- radon(path[r, ], theta, sigma, delta)
+      if (accept(radon(pp, theta, sigma, delta) - cur)) {
+        path[L, 2] <- yn
+        obs[n, 2] <- unstd(yn, sigma[2])
+        pt[n] <- 1L
+      }
+      ptacc <- cbind(ptacc, pt)
+      ltrace <- cbind(ltrace, obs[, 2])
+    }
+    span <- delta * (n - 1)
+    if (drift_free) {
+      stopifnot(method == 2)
+      quad <- function(x) {
+        d <- x - drop(tpm)
+        sum(d * solve(tpc, d))
+      }
+      q0 <- quad(theta)
+      cur <- radon(path, theta, sigma, span)
+      prop <- set_fixed_drift(drop(r_mvrnorm(theta, tprop)))
+      q1 <- quad(prop)
+      lp <- radon(path, prop, sigma, span)
+      ok <- log(runif(1)) < ((q1 * (-0.5) + lp) - (-0.5 * q0)) - cur
+      if (ok) theta <- prop
+      tacc <- c(tacc, as.integer(ok))
+    }
+    theta <- set_fixed_drift(theta)
+    if (diff_free) {
+      target <- function(s) {
+        so <- std(obs, s)
+        jc <- if (cir) sum(log(1 / ((((s[1] * s[2])^2 * so[, 1]) * so[, 2]) * 0.25)))
+              else log(1 / (s[1] * s[2])) * n
+        d <- log(s) - drop(dpm)
+        lp <- sum((-0.5 * d) * solve(dpc, d))
+        inc <- diff(so)
+        lb <- sum(rowSums(inc * inc)) * (-1 / (delta + delta))
+        pth <- matrix(0, L, 2)
+        for (i in 0:(n - 2)) pth[rows(i), ] <- line(noise[rows(i), ], so[i + 1, ], so[i + 2, ])
+        list(value = ((lp + jc) + lb) + radon(pth, theta, s, span), so = so, path = pth)
+      }
+      tc <- target(sigma)
+      path <- tc$path
+      z <- drop(r_mvrnorm(log(sigma), dprop))
+      sp <- set_fixed_diff(exp(z))
+      tp <- target(sp)
+      ok <- log(runif(1)) < tp$value - tc$value
+      if (ok) sigma <- sp
+      dacc <- c(dacc, as.integer(ok))
+    }
+    dtrace <- rbind(dtrace, theta)
+    strace <- rbind(strace, sigma)
+  }
+  list(Drift = unname(dtrace), Diff = unname(strace), PathAcc = unname(pacc),
+       PathAccPoints = unname(ptacc), LatentPath = unname(ltrace),
+       DiffAcc = dacc, DriftAcc = tacc)
+}
+
+# Estfun's 20 arguments for a small problem, with overrides by name.
+estfun_args <- function(obs, model = "OU", ...) {
+  p <- c(OU = 6, CIR = 6, FHN = 4, FHN5 = 5)[[model]]
+  a <- list(
+    obsSpacing = 0.1, observations = obs, pointsPerInterval = 4L, numIter = 5L,
+    seed = 1L, initValues = matrix(c(rep(0.5, p), 0.8, 1.2), 1),
+    fixedParams = matrix(0, 1, 1), diffPriorMean = matrix(0, 1, 2),
+    diffPriorCov = diag(2), diffPropCov = diag(2) * 0.02, latentInit = matrix(0.3, 1, 1),
+    model = model, driftPriorMean = matrix(0, 1, p), driftPriorCov = diag(p) * 4,
+    driftPropCov = diag(p) * 0.01, driftMethod = 2L, latentStartMean = 0,
+    latentStartVar = 2, pathCorr = 0.4, pointCorr = 0.3
+  )
+  o <- list(...)
+  a[names(o)] <- o
+  a
+}
+
+run_estfun <- function(args) do.call(.Call, c(list("Estfun"), unname(args), PACKAGE = "KESOL"))
+run_keep <- function(args, keep) {
+  do.call(.Call, c(list("EstfunKeep"), unname(args), list(as.integer(keep), 0L),
+                   PACKAGE = "KESOL"))
+}
+run_reference <- function(args) {
+  a <- args
+  do.call(r_sampler, list(a$observations, a$obsSpacing, a$initValues, a$pointsPerInterval,
+                          a$numIter, a$fixedParams, a$diffPriorMean, a$diffPriorCov,
+                          a$diffPropCov, a$latentInit, a$model, a$driftPriorMean,
+                          a$driftPriorCov, a$driftPropCov, a$driftMethod,
+                          a$latentStartMean, a$latentStartVar, a$pathCorr, a$pointCorr))
+}
+
+small_obs <- function(n = 5, cols = 2, seed = 11) {
+  old <- if (exists(".Random.seed", globalenv())) get(".Random.seed", globalenv())
+  on.exit(if (!is.null(old)) assign(".Random.seed", old, globalenv()))
+  set.seed(seed)
+  x <- matrix(round(cumsum(rnorm(n * 2, 0, 0.2)) + 1, 3), n, 2)
+  x[, seq_len(cols), drop = FALSE]
+}
