@@ -18,21 +18,26 @@ run_chains <- function(job, chains, progress, call) {
       error = failure
     ))
   }
+  # Chains still running elsewhere when this call ends early (Ctrl-C, an
+  # error) see this file appear and stop.
+  stop_file <- tempfile("kesol-stop-")
+  finished <- FALSE
+  on.exit(if (!finished) file.create(stop_file), add = TRUE)
   relay <- progress && requireNamespace("progressr", quietly = TRUE)
-  # Without progressr, a bar can only be seen when the chains run here.
-  show <- progress && !relay && inherits(future::plan(), "sequential")
   run <- function(p) {
     future.apply::future_lapply(
       seq_len(chains), chain_task,
-      job = job, chains = chains, show = show, relay = p,
+      job = job, relay = p, stop_file = stop_file,
       future.seed = seeds, future.packages = "KESOL", future.chunk.size = 1L
     )
   }
   steps <- chains * (job$tune_iter * job$tune_rounds + job$iter)
-  tryCatch(
+  out <- tryCatch(
     if (relay) with_relay(steps, run) else run(NULL),
     error = failure
   )
+  finished <- TRUE
+  out
 }
 
 use_future <- function() {
@@ -40,8 +45,38 @@ use_future <- function() {
     requireNamespace("future.apply", quietly = TRUE)
 }
 
-chain_task <- function(i, job, chains, show, relay) {
-  run_chain(job, i, show = show, relay = relay, label = sprintf("chain %d/%d ", i, chains))
+# A chain on a future worker: it reports to `relay` (a progressr progressor,
+# or NULL) and stops when `stop_file` exists. A worker started from a terminal
+# also receives the user's Ctrl-C; the chain then ends with an error, so that
+# the worker still returns a result and stays usable.
+chain_task <- function(i, job, relay, stop_file) {
+  tryCatch(
+    run_chain(job, i, reporter = chain_reporter(relay, stop_file)),
+    interrupt = function(e) stop("the chain was interrupted", call. = FALSE)
+  )
+}
+
+# Called by the sampler now and then while a run goes on (through the option
+# "KESOL.progress_handler"): relays the iterations done since the last report
+# and stops the run once `stop_file` exists.
+chain_reporter <- function(relay, stop_file) {
+  reported <- 0L
+  list(
+    start = function() reported <<- 0L,
+    tick = function(done) {
+      if (file.exists(stop_file)) {
+        stop("the run was cancelled", call. = FALSE)
+      }
+      if (!is.null(relay) && done > reported) {
+        relay(amount = done - reported)
+        reported <<- done
+      }
+    },
+    finish = function(total) {
+      if (!is.null(relay) && total > reported) relay(amount = total - reported)
+      reported <<- total
+    }
+  )
 }
 
 # One seed per chain, as successive L'Ecuyer-CMRG streams started from one
@@ -107,34 +142,28 @@ with_relay <- function(steps, run) {
   )
 }
 
-# One chain: pilot runs for tuning, then the main run. `relay` is a progressr
-# progressor when the chain reports through progressr.
-run_chain <- function(job, chain = 1L, show = FALSE, relay = NULL, label = NULL) {
+# One chain: pilot runs for tuning, then the main run. A chain in the R
+# session shows a cli bar when `show`; a chain on a worker has a `reporter`.
+run_chain <- function(job, chain = 1L, show = FALSE, label = NULL, reporter = NULL) {
   state <- job$init
   proposal <- job$proposal
   history <- NULL
   old <- options(
-    KESOL.progress_handler = NULL,
+    KESOL.progress_handler = if (!is.null(reporter)) reporter$tick,
     KESOL.progress_label = paste0(label, "tuning ")
   )
   on.exit(options(old), add = TRUE)
+  if (!is.null(reporter)) show <- TRUE
   if (job$tune_iter > 0) {
-    tuned <- tune_proposals(job, state, proposal, relay, show = show && is.null(relay))
+    tuned <- tune_proposals(job, state, proposal, show = show, reporter = reporter)
     state <- tuned$state
     proposal <- tuned$proposal
     history <- tuned$history
   }
   options(KESOL.progress_label = label)
-  reported <- 0L
-  if (!is.null(relay)) {
-    options(KESOL.progress_handler = function(done) {
-      relay(amount = done - reported)
-      reported <<- done
-    })
-    show <- TRUE
-  }
+  if (!is.null(reporter)) reporter$start()
   run <- run_sampler(job, state, proposal, job$iter, job$thin, show = show)
-  if (!is.null(relay)) relay(amount = job$iter - reported)
+  if (!is.null(reporter)) reporter$finish(job$iter)
   keep_states <- run$state_index > job$burnin
   keep_records <- run$record_index >= job$burnin
   list(

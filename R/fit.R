@@ -111,11 +111,12 @@ print.kesol_fit <- function(x, digits = 3, ...) {
 print_table <- function(tab, digits) {
   out <- tab
   num <- vapply(out, is.numeric, logical(1))
-  out[num] <- lapply(out[num], function(v) {
-    s <- formatC(v, digits = digits, format = "fg", flag = "#")
+  for (k in names(out)[num]) {
+    v <- out[[k]]
+    s <- if (k == "ess") sprintf("%.0f", v) else formatC(v, digits = digits, format = "fg")
     s[is.na(v)] <- ""
-    trimws(s)
-  })
+    out[[k]] <- trimws(s)
+  }
   print(out, right = TRUE, row.names = TRUE)
 }
 
@@ -186,10 +187,11 @@ acceptance_table <- function(x) {
     "drift" = per_chain(acc$drift)
   )
   rows <- rows[!vapply(rows, is.null, logical(1))]
-  tab <- as.data.frame(do.call(rbind, rows), check.names = FALSE)
-  names(tab) <- paste0("chain", seq_len(chains))
-  tab <- cbind(rate = rowMeans(tab), if (chains > 1) tab)
-  rownames(tab) <- names(rows)
+  rates <- matrix(unlist(rows), ncol = chains, byrow = TRUE,
+    dimnames = list(names(rows), paste0("chain", seq_len(chains)))
+  )
+  tab <- data.frame(rate = rowMeans(rates), row.names = names(rows))
+  if (chains > 1) tab <- cbind(tab, as.data.frame(rates))
   tab
 }
 
@@ -206,9 +208,10 @@ proposal_table <- function(x) {
   if (!is.null(x$acceptance$drift)) {
     rows$`drift step sd (mean)` <- vapply(x$proposal, function(p) mean(sqrt(diag(p$drift_cov))), numeric(1))
   }
-  tab <- as.data.frame(do.call(rbind, rows), check.names = FALSE)
-  names(tab) <- paste0("chain", seq_len(s$chains))
-  tab
+  values <- matrix(unlist(rows), ncol = s$chains, byrow = TRUE,
+    dimnames = list(names(rows), paste0("chain", seq_len(s$chains)))
+  )
+  as.data.frame(values, check.names = FALSE)
 }
 
 #' Summarise a diffusion fit

@@ -68,16 +68,15 @@ adjust_proposal <- function(proposal, rates) {
 
 # Runs the pilot runs of one chain. Returns the tuned proposal, the state to
 # start the main run from and a record of the rounds.
-tune_proposals <- function(job, state, proposal, relay = NULL, show = FALSE) {
+tune_proposals <- function(job, state, proposal, show = FALSE, reporter = NULL) {
   updates <- tuned_updates(job)
   start <- proposal
   history <- list()
-  done_iter <- 0L
   for (round in seq_len(job$tune_rounds)) {
+    if (!is.null(reporter)) reporter$start()
     run <- run_sampler(job, state, proposal, job$tune_iter, keep = 1L, show = show)
+    if (!is.null(reporter)) reporter$finish(job$tune_iter)
     state <- last_state(run)
-    done_iter <- done_iter + job$tune_iter
-    if (!is.null(relay)) relay(amount = job$tune_iter)
     rates <- pilot_rates(run, updates)
     history[[round]] <- data.frame(
       round = round, update = names(rates), rate = unname(rates),
@@ -90,8 +89,10 @@ tune_proposals <- function(job, state, proposal, relay = NULL, show = FALSE) {
     if (step$settled) break
     proposal <- step$proposal
   }
-  if (!is.null(relay) && done_iter < job$tune_iter * job$tune_rounds) {
-    relay(amount = job$tune_iter * job$tune_rounds - done_iter)
+  if (!is.null(reporter)) {
+    # the progress total counts every possible pilot run
+    reporter$start()
+    reporter$finish(job$tune_iter * (job$tune_rounds - round))
   }
   list(proposal = proposal, state = state, history = do.call(rbind, history))
 }

@@ -62,8 +62,7 @@ SEXP bar_config() {
   SEXP names = PROTECT(Rf_allocVector(STRSXP, has_label ? 2 : 1));
   SET_VECTOR_ELT(config, 0,
                  Rf_mkString("{cli::pb_name}{cli::pb_bar} {cli::pb_percent} | "
-                             "{cli::pb_current}/{cli::pb_total} iterations | "
-                             "ETA: {cli::pb_eta}"));
+                             "{cli::pb_rate} | ETA: {cli::pb_eta}"));
   SET_STRING_ELT(names, 0, Rf_mkChar("format"));
   if (has_label) {
     SET_VECTOR_ELT(config, 1, label);
