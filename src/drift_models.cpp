@@ -100,11 +100,16 @@ arma::mat FHNdrift2(double x1, double x2) { return fhn_basis(x1, x2); }
 arma::mat FHN5drift2(double x1, double x2) { return fhn5_basis(x1, x2); }
 
 void check_theta(const arma::mat& theta, Model m) {
-  if (theta.n_rows != 1) {
+  // Joining (1) with theta accepts a 1 x k row and also the 0 x 0 matrix,
+  // which contributes nothing (giving the 1 x 1 row (1)); every other shape
+  // has a row count that cannot be joined.
+  const bool empty = theta.n_rows == 0 && theta.n_cols == 0;
+  if (theta.n_rows != 1 && !empty) {
     stop_logic("join_rows() / join_horiz(): number of rows must be the same");
   }
+  const arma::uword cols = empty ? 0 : theta.n_cols;
   const arma::uword p = static_cast<arma::uword>(param_count(m));
-  if (theta.n_cols != p) stop_size("matrix multiplication", 1, theta.n_cols + 1, p + 1, 2);
+  if (cols != p) stop_size("matrix multiplication", 1, cols + 1, p + 1, 2);
 }
 
 arma::mat driftfun(double x1, double x2, arma::mat theta, std::string model) {

@@ -1,6 +1,126 @@
+// Gaussian conditional of the drift parameters given a path: the Euler log
+// likelihood is theta' g - theta' P theta / 2 with
+//   A(k, j) = dt sum_i sum_d phi_k,d(x_i) w_i,d phi_j,d(x_i),
+//   Bv(k)   =    sum_i sum_d phi_k,d(x_i) w_i,d D(i, d),
+//   g(k-1)  = Bv(k) - A(k, 0),   P = A(1..p, 1..p),
+// where phi_k is basis row k, D the increments and w the inverse variances
+// per unit time (1 / sigma_d^2, or 1 / (sigma_d^2 x_d) for "CIR").
+//
+// Layout: basis row k along the path is slice k of an (n-1) x 2 x (p+1) cube.
+// Each sum is the matrix library's accu of an element-wise product of whole
+// slices, which creates no temporary. It is called rather than written out
+// because its order of summation depends on the operands: a product of two
+// stored matrices ("OU", "FHN", "FHN5": F_k S_inv times F_j or D) is summed
+// as a dot product (two interleaved accumulators up to 32 elements, the BLAS
+// dot above), a three-factor product ("CIR") with two interleaved
+// accumulators. The storage, O(n p), is made once per call.
 #include "drift_posterior.h"
+
+#include "drift_models.h"
+
+#include <sstream>
+
 namespace kesol {
-arma::mat PostDistDrift(arma::mat, double, double, double, int, std::string) {
-  throw std::logic_error("PostDistDrift: not implemented yet");
+
+namespace {
+
+// Writing the transposed (pm + 1)-row basis into a 1 x 2 x (p + 1) tube of
+// the cube fails when p is not the model's count pm.
+[[noreturn]] void stop_tube_size(int pm, int p) {
+  std::ostringstream s;
+  s << "copy into subcube: interpreting matrix as cube with dimensions: " << 2 << 'x'
+    << (pm + 1) << 'x' << 1 << " or " << 2 << 'x' << 1 << 'x' << (pm + 1) << " or " << 1
+    << 'x' << 2 << 'x' << (pm + 1) << " is incompatible with cube dimensions: " << 1 << 'x'
+    << 2 << 'x' << (p + 1);
+  const std::string msg = s.str();
+  stop_logic(msg.c_str());
 }
+
+}  // namespace
+
+arma::mat PostDistDrift(arma::mat path, double dt, double sigma1, double sigma2, int p,
+                        std::string model) {
+  require_known_model(model, false);
+  const Model m = model_from_name(model);
+  const int pm = param_count(m);
+  const arma::uword n = path.n_rows;
+
+  // Failures in the order the computation meets them: the first read of a
+  // path row, the first basis written into the cube, the first slice of an
+  // empty cube, the first product with the increments, then the parameter
+  // block of A. p <= 0 is reported as that empty block, not as a basis that
+  // does not fit the cube.
+  if (n >= 2 && path.n_cols < 2) stop_bounds("Mat::operator(): index out of bounds");
+  if (n >= 2 && p > 0 && p != pm) stop_tube_size(pm, p);
+  if (n < 2) stop_bounds("Cube::slice(): index out of bounds");
+  const arma::uword L = n - 1;
+  if (p > 0 && path.n_cols > 2) stop_size("element-wise multiplication", L, 2, L, path.n_cols);
+  if (p <= 0) stop_bounds("Mat::submat(): indices out of bounds or incorrectly used");
+
+  const arma::uword np = static_cast<arma::uword>(p);
+  const arma::uword K = np + 1;
+  const bool cir = (m == Model::CIR);
+  const double v1 = sigma1 * sigma1;
+  const double v2 = sigma2 * sigma2;
+
+  // Basis rows along the path (and the point weights for "CIR").
+  arma::cube F(L, 2, K);
+  arma::mat W;
+  if (cir) W.zeros(L, 2);
+  const double* x1 = path.colptr(0);
+  const double* x2 = path.colptr(1);
+  for (arma::uword i = 0; i < L; ++i) {
+    const arma::mat B = drift_basis(m, x1[i], x2[i]);  // small: kept inside the object
+    const double* b = B.memptr();
+    for (arma::uword k = 0; k < K; ++k) {
+      F.at(i, 0, k) = b[k];
+      F.at(i, 1, k) = b[K + k];
+    }
+    if (cir) {
+      W.at(i, 0) = 1.0 / (v1 * x1[i]);
+      W.at(i, 1) = 1.0 / (v2 * x2[i]);
+    }
+  }
+  const arma::mat D = path.rows(1, L) - path.rows(0, L - 1);
+
+  arma::mat A(K, K, arma::fill::zeros);  // lower triangle only
+  arma::vec Bv(K, arma::fill::zeros);
+  arma::vec g(np, arma::fill::zeros);
+
+  if (cir) {
+    for (arma::uword k = 0; k < K; ++k) {
+      const arma::mat& Fk = F.slice(k);
+      for (arma::uword j = 0; j <= k; ++j) A(k, j) = dt * arma::accu((Fk % W) % F.slice(j));
+      if (k > 0) {
+        Bv(k) = arma::accu((Fk % W) % D);
+        g(k - 1) = Bv(k) - A(k, 0);
+      }
+    }
+  } else {
+    arma::mat S_inv(2, 2, arma::fill::zeros);
+    S_inv(0, 0) = 1.0 / v1;
+    S_inv(1, 1) = 1.0 / v2;
+    // Row k of A and Bv(k) need only F_k S_inv, formed once per k into one
+    // reused buffer.
+    arma::mat Gk(L, 2);
+    for (arma::uword k = 0; k < K; ++k) {
+      Gk = F.slice(k) * S_inv;
+      for (arma::uword j = 0; j <= k; ++j) A(k, j) = dt * arma::accu(Gk % F.slice(j));
+      if (k > 0) {
+        Bv(k) = arma::accu(Gk % D);
+        g(k - 1) = Bv(k) - A(k, 0);
+      }
+    }
+  }
+
+  const arma::mat P = arma::symmatl(A.submat(1, 1, np, np));
+  arma::mat V;
+  if (!arma::inv(V, P)) stop_runtime("inv(): matrix appears to be singular");
+
+  arma::mat out(np, K);
+  out.col(0) = V * g;
+  out.cols(1, np) = V;
+  return out;
+}
+
 }  // namespace kesol

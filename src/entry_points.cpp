@@ -10,18 +10,27 @@ using namespace kesol;
 
 namespace {
 
-SEXP wrap_record(const KESOL& rec) {
+// Copies the record into the named list, releasing each matrix as soon as it
+// is copied so that the record and the list are never both held in full.
+template <class M>
+SEXP take(M& m, SEXP (*wrap)(const M&)) {
+  SEXP out = wrap(m);
+  m.reset();
+  return out;
+}
+
+SEXP wrap_record(KESOL& rec) {
   const char* names[] = {"Drift", "Diff", "PathAcc", "PathAccPoints",
                          "flag", "LatentPath", "DiffAcc", "DriftAcc"};
   SEXP out = PROTECT(Rf_allocVector(VECSXP, 8));
-  SET_VECTOR_ELT(out, 0, wrap_matrix(rec.Drift));
-  SET_VECTOR_ELT(out, 1, wrap_matrix(rec.Diff));
-  SET_VECTOR_ELT(out, 2, wrap_int_matrix(rec.PathAcc));
-  SET_VECTOR_ELT(out, 3, wrap_int_matrix(rec.PathAccPoints));
+  SET_VECTOR_ELT(out, 0, take(rec.Drift, wrap_matrix));
+  SET_VECTOR_ELT(out, 1, take(rec.Diff, wrap_matrix));
+  SET_VECTOR_ELT(out, 2, take(rec.PathAcc, wrap_int_matrix));
+  SET_VECTOR_ELT(out, 3, take(rec.PathAccPoints, wrap_int_matrix));
   SET_VECTOR_ELT(out, 4, Rf_ScalarLogical(rec.flag ? TRUE : FALSE));
-  SET_VECTOR_ELT(out, 5, wrap_matrix(rec.LatentPath));
-  SET_VECTOR_ELT(out, 6, wrap_int_matrix(rec.DiffAcc));
-  SET_VECTOR_ELT(out, 7, wrap_int_matrix(rec.DriftAcc));
+  SET_VECTOR_ELT(out, 5, take(rec.LatentPath, wrap_matrix));
+  SET_VECTOR_ELT(out, 6, take(rec.DiffAcc, wrap_int_matrix));
+  SET_VECTOR_ELT(out, 7, take(rec.DriftAcc, wrap_int_matrix));
   SEXP nm = PROTECT(Rf_allocVector(STRSXP, 8));
   for (int i = 0; i < 8; ++i) SET_STRING_ELT(nm, i, Rf_mkChar(names[i]));
   Rf_setAttrib(out, R_NamesSymbol, nm);
@@ -65,7 +74,7 @@ SEXP run_estimation(SEXP obsSpacing, SEXP observations, SEXP pointsPerInterval,
       control.tick = progress_tick(N, as_int(progress) != 0);
     }
     seeding_request(sd);
-    const KESOL rec =
+    KESOL rec =
         maincode(std::move(obs), delta, std::move(init), m, N, std::move(fixed),
                  std::move(dpm), std::move(dpc), std::move(dprop), std::move(lat),
                  std::move(mdl), std::move(tpm), std::move(tpc), std::move(tprop), method,

@@ -1,33 +1,120 @@
-// Temporary scalar version for the sampler's development.
+// Log likelihood ratio of a standardized path under a model's drift relative
+// to driftless unit-diffusion motion: the Ito sum of dY . h(Y) minus half the
+// Riemann sum of |h(Y)|^2, with h taken at the left end of every step.
+//
+// The diffusion factor F = diag(sigma1, sigma2) is diagonal, so solving
+// F h = b (or (F F) w = r for "CIR") is one division per coordinate; only a
+// zero diagonal makes the solve fail. The per-step arithmetic below is the
+// scalar form of those 2 x 2 products and solves, in the same order of
+// operations, so that no matrix is created per grid point.
 #include "likelihood.h"
+
+#include <stdexcept>
+
 namespace kesol {
-arma::mat Radon(arma::mat, arma::mat, double, double, double, std::string) {
-  throw std::logic_error("Radon: not implemented yet");
+
+namespace {
+
+// A diagonal 2 x 2 system has no solution when a diagonal entry is zero:
+// F itself for the constant-diffusion models, F F for "CIR".
+void check_solvable(Model m, double sigma1, double sigma2) {
+  const bool singular = (m == Model::CIR) ? (sigma1 * sigma1 == 0.0 || sigma2 * sigma2 == 0.0)
+                                          : (sigma1 == 0.0 || sigma2 == 0.0);
+  if (singular) stop_runtime("solve(): solution not found");
 }
-double radon_rows(const arma::mat& path, arma::uword first, arma::uword n, const double* th,
-                  Model model, double s1, double s2, double span) {
-  if (n <= 1) return 0.0;
-  if (s1 == 0 || s2 == 0) stop_runtime("solve(): solution not found");
-  const double dt = span / static_cast<double>(static_cast<long long>(n) - 1);
-  const bool cir = model == Model::CIR;
-  double I = 0, E = 0;
+
+// Constant diffusion: x = F y, h = F^-1 b(x).
+template <Model M>
+double radon_constant(const double* y1, const double* y2, arma::uword n, const double* th,
+                      double s1, double s2, double dt) {
+  double I = 0.0;
+  double E = 0.0;
+  double a1 = y1[0];
+  double a2 = y2[0];
   for (arma::uword j = 1; j < n; ++j) {
-    const double y1 = path(first + j - 1, 0), y2 = path(first + j - 1, 1);
-    double x1, x2;
-    if (cir) { x1 = (s1 * y1) * (s1 * y1) * 0.25; x2 = (s2 * y2) * (s2 * y2) * 0.25; }
-    else { x1 = s1 * y1; x2 = s2 * y2; }
-    double b0, b1;
-    drift_at(model, x1, x2, th, b0, b1);
-    double h0, h1;
-    if (cir) {
-      const double q1 = s1 * s1, q2 = s2 * s2;
-      h0 = 0.5 * ((1 / y1) * ((b0 * 4 - q1) / q1));
-      h1 = 0.5 * ((1 / y2) * ((b1 * 4 - q2) / q2));
-    } else { h0 = b0 / s1; h1 = b1 / s2; }
-    const double d0 = path(first + j, 0) - y1, d1 = path(first + j, 1) - y2;
-    I += d0 * h0 + d1 * h1;
-    E += dt * (h0 * h0 + h1 * h1);
+    double b1, b2;
+    drift_at(M, s1 * a1, s2 * a2, th, b1, b2);
+    const double h1 = b1 / s1;
+    const double h2 = b2 / s2;
+    const double c1 = y1[j];
+    const double c2 = y2[j];
+    I = I + ((c1 - a1) * h1 + (c2 - a2) * h2);
+    E = E + dt * (h1 * h1 + h2 * h2);
+    a1 = c1;
+    a2 = c2;
   }
   return I - E * 0.5;
 }
+
+// Square-root diffusion in the coordinates y_k = 2 sqrt(x_k) / s_k:
+// x_k = (s_k y_k)^2 / 4 and h_k = 0.5 (1 / y_k) (4 b_k(x) - s_k^2) / s_k^2.
+double radon_cir(const double* y1, const double* y2, arma::uword n, const double* th, double s1,
+                 double s2, double dt) {
+  const double q1 = s1 * s1;
+  const double q2 = s2 * s2;
+  double I = 0.0;
+  double E = 0.0;
+  double a1 = y1[0];
+  double a2 = y2[0];
+  for (arma::uword j = 1; j < n; ++j) {
+    const double u1 = s1 * a1;
+    const double u2 = s2 * a2;
+    double b1, b2;
+    drift_at(Model::CIR, (u1 * u1) * 0.25, (u2 * u2) * 0.25, th, b1, b2);
+    const double h1 = 0.5 * ((1.0 / a1) * ((b1 * 4.0 - q1) / q1));
+    const double h2 = 0.5 * ((1.0 / a2) * ((b2 * 4.0 - q2) / q2));
+    const double c1 = y1[j];
+    const double c2 = y2[j];
+    I = I + ((c1 - a1) * h1 + (c2 - a2) * h2);
+    E = E + dt * (h1 * h1 + h2 * h2);
+    a1 = c1;
+    a2 = c2;
+  }
+  return I - E * 0.5;
+}
+
+}  // namespace
+
+double radon_rows(const arma::mat& path, arma::uword first, arma::uword n, const double* theta,
+                  Model model, double sigma1, double sigma2, double timeSpan) {
+  // With fewer than two rows there is no step: I and E stay 0.
+  if (n <= 1) return 0.0;
+  check_solvable(model, sigma1, sigma2);
+  const double dt = timeSpan / static_cast<double>(static_cast<long long>(n) - 1);
+  const double* y1 = path.colptr(0) + first;
+  const double* y2 = path.colptr(1) + first;
+  switch (model) {
+    case Model::OU:
+      return radon_constant<Model::OU>(y1, y2, n, theta, sigma1, sigma2, dt);
+    case Model::FHN:
+      return radon_constant<Model::FHN>(y1, y2, n, theta, sigma1, sigma2, dt);
+    case Model::FHN5:
+      return radon_constant<Model::FHN5>(y1, y2, n, theta, sigma1, sigma2, dt);
+    case Model::CIR:
+      return radon_cir(y1, y2, n, theta, sigma1, sigma2, dt);
+    case Model::none:
+      break;
+  }
+  throw std::logic_error("radon_rows: the model must be known");
+}
+
+arma::mat Radon(arma::mat path, arma::mat theta, double sigma1, double sigma2, double timeSpan,
+                std::string model) {
+  require_known_model(model, false);
+  const Model m = model_from_name(model);
+  const arma::uword N = path.n_rows;
+  if (N >= 2) {
+    // The checks come in the order in which the first step would meet them:
+    // reading y, evaluating the drift, solving for h, then the increment
+    // product dY h.
+    if (path.n_cols < 2) stop_bounds("Mat::operator(): index out of bounds");
+    check_theta(theta, m);
+    check_solvable(m, sigma1, sigma2);
+    if (path.n_cols > 2) stop_size("matrix multiplication", 1, path.n_cols, 2, 1);
+  }
+  arma::mat out(1, 1);
+  out(0, 0) = radon_rows(path, 0, N, theta.memptr(), m, sigma1, sigma2, timeSpan);
+  return out;
+}
+
 }  // namespace kesol

@@ -1,8 +1,209 @@
+// Forward simulation of one path on a uniform grid: the exact Gaussian
+// transition for a full-rank "OU" drift, Euler steps otherwise. The increments
+// W are drawn first, element by element, for every model; the exact
+// transition then draws one pair per step.
 #include "simulator.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+#include "drift_models.h"
+#include "exact_ou.h"
+#include "gaussian.h"
+
 namespace kesol {
-arma::mat simulate_path(double, int, const arma::mat&, double, const arma::mat&,
-                        const arma::cx_mat&, double, std::string) {
-  throw std::logic_error("DiffSim: not implemented yet");
+
+arma::cx_mat invComp(arma::cx_mat A) {
+  if (A.n_rows < 2 || A.n_cols < 2) stop_bounds("Mat::operator(): index out of bounds");
+  const std::complex<double> a00 = A(0, 0), a01 = A(0, 1), a10 = A(1, 0), a11 = A(1, 1);
+  const std::complex<double> d = a11 * a00 - a10 * a01;
+  if (d.real() == 0 && d.imag() == 0) return A;
+  arma::cx_mat out(2, 2);
+  out(0, 0) = a11 / d;
+  out(0, 1) = -a01 / d;
+  out(1, 0) = -a10 / d;
+  out(1, 1) = a00 / d;
+  return out;
 }
-arma::cx_mat invComp(arma::cx_mat A) { return A; }
+
+namespace {
+
+// Refusals of arguments that cannot size the matrices; made before anything
+// is allocated or drawn.
+void check_counts(double n_real, int n, double thinning) {
+  if (!std::isfinite(n_real) || n_real < 1 || n < 1) {
+    throw std::invalid_argument(
+        "numPoints must be a finite number from 1 to 2147483647");
+  }
+  if (!std::isfinite(thinning) || !(thinning > 0)) {
+    throw std::invalid_argument("thinning must be a finite number greater than 0");
+  }
+  if (!(n_real / thinning < 2147483648.0)) {
+    throw std::invalid_argument(
+        "thinning is too small: numPoints / thinning must be below 2^31");
+  }
+}
+
+// Rank of a real matrix: singular values above
+// max(rows, cols) * 2^(floor(log10(s_max) / log10(2)) - 52), or 0 if s_max = 0.
+arma::uword rank_of(const arma::mat& A) {
+  arma::vec s;
+  if (!arma::svd(s, A)) stop_runtime("rank(): failed to converge");
+  if (s.is_empty()) return 0;
+  const double s_max = s.max();
+  double tol = 0.0;
+  if (s_max != 0) {
+    const double e = std::floor(std::log10(s_max) / 0.3010299956639812) - 52;
+    tol = static_cast<double>(std::max(A.n_rows, A.n_cols)) * std::pow(2.0, e);
+  }
+  arma::uword r = 0;
+  for (const double v : s) r += (v > tol) ? 1 : 0;
+  return r;
+}
+
+// Drift matrix [[theta_1, theta_2], [theta_3, theta_4]] from the first row.
+arma::mat drift_matrix(const arma::mat& theta) {
+  if (theta.n_rows < 1 || theta.n_cols < 4) stop_bounds("Mat::operator(): index out of bounds");
+  arma::mat B(2, 2);
+  B(0, 0) = theta(0, 0);
+  B(0, 1) = theta(0, 1);
+  B(1, 0) = theta(0, 2);
+  B(1, 1) = theta(0, 3);
+  return B;
+}
+
+// Size checks of the Euler step, in the order the step meets them: the drift
+// (theta a 1 x p row), then the row of increments times Re(K), then the sum
+// (constant diffusion) or the product with diag(s1, s2) (square-root diffusion).
+void check_euler_sizes(const arma::mat& theta, Model m, const arma::cx_mat& K, bool cir) {
+  check_theta(theta, m);
+  if (K.n_rows != 2) stop_size("matrix multiplication", 1, 2, K.n_rows, K.n_cols);
+  if (K.n_cols != 2) {
+    if (cir) stop_size("matrix multiplication", 1, K.n_cols, 2, 2);
+    stop_size("addition", 1, 2, 1, K.n_cols);
+  }
+}
+
+// Euler steps, rows 1 .. N-1 of X (N x 2, row 0 set) from the increments W
+// ((N-1) x 2, already scaled by sqrt(dt)). Noise of coordinate d is
+// W(i-1, 0) Re K(0, d) + W(i-1, 1) Re K(1, d), times sqrt(X(i-1, d)) for the
+// square-root diffusion.
+template <bool Cir>
+void euler_steps(arma::mat& X, const arma::mat& W, const arma::mat& theta, Model m,
+                 const arma::cx_mat& K, double dt) {
+  const arma::uword n = X.n_rows;
+  const double* th = theta.memptr();
+  const double k00 = K(0, 0).real(), k10 = K(1, 0).real();
+  const double k01 = K(0, 1).real(), k11 = K(1, 1).real();
+  const double* w0 = W.colptr(0);
+  const double* w1 = W.colptr(1);
+  double* x0 = X.colptr(0);
+  double* x1 = X.colptr(1);
+  for (arma::uword i = 1; i < n; ++i) {
+    const double p0 = x0[i - 1], p1 = x1[i - 1];
+    double s1 = 1.0, s2 = 1.0;
+    if (Cir) {
+      s2 = std::sqrt(p1);
+      s1 = std::sqrt(p0);
+    }
+    double b0, b1;
+    drift_at(m, p0, p1, th, b0, b1);
+    const double e0 = w0[i - 1], e1 = w1[i - 1];
+    double n0 = e0 * k00 + e1 * k10;
+    double n1 = e0 * k01 + e1 * k11;
+    if (Cir) {
+      n0 = n0 * s1;
+      n1 = n1 * s2;
+    }
+    x0[i] = (p0 + dt * b0) + n0;
+    x1[i] = (p1 + dt * b1) + n1;
+  }
+}
+
+// Exact steps: X(i) = Phi X(i-1) + F + trans(R) z, R the upper Cholesky factor
+// of V and z one pair of paired-form deviates per step (what MvrNorm2 draws).
+void exact_steps(arma::mat& X, const OuTransition& tr) {
+  const arma::uword n = X.n_rows;
+  if (n < 2) return;
+  const arma::mat R = chol_upper(tr.V);
+  const double f00 = tr.Phi(0, 0), f01 = tr.Phi(0, 1), f10 = tr.Phi(1, 0), f11 = tr.Phi(1, 1);
+  const double c0 = tr.F(0, 0), c1 = tr.F(1, 0);
+  const double r00 = R(0, 0), r01 = R(0, 1), r10 = R(1, 0), r11 = R(1, 1);
+  double* x0 = X.colptr(0);
+  double* x1 = X.colptr(1);
+  double z[2];
+  for (arma::uword i = 1; i < n; ++i) {
+    const double p0 = x0[i - 1], p1 = x1[i - 1];
+    const double m0 = (f00 * p0 + f01 * p1) + c0;
+    const double m1 = (f10 * p0 + f11 * p1) + c1;
+    normal_fill(z, 2);
+    x0[i] = m0 + (r00 * z[0] + r10 * z[1]);
+    x1[i] = m1 + (r01 * z[0] + r11 * z[1]);
+  }
+}
+
+}  // namespace
+
+arma::mat simulate_path(double numPointsReal, int numPoints, const arma::mat& startPoint,
+                        double timeStep, const arma::mat& theta,
+                        const arma::cx_mat& diffFactor, double thinning,
+                        std::string model) {
+  check_counts(numPointsReal, numPoints, thinning);
+  require_known_model(model, true);
+
+  const arma::uword n = static_cast<arma::uword>(numPoints);
+  const double dt = timeStep;
+
+  // Increments for every model, column after column, one deviate per element.
+  arma::mat W(n - 1, 2, arma::fill::none);
+  randn_fill_each(W.memptr(), W.n_elem, std::sqrt(dt));
+
+  if (startPoint.n_rows != 1 || startPoint.n_cols != 2) {
+    stop_size("copy into submatrix", 1, 2, startPoint.n_rows, startPoint.n_cols);
+  }
+  arma::mat X(n, 2, arma::fill::none);
+  X(0, 0) = startPoint(0, 0);
+  X(0, 1) = startPoint(0, 1);
+
+  const arma::mat B = drift_matrix(theta);
+  const bool exact = (model == "OU") && rank_of(B) == 2;
+
+  if (exact) {
+    if (theta.n_cols < 6) stop_bounds("Mat::operator(): index out of bounds");
+    arma::mat a(2, 1);
+    a(0, 0) = theta(0, 4);
+    a(1, 0) = theta(0, 5);
+    exact_steps(X, ou_transition(B, a, diffFactor, dt));
+    return X;
+  }
+
+  if (model == "OUa") model = "OU";
+  const Model m = model_from_name(model);
+  const bool cir = (m == Model::CIR);
+  if (n >= 2) {
+    check_euler_sizes(theta, m, diffFactor, cir);
+    if (cir) {
+      euler_steps<true>(X, W, theta, m, diffFactor, dt);
+    } else {
+      euler_steps<false>(X, W, theta, m, diffFactor, dt);
+    }
+  }
+
+  if (std::trunc(thinning) == 1.0) return X;
+
+  // Every k-th point, k = trunc(thinning); k = 0 repeats the start point.
+  W.reset();
+  const arma::uword n_obs = static_cast<arma::uword>(std::floor(numPointsReal / thinning));
+  arma::mat Y(n_obs, 2, arma::fill::none);
+  if (n_obs > 0) {
+    const arma::uword k = static_cast<arma::uword>(std::trunc(thinning));
+    for (arma::uword j = 0; j < n_obs; ++j) {
+      Y(j, 0) = X(j * k, 0);
+      Y(j, 1) = X(j * k, 1);
+    }
+  }
+  return Y;
+}
+
 }  // namespace kesol

@@ -10,8 +10,11 @@
 namespace kesol {
 
 // Path or every k-th point of it (k = trunc(thinning)), N = numPoints rows
-// (N_real is numPoints read as a double). The seeding request is made by the
-// caller before this runs; this validates its arguments before any draw.
+// (N_real is numPoints read as a double); the exact transition always returns
+// the whole path. The seeding request is made by the caller before this runs.
+// Counts, thinning and the model name are refused before anything is drawn;
+// sizes of startPoint, theta and diffFactor are checked after the increments,
+// where the steps would meet them.
 arma::mat simulate_path(double numPointsReal, int numPoints, const arma::mat& startPoint,
                         double timeStep, const arma::mat& theta,
                         const arma::cx_mat& diffFactor, double thinning,

@@ -158,3 +158,40 @@ test_that("a long run stops on a time limit and leaves R usable", {
   expect_lt(as.numeric(difftime(Sys.time(), started, units = "secs")), 5)
   expect_equal(dim(run_estfun(estfun_args(small_obs(3, 1), numIter = 2L))$Drift), c(3L, 6L))
 })
+
+test_that("long chains recover the parameters of simulated data", {
+  sim <- function(N, start, dt, theta, K, model) {
+    kcall("DiffSim", N, matrix(start, 1), dt, matrix(theta, 1), K, 1L, 1, model)
+  }
+  fit <- function(obs, delta, model, init, N, m) {
+    p <- length(init) - 2
+    run_estfun(estfun_args(obs, model, obsSpacing = delta, initValues = matrix(init, 1),
+                           numIter = as.integer(N), pointsPerInterval = m,
+                           diffPriorCov = diag(2) * 4, diffPropCov = diag(2) * 0.005,
+                           driftPriorCov = diag(p) * 100, driftMethod = 1L,
+                           latentInit = matrix(0, 1, 1), latentStartVar = 4,
+                           pathCorr = 0.5, pointCorr = 0.5))
+  }
+  check <- function(r, truth, burn) {
+    d <- cbind(r$Drift, r$Diff)[-seq_len(burn), ]
+    z <- (colMeans(d) - truth) / apply(d, 2, sd)
+    expect_true(all(abs(z) < 4), info = paste(round(z, 2), collapse = " "))
+    for (acc in list(r$PathAcc, r$DiffAcc)) expect_true(mean(acc) > 0.05 && mean(acc) < 0.95)
+  }
+  # "OU", both coordinates observed every 0.5 time units.
+  set.seed(1)
+  th <- c(2, 0.5, -0.5, 1.5, 1, -1)
+  x <- sim(4001, c(0.5, -0.5), 0.025, th, diag(c(0.5, 0.7)), "OU")
+  r <- fit(x[seq(1, 4001, by = 20), ], 0.5, "OU", c(rep(0.3, 6), 1, 1), 1500, 6L)
+  check(r, c(th, 0.5, 0.7), 300)
+  # "FHN", first coordinate only, every 0.1 time units; the hidden coordinate
+  # is recovered too.
+  set.seed(3)
+  th <- c(10, 0, 1.5, 0.8)
+  x <- sim(60001, c(0, 0), 0.0005, th, diag(c(0.3, 0.4)), "FHN")
+  keep <- seq(1, 60001, by = 200)
+  r <- fit(x[keep, 1, drop = FALSE], 0.1, "FHN", c(5, 0.5, 1, 0.5, 0.5, 0.5), 3000, 6L)
+  check(r, c(th, 0.3, 0.4), 1000)
+  expect_true(mean(r$PathAccPoints) > 0.05 && mean(r$PathAccPoints) < 0.95)
+  expect_gt(cor(rowMeans(r$LatentPath[, -(1:1000)]), x[keep, 2]), 0.9)
+})
