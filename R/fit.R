@@ -5,13 +5,13 @@ new_fit <- function(runs, job, call) {
   pars <- job$pars
   n_draws <- nrow(runs[[1]]$draws)
   n <- nrow(job$obs)
-  stack <- function(get, width, names) {
+  stack <- function(get, width, names, na = NA_real_) {
     first <- get(runs[[1]])
     if (is.null(first)) {
       return(NULL)
     }
     rows <- NROW(first)
-    out <- array(NA_real_, c(rows, chains, width),
+    out <- array(na, c(rows, chains, width),
       dimnames = list(iteration = NULL, chain = NULL, variable = names)
     )
     for (k in seq_len(chains)) out[, k, ] <- get(runs[[k]])
@@ -22,18 +22,21 @@ new_fit <- function(runs, job, call) {
     if (is.null(first)) {
       return(NULL)
     }
-    out <- vapply(runs, get, numeric(length(first)))
+    out <- vapply(runs, get, integer(length(first)))
     matrix(out, ncol = chains, dimnames = list(iteration = NULL, chain = NULL))
   }
   latent_names <- paste0("x2[", seq_len(n), "]")
-  iterations <- seq(job$burnin %/% job$thin + 1, job$iter %/% job$thin) * job$thin
+  iterations <- seq(job$burnin %/% job$thin + 1L, job$iter %/% job$thin) * job$thin
+  if (length(iterations) != n_draws) {
+    stop("internal: the kept draws do not match the run length", call. = FALSE)
+  }
   structure(
     list(
       draws = stack(function(r) r$draws, length(pars), pars),
       latent = stack(function(r) r$latent, n, latent_names),
       acceptance = list(
-        path = stack(function(r) r$path_acc, n - 1, paste0("interval", seq_len(n - 1))),
-        latent = stack(function(r) r$latent_acc, n, latent_names),
+        path = stack(function(r) r$path_acc, n - 1, paste0("interval", seq_len(n - 1)), NA_integer_),
+        latent = stack(function(r) r$latent_acc, n, latent_names, NA_integer_),
         diffusion = as_chain_matrix(function(r) r$diffusion_acc),
         drift = as_chain_matrix(function(r) r$drift_acc)
       ),

@@ -90,6 +90,13 @@ simulate_diffusion <- function(model, theta, sigma, start = NULL, n = 1000,
       call = call
     )
     method <- "euler"
+  } else if (method == "exact" && !diagonalizable_drift(theta)) {
+    warning_kesol(
+      "The drift matrix of `theta` has no basis of eigenvectors, which the exact transition needs; Euler steps were used.",
+      call = call
+    )
+    method <- "euler"
+    engine_model <- "OUa"
   }
   x <- tryCatch(
     call_entry(
@@ -127,6 +134,11 @@ check_diffusion_factor <- function(sigma, arg, call) {
 full_rank_drift <- function(theta) {
   d <- svd(matrix(theta[1:4], 2, 2, byrow = TRUE))$d
   d[1] > 0 && d[2] > 2 * d[1] * .Machine$double.eps
+}
+
+diagonalizable_drift <- function(theta) {
+  vectors <- eigen(matrix(theta[1:4], 2, 2, byrow = TRUE))$vectors
+  is.finite(kappa(vectors, exact = TRUE)) && kappa(vectors, exact = TRUE) < 1e8
 }
 
 warning_kesol <- function(message, call = NULL) {
