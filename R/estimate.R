@@ -277,7 +277,7 @@ check_spacing <- function(dt, time, call) {
     steps <- diff(time)
     if (any(steps <= 0) || diff(range(steps)) > 1e-6 * mean(steps)) {
       abort_kesol(
-        "`obs$time` must be increasing and equally spaced.",
+        "`obs` must have increasing, equally spaced times in its `time` column.",
         class = "kesol_error_argument", call = call, arg = "obs"
       )
     }

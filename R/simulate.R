@@ -79,7 +79,7 @@ simulate_diffusion <- function(model, theta, sigma, start = NULL, n = 1000,
   method <- if (is.null(method)) default_method else check_choice(method, "method", call, c("exact", "euler"))
   if (method == "exact" && model != "OU") {
     abort_kesol(
-      sprintf("`method = \"exact\"` is only available for \"OU\"; \"%s\" is simulated by Euler steps.", model),
+      sprintf("`method` must be \"euler\" for \"%s\": only \"OU\" has an exact transition.", model),
       class = "kesol_error_argument", call = call, arg = "method"
     )
   }
