@@ -35,14 +35,16 @@
 #' `thin`-th state after them is kept, so the fit holds
 #' `floor(iter / thin) - floor(burnin / thin)` draws per chain, all of them.
 #'
-#' With `tune = TRUE`, each chain first runs up to 8 pilot runs of 100
-#' iterations (or of `tune` iterations when `tune` is a number). After each,
-#' the proposal covariance of the diffusion coefficients (and of the drift for
-#' `"random_walk"`) is scaled, and the correlations `path_corr` and
+#' With `tune = TRUE`, each chain first runs from 3 to 6 pilot runs of
+#' `iter / 40` iterations (at least 100, at most 500; or of `tune` iterations
+#' when `tune` is a number). After each, the proposal covariance of the
+#' diffusion coefficients (and of the drift for `"random_walk"`) is scaled and
+#' given the shape of the pilot draws, and the correlations `path_corr` and
 #' `point_corr` are moved, toward acceptance rates between 0.25 and 0.45; the
-#' pilot runs stop early once all rates are in that range. The main run starts
-#' from the last pilot state with the tuned proposals, which are kept in the
-#' fit and reported by [summary()][summary.kesol_fit].
+#' pilot runs stop after the third once all rates are in that range. The main
+#' run starts from the last pilot state with the tuned proposals, which are
+#' kept in the fit and reported by [summary()][summary.kesol_fit]. The pilot
+#' iterations come on top of `iter`.
 #'
 #' All random numbers come from R's generator, so `set.seed()` before the call
 #' reproduces the fit. A single chain continues R's current stream. Several
@@ -168,7 +170,7 @@
 #' }
 #' @export
 estimate_diffusion <- function(obs, dt = NULL, model = c("OU", "CIR", "FHN", "FHN5"),
-                               iter = 2000, burnin = floor(iter / 2), thin = 1,
+                               iter = 5000, burnin = floor(iter / 2), thin = 1,
                                chains = 1, tune = TRUE, progress = interactive(),
                                points_per_interval = 10, init = NULL, fixed = NULL,
                                drift_method = NULL, prior = list(),
@@ -196,7 +198,7 @@ estimate_diffusion <- function(obs, dt = NULL, model = c("OU", "CIR", "FHN", "FH
   chains <- check_number(chains, "chains", call, min = 1, max = 10000, whole = TRUE,
     what = "a single whole number >= 1"
   )
-  tune_iter <- check_tune(tune, call)
+  tune_iter <- check_tune(tune, iter, call)
   progress <- check_flag(progress, "progress", call)
   m <- check_number(points_per_interval, "points_per_interval", call,
     min = 2, max = 1e5, whole = TRUE, what = "a single whole number >= 2"
@@ -302,9 +304,10 @@ check_spacing <- function(dt, time, call) {
   dt
 }
 
-check_tune <- function(tune, call) {
+# The length of each pilot run (0: no tuning).
+check_tune <- function(tune, iter, call) {
   if (is.logical(tune) && length(tune) == 1 && !is.na(tune)) {
-    return(if (tune) 100L else 0L)
+    return(if (tune) as.integer(min(500, max(100, iter %/% 40))) else 0L)
   }
   check_number(tune, "tune", call, min = 10, max = 1e7, whole = TRUE,
     what = "`TRUE`, `FALSE` or a whole number >= 10 (the length of each pilot run)"
@@ -394,7 +397,7 @@ new_job <- function(data, model, m, iter, burnin, thin, tune_iter, fixed, init,
     obs = data$values, time = data$time %||% ((seq_len(nrow(data$values)) - 1) * data$dt),
     dt = data$dt, model = model, p = p, pars = pars, m = m,
     both_observed = both, iter = iter, burnin = burnin, thin = thin,
-    tune_iter = tune_iter, tune_rounds = 8L,
+    tune_iter = tune_iter, tune_rounds = 6L, tune_min_rounds = 3L,
     fixed = fixed, fixed_matrix = fixed_matrix(fixed, pars, p),
     drift_free = !all(drift_pars %in% names(fixed)),
     diff_free = !all(c("sigma1", "sigma2") %in% names(fixed)),

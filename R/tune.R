@@ -3,9 +3,12 @@
 # Each random-walk proposal is scaled after a pilot run by the factor that
 # would move its acceptance rate to the middle of the target range if the
 # rate behaved like that of a one-dimensional Gaussian random walk,
-# 2 * pnorm(-scale / 2). For the path and latent-coordinate proposals the
-# scale is the innovation share sqrt(1 - corr^2), at most 1 (independent
-# proposals).
+# 2 * pnorm(-scale / 2). The covariances of the drift and diffusion random
+# walks also take the shape of the pilot draws (their empirical covariance,
+# kept at the size of the proposal that produced them), since parameters on
+# different scales are badly served by a round proposal. For the path and
+# latent-coordinate proposals the scale is the innovation share
+# sqrt(1 - corr^2), at most 1 (independent proposals).
 
 tune_target <- c(low = 0.25, high = 0.45)
 
@@ -38,9 +41,10 @@ pilot_rates <- function(run, updates) {
 
 innovation <- function(corr) sqrt(1 - corr^2)
 
-# The proposal after one pilot run with acceptance `rates`, and whether the
-# run was already on target (rates in range, or beyond reach at a bound).
-adjust_proposal <- function(proposal, rates) {
+# The proposal after one pilot run with acceptance `rates` (and, for the
+# random walks, the `shapes` of the pilot draws), and whether the run was
+# already on target (rates in range, or beyond reach at a bound).
+adjust_proposal <- function(proposal, rates, shapes = list()) {
   settled <- TRUE
   for (u in names(rates)) {
     rate <- rates[[u]]
@@ -59,11 +63,49 @@ adjust_proposal <- function(proposal, rates) {
       key <- if (u == "diffusion") "diff_cov" else "drift_cov"
       if (!in_range) {
         settled <- FALSE
-        proposal[[key]] <- proposal[[key]] * f^2
+        cov <- proposal[[key]]
+        if (!is.null(shapes[[u]])) cov <- reshape_cov(cov, shapes[[u]])
+        proposal[[key]] <- cov * f^2
       }
     }
   }
   list(proposal = proposal, settled = settled)
+}
+
+# Empirical covariance of what a random walk moves (the free drift
+# parameters, or the logarithms of the free diffusion coefficients) over the
+# second half of a pilot run; NULL when the draws cannot give a shape.
+pilot_shape <- function(run, update, job) {
+  pars <- if (update == "drift") job$pars[seq_len(job$p)] else c("sigma1", "sigma2")
+  free <- setdiff(pars, names(job$fixed))
+  x <- run$states[, free, drop = FALSE]
+  if (update == "diffusion") x <- log(x)
+  x <- x[seq(ceiling(nrow(x) / 2), nrow(x)), , drop = FALSE]
+  if (nrow(unique(x)) < 2 * length(free) + 5) {
+    return(NULL)
+  }
+  cov <- stats::cov(x)
+  ev <- eigen(cov, symmetric = TRUE, only.values = TRUE)$values
+  if (!all(is.finite(ev)) || min(ev) <= 1e-10 * max(ev)) {
+    return(NULL)
+  }
+  list(index = match(free, pars), cov = cov)
+}
+
+# Geometric mean of the eigenvalues: the size of a covariance.
+cov_size <- function(cov) {
+  exp(mean(log(eigen(cov, symmetric = TRUE, only.values = TRUE)$values)))
+}
+
+# `cov` with the block of the free parameters replaced by `shape` at the
+# block's size; the free parameters no longer covary with the fixed ones.
+reshape_cov <- function(cov, shape) {
+  i <- shape$index
+  size <- cov_size(cov[i, i, drop = FALSE])
+  cov[i, ] <- 0
+  cov[, i] <- 0
+  cov[i, i] <- shape$cov * (size / cov_size(shape$cov))
+  cov
 }
 
 # Runs the pilot runs of one chain. Returns the tuned proposal, the state to
@@ -85,8 +127,13 @@ tune_proposals <- function(job, state, proposal, show = FALSE, reporter = NULL) 
       ),
       row.names = NULL
     )
-    step <- adjust_proposal(proposal, rates)
-    if (step$settled) break
+    shapes <- lapply(
+      stats::setNames(nm = intersect(updates, c("diffusion", "drift"))),
+      pilot_shape,
+      run = run, job = job
+    )
+    step <- adjust_proposal(proposal, rates, shapes)
+    if (step$settled && round >= job$tune_min_rounds) break
     proposal <- step$proposal
   }
   if (!is.null(reporter)) {
@@ -98,13 +145,13 @@ tune_proposals <- function(job, state, proposal, show = FALSE, reporter = NULL) 
 }
 
 # One number per update describing its proposal: the correlation for the path
-# and the latent coordinate, the scale relative to the starting covariance for
+# and the latent coordinate, the size relative to the starting covariance for
 # the random walks.
 proposal_setting <- function(update, proposal, start) {
   switch(update,
     path = proposal$path_corr,
     latent = proposal$point_corr,
-    diffusion = sqrt(proposal$diff_cov[1, 1] / start$diff_cov[1, 1]),
-    drift = sqrt(proposal$drift_cov[1, 1] / start$drift_cov[1, 1])
+    diffusion = sqrt(cov_size(proposal$diff_cov) / cov_size(start$diff_cov)),
+    drift = sqrt(cov_size(proposal$drift_cov) / cov_size(start$drift_cov))
   )
 }
