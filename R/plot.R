@@ -96,7 +96,7 @@ chain_colours <- function(chains) {
 
 plot_latent <- function(x, latent_truth, col, ...) {
   band <- latent_summary(x, probs = c(0.025, 0.5, 0.975))
-  ylim <- range(band[, -1], latent_truth, finite = TRUE)
+  ylim <- range(unlist(band[-1]), latent_truth, finite = TRUE)
   graphics::plot(band$time, band[["50%"]],
     type = "n", ylim = ylim, xlab = "time", ylab = "x2",
     main = "Latent coordinate x2: posterior median and 95% band", ...
