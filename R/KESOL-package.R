@@ -4,10 +4,26 @@
 #' linear in its parameters, and Bayesian estimation of drift and diffusion
 #' parameters by MCMC with data augmentation.
 #'
-#' The compiled entry points `BBSim`, `DiffSim` and `Estfun` can be called
-#' directly with `.Call("BBSim", ..., PACKAGE = "KESOL")`; the exported R
-#' functions wrap them with argument checks.
+#' The functions for users are [simulate_diffusion()], [brownian_bridge()] and
+#' [estimate_diffusion()], with the methods of the fit it returns.
+#'
+#' The compiled entry points `BBSim`, `DiffSim` and `Estfun` can also be
+#' called directly with `.Call("BBSim", ..., PACKAGE = "KESOL")`. `EstfunKeep`
+#' takes `Estfun`'s 20 arguments followed by a keep step `k` and a progress
+#' flag (0 or 1): it runs the same sampler and returns the same list, keeping
+#' every `k`-th state and iteration record (indices 0, k, 2k, ...) without a
+#' cap, where `Estfun` keeps every state up to 10000 iterations and otherwise
+#' every 10th, at most 9999.
+#'
+#' @section Options:
+#' \describe{
+#'   \item{`KESOL.use_future`}{`FALSE` runs several chains one after another in
+#'     the R session even when future.apply is installed (with the same
+#'     streams, hence the same results).}
+#' }
 #'
 #' @keywords internal
 #' @useDynLib KESOL
+#' @importFrom coda as.mcmc as.mcmc.list
+#' @importFrom cli cli_progress_bar
 "_PACKAGE"

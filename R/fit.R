@@ -1,0 +1,411 @@
+# The fit object and its methods.
+
+new_fit <- function(runs, job, call) {
+  chains <- length(runs)
+  pars <- job$pars
+  n_draws <- nrow(runs[[1]]$draws)
+  n <- nrow(job$obs)
+  stack <- function(get, width, names, na = NA_real_) {
+    first <- get(runs[[1]])
+    if (is.null(first)) {
+      return(NULL)
+    }
+    rows <- NROW(first)
+    out <- array(na, c(rows, chains, width),
+      dimnames = list(iteration = NULL, chain = NULL, variable = names)
+    )
+    for (k in seq_len(chains)) out[, k, ] <- get(runs[[k]])
+    out
+  }
+  as_chain_matrix <- function(get) {
+    first <- get(runs[[1]])
+    if (is.null(first)) {
+      return(NULL)
+    }
+    out <- vapply(runs, get, integer(length(first)))
+    matrix(out, ncol = chains, dimnames = list(iteration = NULL, chain = NULL))
+  }
+  latent_names <- paste0("x2[", seq_len(n), "]")
+  iterations <- seq(job$burnin %/% job$thin + 1L, job$iter %/% job$thin) * job$thin
+  if (length(iterations) != n_draws) {
+    stop("internal: the kept draws do not match the run length", call. = FALSE)
+  }
+  structure(
+    list(
+      draws = stack(function(r) r$draws, length(pars), pars),
+      latent = stack(function(r) r$latent, n, latent_names),
+      acceptance = list(
+        path = stack(function(r) r$path_acc, n - 1, paste0("interval", seq_len(n - 1)), NA_integer_),
+        latent = stack(function(r) r$latent_acc, n, latent_names, NA_integer_),
+        diffusion = as_chain_matrix(function(r) r$diffusion_acc),
+        drift = as_chain_matrix(function(r) r$drift_acc)
+      ),
+      iterations = iterations,
+      proposal = lapply(runs, function(r) r$proposal),
+      tuning = if (job$tune_iter > 0) lapply(runs, function(r) r$tuning),
+      data = list(obs = job$obs, time = job$time, dt = job$dt),
+      settings = list(
+        model = job$model, p = job$p, points_per_interval = job$m,
+        iter = job$iter, burnin = job$burnin, thin = job$thin, chains = chains,
+        tune = job$tune_iter > 0, tune_iter = job$tune_iter,
+        drift_method = job$drift_method, fixed = job$fixed,
+        init = job$init, prior = job$prior, latent = job$latent,
+        proposal = job$proposal
+      ),
+      call = call
+    ),
+    class = "kesol_fit"
+  )
+}
+
+fit_free_pars <- function(fit) {
+  setdiff(dimnames(fit$draws)[[3]], names(fit$settings$fixed))
+}
+
+fit_header <- function(x) {
+  s <- x$settings
+  n <- nrow(x$data$obs)
+  what <- if (ncol(x$data$obs) == 2) "x1 and x2" else "x1 (x2 latent)"
+  n_draws <- dim(x$draws)[1]
+  c(
+    sprintf(
+      "Model \"%s\" fitted to %d observations of %s, dt = %s",
+      s$model, n, what, format(signif(x$data$dt, 6))
+    ),
+    sprintf(
+      "%d chain%s of %d iterations (burn-in %d, thin %d): %d draw%s per chain",
+      s$chains, plural(s$chains), s$iter, s$burnin, s$thin, n_draws, plural(n_draws)
+    ),
+    sprintf(
+      "Drift: %s; %d points per interval; proposals %s",
+      if (length(intersect(names(s$fixed), paste0("theta", seq_len(s$p)))) == s$p) {
+        "fixed"
+      } else {
+        s$drift_method
+      },
+      s$points_per_interval, if (s$tune) "tuned" else "as given"
+    )
+  )
+}
+
+#' Print a diffusion fit
+#'
+#' Shows the model, the run and the posterior mean, standard deviation and
+#' 95 % interval of every parameter (and R-hat with several chains).
+#'
+#' @param x A `kesol_fit` from [estimate_diffusion()].
+#' @param digits Significant digits shown.
+#' @param ... Not used.
+#' @return `x`, invisibly.
+#' @export
+print.kesol_fit <- function(x, digits = 3, ...) {
+  cat("<kesol_fit>", fit_header(x), sep = "\n")
+  tab <- parameter_table(x, probs = c(0.025, 0.975), ess = FALSE)
+  cat("\n")
+  print_table(tab, digits)
+  fixed <- names(x$settings$fixed)
+  if (length(fixed) > 0) {
+    cat(sprintf("Fixed: %s\n", paste(sprintf("%s = %s", fixed, format(x$settings$fixed)), collapse = ", ")))
+  }
+  cat("Use summary() for quantiles, effective sample sizes, acceptance rates and proposals.\n")
+  invisible(x)
+}
+
+print_table <- function(tab, digits) {
+  out <- tab
+  num <- vapply(out, is.numeric, logical(1))
+  for (k in names(out)[num]) {
+    v <- out[[k]]
+    s <- if (k == "ess") sprintf("%.0f", v) else formatC(v, digits = digits, format = "fg")
+    s[is.na(v)] <- ""
+    out[[k]] <- trimws(s)
+  }
+  print(out, right = TRUE, row.names = TRUE)
+}
+
+# Posterior statistics of every free parameter.
+parameter_table <- function(x, probs = c(0.025, 0.5, 0.975), ess = TRUE) {
+  pars <- fit_free_pars(x)
+  chains <- dim(x$draws)[2]
+  rows <- lapply(pars, function(v) {
+    d <- x$draws[, , v, drop = FALSE]
+    d <- matrix(d, ncol = chains)
+    q <- stats::quantile(d, probs, names = FALSE)
+    out <- c(mean = mean(d), sd = stats::sd(as.vector(d)), stats::setNames(q, quantile_names(probs)))
+    if (ess) out <- c(out, ess = ess_sum(d))
+    if (chains > 1) out <- c(out, rhat = rhat_split(d))
+    out
+  })
+  tab <- as.data.frame(do.call(rbind, rows), check.names = FALSE)
+  rownames(tab) <- pars
+  tab
+}
+
+quantile_names <- function(probs) paste0(format(100 * probs, trim = TRUE, drop0trailing = TRUE), "%")
+
+# Effective sample size: the sum over chains of coda's spectral estimate.
+ess_sum <- function(d) {
+  per_chain <- apply(d, 2, function(v) {
+    if (length(v) < 4 || stats::sd(v) == 0) {
+      return(NA_real_)
+    }
+    tryCatch(unname(coda::effectiveSize(v)), error = function(e) NA_real_)
+  })
+  sum(per_chain)
+}
+
+# Potential scale reduction of split chains: each chain is cut in halves and
+# the within- and between-half variances compared.
+rhat_split <- function(d) {
+  half <- nrow(d) %/% 2
+  if (half < 2) {
+    return(NA_real_)
+  }
+  y <- cbind(d[seq_len(half), , drop = FALSE], d[nrow(d) - half + seq_len(half), , drop = FALSE])
+  w <- mean(apply(y, 2, stats::var))
+  if (!is.finite(w) || w == 0) {
+    return(NA_real_)
+  }
+  b <- half * stats::var(colMeans(y))
+  sqrt(((half - 1) / half * w + b / half) / w)
+}
+
+acceptance_table <- function(x) {
+  acc <- x$acceptance
+  chains <- x$settings$chains
+  per_chain <- function(a) {
+    if (is.null(a)) {
+      return(NULL)
+    }
+    if (length(dim(a)) == 3) {
+      vapply(seq_len(chains), function(k) mean(a[, k, ]), numeric(1))
+    } else {
+      colMeans(a)
+    }
+  }
+  rows <- list(
+    "path (per interval)" = per_chain(acc$path),
+    "latent x2 (per point)" = per_chain(acc$latent),
+    "diffusion" = per_chain(acc$diffusion),
+    "drift" = per_chain(acc$drift)
+  )
+  rows <- rows[!vapply(rows, is.null, logical(1))]
+  rates <- matrix(unlist(rows), ncol = chains, byrow = TRUE,
+    dimnames = list(names(rows), paste0("chain", seq_len(chains)))
+  )
+  tab <- data.frame(rate = rowMeans(rates), row.names = names(rows))
+  if (chains > 1) tab <- cbind(tab, as.data.frame(rates))
+  tab
+}
+
+proposal_table <- function(x) {
+  s <- x$settings
+  rows <- list(path_corr = vapply(x$proposal, function(p) p$path_corr, numeric(1)))
+  if (!is.null(x$latent)) {
+    rows$point_corr <- vapply(x$proposal, function(p) p$point_corr, numeric(1))
+  }
+  if (!is.null(x$acceptance$diffusion)) {
+    rows$`diff step sd (log sigma1)` <- vapply(x$proposal, function(p) sqrt(p$diff_cov[1, 1]), numeric(1))
+    rows$`diff step sd (log sigma2)` <- vapply(x$proposal, function(p) sqrt(p$diff_cov[2, 2]), numeric(1))
+  }
+  if (!is.null(x$acceptance$drift)) {
+    rows$`drift step sd (mean)` <- vapply(x$proposal, function(p) mean(sqrt(diag(p$drift_cov))), numeric(1))
+  }
+  values <- matrix(unlist(rows), ncol = s$chains, byrow = TRUE,
+    dimnames = list(names(rows), paste0("chain", seq_len(s$chains)))
+  )
+  as.data.frame(values, check.names = FALSE)
+}
+
+#' Summarise a diffusion fit
+#'
+#' Posterior mean, standard deviation, quantiles, effective sample size and,
+#' with several chains, the split R-hat of every parameter that was not fixed;
+#' the acceptance rate of every update; and the proposals of the main run
+#' (the tuned values when `tune = TRUE`).
+#'
+#' @param object A `kesol_fit` from [estimate_diffusion()].
+#' @param probs Probabilities of the quantiles reported.
+#' @param ... Not used.
+#' @return An object of class `summary.kesol_fit`: a list with the data frames
+#'   `parameters`, `acceptance` and `proposals`, the fixed values `fixed` and
+#'   the text `header`.
+#' @export
+summary.kesol_fit <- function(object, probs = c(0.025, 0.5, 0.975), ...) {
+  if (!(is.numeric(probs) && length(probs) >= 1 && all(probs >= 0 & probs <= 1))) {
+    abort_argument("probs", "a numeric vector of probabilities", probs, caller_call(0))
+  }
+  structure(
+    list(
+      parameters = parameter_table(object, probs),
+      acceptance = acceptance_table(object),
+      proposals = proposal_table(object),
+      tuned = object$settings$tune,
+      fixed = object$settings$fixed,
+      header = fit_header(object)
+    ),
+    class = "summary.kesol_fit"
+  )
+}
+
+#' @export
+print.summary.kesol_fit <- function(x, digits = 3, ...) {
+  cat(x$header, sep = "\n")
+  cat("\nParameters:\n")
+  print_table(x$parameters, digits)
+  if (length(x$fixed) > 0) {
+    cat(sprintf("Fixed: %s\n", paste(sprintf("%s = %s", names(x$fixed), format(x$fixed)), collapse = ", ")))
+  }
+  cat("\nAcceptance rates:\n")
+  print_table(x$acceptance, digits)
+  cat(sprintf("\nProposals (%s):\n", if (x$tuned) "tuned" else "as given"))
+  print_table(x$proposals, digits)
+  invisible(x)
+}
+
+#' Posterior means of a diffusion fit
+#'
+#' @param object A `kesol_fit` from [estimate_diffusion()].
+#' @param ... Not used.
+#' @return A named numeric vector: the posterior mean of every parameter
+#'   (fixed parameters at their value).
+#' @export
+coef.kesol_fit <- function(object, ...) {
+  apply(object$draws, 3, mean)
+}
+
+#' Draws of a diffusion fit as an array, matrix or data frame
+#'
+#' @param x A `kesol_fit` from [estimate_diffusion()].
+#' @param ... Not used.
+#' @return `as.array()`: the draws, an array `[iteration, chain, variable]`.
+#'   `as.matrix()`: one row per draw (the draws of chain 1 first), one column
+#'   per parameter. `as.data.frame()`: the same with the columns `.chain` and
+#'   `.iteration` (the iteration number of the draw) in front.
+#' @export
+as.array.kesol_fit <- function(x, ...) {
+  x$draws
+}
+
+#' @rdname as.array.kesol_fit
+#' @export
+as.matrix.kesol_fit <- function(x, ...) {
+  d <- dim(x$draws)
+  out <- matrix(x$draws, d[1] * d[2], d[3])
+  colnames(out) <- dimnames(x$draws)[[3]]
+  out
+}
+
+#' @rdname as.array.kesol_fit
+#' @param row.names,optional Not used.
+#' @export
+as.data.frame.kesol_fit <- function(x, row.names = NULL, optional = FALSE, ...) {
+  d <- dim(x$draws)
+  cbind(
+    data.frame(.chain = rep(seq_len(d[2]), each = d[1]), .iteration = rep(x$iterations, d[2])),
+    as.data.frame(as.matrix(x))
+  )
+}
+
+#' Draws of a diffusion fit for coda
+#'
+#' @param x A `kesol_fit` from [estimate_diffusion()].
+#' @param combine_chains For `as.mcmc()` with several chains: `FALSE` (the
+#'   default) gives an `mcmc.list`, `TRUE` one `mcmc` of all draws.
+#' @param ... Not used.
+#' @return `as.mcmc()`: an [coda::mcmc()] object for one chain;
+#'   `as.mcmc.list()`: an [coda::mcmc.list()] with one element per chain. The
+#'   iteration numbers are those of the run (after burn-in, by `thin`).
+#' @examples
+#' set.seed(3)
+#' path <- simulate_diffusion("OU", theta = c(1, 0, 0, 1, 0, 0),
+#'                            sigma = c(0.5, 0.5), n = 51, dt = 0.2)
+#' fit <- estimate_diffusion(path, model = "OU", iter = 200, chains = 2,
+#'                           tune = FALSE)
+#' coda::effectiveSize(coda::as.mcmc.list(fit))
+#' @method as.mcmc kesol_fit
+#' @export
+as.mcmc.kesol_fit <- function(x, combine_chains = FALSE, ...) {
+  if (dim(x$draws)[2] == 1 || isTRUE(combine_chains)) {
+    if (dim(x$draws)[2] == 1) {
+      return(coda::mcmc(as.matrix(x), start = x$iterations[1], thin = x$settings$thin))
+    }
+    return(coda::mcmc(as.matrix(x)))
+  }
+  as.mcmc.list.kesol_fit(x)
+}
+
+#' @rdname as.mcmc.kesol_fit
+#' @method as.mcmc.list kesol_fit
+#' @export
+as.mcmc.list.kesol_fit <- function(x, ...) {
+  chains <- dim(x$draws)[2]
+  coda::mcmc.list(lapply(seq_len(chains), function(k) {
+    m <- matrix(x$draws[, k, ], ncol = dim(x$draws)[3])
+    colnames(m) <- dimnames(x$draws)[[3]]
+    coda::mcmc(m, start = x$iterations[1], thin = x$settings$thin)
+  }))
+}
+
+#' Draws of a diffusion fit for posterior and bayesplot
+#'
+#' With the posterior package installed, `posterior::as_draws_array()`,
+#' `posterior::as_draws_df()` and `posterior::as_draws()` take a fit directly;
+#' bayesplot's `mcmc_*()` functions take `as.array(fit)` or
+#' `posterior::as_draws_array(fit)`.
+#'
+#' @param x A `kesol_fit` from [estimate_diffusion()].
+#' @param ... Passed on to posterior.
+#' @return A posterior `draws_array` or `draws_df` of the parameters.
+#' @name kesol_draws
+NULL
+
+#' @rdname kesol_draws
+#' @exportS3Method posterior::as_draws_array
+as_draws_array.kesol_fit <- function(x, ...) {
+  posterior::as_draws_array(x$draws, ...)
+}
+
+#' @rdname kesol_draws
+#' @exportS3Method posterior::as_draws_df
+as_draws_df.kesol_fit <- function(x, ...) {
+  posterior::as_draws_df(posterior::as_draws_array(x$draws), ...)
+}
+
+#' @rdname kesol_draws
+#' @exportS3Method posterior::as_draws
+as_draws.kesol_fit <- function(x, ...) {
+  posterior::as_draws_array(x$draws, ...)
+}
+
+#' The latent coordinate of a fit
+#'
+#' Posterior mean and quantiles of the second coordinate at the observation
+#' times, when only the first coordinate was observed.
+#'
+#' @param fit A `kesol_fit` from [estimate_diffusion()].
+#' @param probs Probabilities of the quantiles.
+#' @return A data frame with the columns `time`, `mean` and one column per
+#'   quantile (`"2.5%"`, `"50%"`, `"97.5%"` by default), one row per
+#'   observation.
+#' @export
+latent_summary <- function(fit, probs = c(0.025, 0.5, 0.975)) {
+  call <- caller_call(0)
+  if (!inherits(fit, "kesol_fit")) {
+    abort_argument("fit", "a fit from `estimate_diffusion()`", fit, call)
+  }
+  if (is.null(fit$latent)) {
+    abort_kesol("`fit` has no latent coordinate: both coordinates were observed.",
+      class = "kesol_error_argument", call = call, arg = "fit"
+    )
+  }
+  if (!(is.numeric(probs) && length(probs) >= 1 && all(probs >= 0 & probs <= 1))) {
+    abort_argument("probs", "a numeric vector of probabilities", probs, call)
+  }
+  n <- dim(fit$latent)[3]
+  d <- matrix(fit$latent, ncol = n)
+  q <- t(apply(d, 2, stats::quantile, probs = probs, names = FALSE))
+  if (length(probs) == 1) q <- t(q)
+  colnames(q) <- quantile_names(probs)
+  cbind(data.frame(time = fit$data$time, mean = colMeans(d)), as.data.frame(q, check.names = FALSE))
+}

@@ -1,0 +1,120 @@
+#' Plot a diffusion fit
+#'
+#' Draws, for every parameter, the trace of each chain and the posterior
+#' density, and, when only the first coordinate was observed, the posterior
+#' median and 95 % band of the latent coordinate against time.
+#'
+#' @param x A `kesol_fit` from [estimate_diffusion()].
+#' @param which Panels to draw: any of `"trace"`, `"density"` and `"latent"`.
+#' @param pars Parameters to show; by default those that were not fixed.
+#' @param truth Optional named numeric vector of true parameter values, drawn
+#'   as reference lines.
+#' @param latent_truth Optional true values of the latent coordinate at the
+#'   observation times, drawn over the band.
+#' @param col Colours of the chains.
+#' @param ... Passed to the plotting functions.
+#' @return `x`, invisibly.
+#' @examples
+#' set.seed(2)
+#' path <- simulate_diffusion("OU", theta = c(1, 0, 0, 1, 0, 0),
+#'                            sigma = c(0.5, 0.5), n = 51, dt = 0.2)
+#' fit <- estimate_diffusion(path[, c("time", "x1")], model = "OU", iter = 300,
+#'                           fixed = c(theta2 = 0, theta3 = 0, theta4 = 1,
+#'                                     theta5 = 0, theta6 = 0, sigma2 = 0.5))
+#' plot(fit, latent_truth = path$x2)
+#' @export
+plot.kesol_fit <- function(x, which = c("trace", "density", "latent"), pars = NULL,
+                           truth = NULL, latent_truth = NULL, col = NULL, ...) {
+  call <- caller_call(0)
+  if (!(is.character(which) && length(which) >= 1 &&
+    all(which %in% c("trace", "density", "latent")))) {
+    abort_argument("which", "a subset of \"trace\", \"density\", \"latent\"", which, call)
+  }
+  all_pars <- dimnames(x$draws)[[3]]
+  if (is.null(pars)) pars <- fit_free_pars(x)
+  if (!(is.character(pars) && all(pars %in% all_pars))) {
+    abort_argument("pars", sprintf("parameter names among %s", paste(all_pars, collapse = ", ")), pars, call)
+  }
+  if (!is.null(truth) && !(is.numeric(truth) && !is.null(names(truth)))) {
+    abort_argument("truth", "a named numeric vector", truth, call)
+  }
+  show_latent <- "latent" %in% which && !is.null(x$latent)
+  if (!is.null(latent_truth) && !(is.numeric(latent_truth) &&
+    length(latent_truth) == nrow(x$data$obs))) {
+    abort_argument("latent_truth", sprintf("a numeric vector of length %d", nrow(x$data$obs)), latent_truth, call)
+  }
+  panels <- intersect(c("trace", "density"), which)
+  if (length(pars) == 0) panels <- character(0)
+  chains <- dim(x$draws)[2]
+  if (is.null(col)) col <- chain_colours(chains)
+
+  n_rows <- if (length(panels) > 0) length(pars) else 0
+  n_cols <- max(1, length(panels))
+  cells <- if (n_rows > 0) matrix(seq_len(n_rows * n_cols), n_rows, n_cols, byrow = TRUE)
+  if (show_latent) {
+    cells <- rbind(cells, rep(n_rows * n_cols + 1, n_cols))
+    if (n_rows > 0) cells <- rbind(cells, rep(n_rows * n_cols + 1, n_cols))
+  }
+  if (is.null(cells)) {
+    return(invisible(x))
+  }
+  old <- graphics::par(mar = c(3, 4, 1.5, 1), mgp = c(2, 0.7, 0), cex = 0.8)
+  on.exit({
+    graphics::par(old)
+    graphics::layout(1)
+  }, add = TRUE)
+  graphics::layout(cells)
+  for (v in pars) {
+    d <- matrix(x$draws[, , v], ncol = chains)
+    ref <- if (!is.null(truth) && v %in% names(truth)) truth[[v]]
+    if ("trace" %in% panels) {
+      graphics::matplot(x$iterations, d,
+        type = "l", lty = 1, col = col,
+        xlab = "iteration", ylab = v, main = paste("Trace of", v), ...
+      )
+      if (!is.null(ref)) graphics::abline(h = ref, lty = 2, lwd = 2)
+    }
+    if ("density" %in% panels) {
+      dens <- if (stats::sd(as.vector(d)) > 0) stats::density(as.vector(d))
+      if (is.null(dens)) {
+        graphics::plot.new()
+      } else {
+        graphics::plot(dens, main = paste("Posterior of", v), xlab = v, ...)
+        graphics::polygon(dens, col = grDevices::adjustcolor(col[1], 0.2), border = col[1])
+        if (!is.null(ref)) graphics::abline(v = ref, lty = 2, lwd = 2)
+      }
+    }
+  }
+  if (show_latent) plot_latent(x, latent_truth, col = col[1], ...)
+  invisible(x)
+}
+
+chain_colours <- function(chains) {
+  base <- c("#1b9e77", "#d95f02", "#7570b3", "#e7298a", "#66a61e", "#e6ab02", "#a6761d", "#666666")
+  rep(base, length.out = chains)
+}
+
+plot_latent <- function(x, latent_truth, col, ...) {
+  band <- latent_summary(x, probs = c(0.025, 0.5, 0.975))
+  ylim <- range(unlist(band[-1]), latent_truth, finite = TRUE)
+  graphics::plot(band$time, band[["50%"]],
+    type = "n", ylim = ylim, xlab = "time", ylab = "x2",
+    main = "Latent coordinate x2: posterior median and 95% band", ...
+  )
+  graphics::polygon(c(band$time, rev(band$time)), c(band[["2.5%"]], rev(band[["97.5%"]])),
+    col = grDevices::adjustcolor(col, 0.3), border = NA
+  )
+  graphics::lines(band$time, band[["50%"]], col = col, lwd = 2)
+  labels <- c("posterior median", "95% band")
+  lty <- c(1, NA)
+  pch <- c(NA, 15)
+  cols <- c(col, grDevices::adjustcolor(col, 0.3))
+  if (!is.null(latent_truth)) {
+    graphics::lines(band$time, latent_truth, lty = 2, lwd = 1.5)
+    labels <- c(labels, "true path")
+    lty <- c(lty, 2)
+    pch <- c(pch, NA)
+    cols <- c(cols, "black")
+  }
+  graphics::legend("topright", legend = labels, lty = lty, pch = pch, col = cols, bty = "n", pt.cex = 2)
+}

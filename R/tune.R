@@ -1,0 +1,157 @@
+# Proposal tuning by short pilot runs.
+#
+# Each random-walk proposal is scaled after a pilot run by the factor that
+# would move its acceptance rate to the middle of the target range if the
+# rate behaved like that of a one-dimensional Gaussian random walk,
+# 2 * pnorm(-scale / 2). The covariances of the drift and diffusion random
+# walks also take the shape of the pilot draws (their empirical covariance,
+# kept at the size of the proposal that produced them), since parameters on
+# different scales are badly served by a round proposal. For the path and
+# latent-coordinate proposals the scale is the innovation share
+# sqrt(1 - corr^2), at most 1 (independent proposals).
+
+tune_target <- c(low = 0.25, high = 0.45)
+
+tune_factor <- function(rate, target = mean(tune_target)) {
+  rate <- min(max(rate, 0.01), 0.99)
+  f <- stats::qnorm(target / 2) / stats::qnorm(rate / 2)
+  min(max(f, 0.25), 4)
+}
+
+# The updates whose proposals are tuned in a job.
+tuned_updates <- function(job) {
+  c(
+    "path",
+    if (!job$both_observed && nrow(job$obs) >= 3) "latent",
+    if (job$diff_free) "diffusion",
+    if (job$drift_free && job$drift_method == "random_walk") "drift"
+  )
+}
+
+# Acceptance rates of a pilot run, by update.
+pilot_rates <- function(run, updates) {
+  rates <- c(
+    path = mean(run$path),
+    latent = if ("latent" %in% updates) mean(run$latent_acc[, -c(1, ncol(run$latent_acc))]) else NA,
+    diffusion = if ("diffusion" %in% updates) mean(run$diffusion_acc) else NA,
+    drift = if ("drift" %in% updates) mean(run$drift_acc) else NA
+  )
+  rates[updates]
+}
+
+innovation <- function(corr) sqrt(1 - corr^2)
+
+# The proposal after one pilot run with acceptance `rates` (and, for the
+# random walks, the `shapes` of the pilot draws), and whether the run was
+# already on target (rates in range, or beyond reach at a bound).
+adjust_proposal <- function(proposal, rates, shapes = list()) {
+  settled <- TRUE
+  for (u in names(rates)) {
+    rate <- rates[[u]]
+    in_range <- rate >= tune_target[["low"]] && rate <= tune_target[["high"]]
+    f <- tune_factor(rate)
+    if (u %in% c("path", "latent")) {
+      key <- if (u == "path") "path_corr" else "point_corr"
+      s <- innovation(proposal[[key]])
+      at_bound <- rate > tune_target[["high"]] && s >= 1
+      if (!in_range && !at_bound) {
+        settled <- FALSE
+        s <- min(1, max(0.005, s * f))
+        proposal[[key]] <- sqrt(1 - s^2)
+      }
+    } else {
+      key <- if (u == "diffusion") "diff_cov" else "drift_cov"
+      if (!in_range) {
+        settled <- FALSE
+        cov <- proposal[[key]]
+        if (!is.null(shapes[[u]])) cov <- reshape_cov(cov, shapes[[u]])
+        proposal[[key]] <- cov * f^2
+      }
+    }
+  }
+  list(proposal = proposal, settled = settled)
+}
+
+# Empirical covariance of what a random walk moves (the free drift
+# parameters, or the logarithms of the free diffusion coefficients) over the
+# second half of a pilot run; NULL when the draws cannot give a shape.
+pilot_shape <- function(run, update, job) {
+  pars <- if (update == "drift") job$pars[seq_len(job$p)] else c("sigma1", "sigma2")
+  free <- setdiff(pars, names(job$fixed))
+  x <- run$states[, free, drop = FALSE]
+  if (update == "diffusion") x <- log(x)
+  x <- x[seq(ceiling(nrow(x) / 2), nrow(x)), , drop = FALSE]
+  if (nrow(unique(x)) < 2 * length(free) + 5) {
+    return(NULL)
+  }
+  cov <- stats::cov(x)
+  ev <- eigen(cov, symmetric = TRUE, only.values = TRUE)$values
+  if (!all(is.finite(ev)) || min(ev) <= 1e-10 * max(ev)) {
+    return(NULL)
+  }
+  list(index = match(free, pars), cov = cov)
+}
+
+# Geometric mean of the eigenvalues: the size of a covariance.
+cov_size <- function(cov) {
+  exp(mean(log(eigen(cov, symmetric = TRUE, only.values = TRUE)$values)))
+}
+
+# `cov` with the block of the free parameters replaced by `shape` at the
+# block's size; the free parameters no longer covary with the fixed ones.
+reshape_cov <- function(cov, shape) {
+  i <- shape$index
+  size <- cov_size(cov[i, i, drop = FALSE])
+  cov[i, ] <- 0
+  cov[, i] <- 0
+  cov[i, i] <- shape$cov * (size / cov_size(shape$cov))
+  cov
+}
+
+# Runs the pilot runs of one chain. Returns the tuned proposal, the state to
+# start the main run from and a record of the rounds.
+tune_proposals <- function(job, state, proposal, show = FALSE, reporter = NULL) {
+  updates <- tuned_updates(job)
+  start <- proposal
+  history <- list()
+  for (round in seq_len(job$tune_rounds)) {
+    if (!is.null(reporter)) reporter$start()
+    run <- run_sampler(job, state, proposal, job$tune_iter, keep = 1L, show = show)
+    if (!is.null(reporter)) reporter$finish(job$tune_iter)
+    state <- last_state(run)
+    rates <- pilot_rates(run, updates)
+    history[[round]] <- data.frame(
+      round = round, update = names(rates), rate = unname(rates),
+      setting = vapply(names(rates), proposal_setting, numeric(1),
+        proposal = proposal, start = start
+      ),
+      row.names = NULL
+    )
+    shapes <- lapply(
+      stats::setNames(nm = intersect(updates, c("diffusion", "drift"))),
+      pilot_shape,
+      run = run, job = job
+    )
+    step <- adjust_proposal(proposal, rates, shapes)
+    if (step$settled && round >= job$tune_min_rounds) break
+    proposal <- step$proposal
+  }
+  if (!is.null(reporter)) {
+    # the progress total counts every possible pilot run
+    reporter$start()
+    reporter$finish(job$tune_iter * (job$tune_rounds - round))
+  }
+  list(proposal = proposal, state = state, history = do.call(rbind, history))
+}
+
+# One number per update describing its proposal: the correlation for the path
+# and the latent coordinate, the size relative to the starting covariance for
+# the random walks.
+proposal_setting <- function(update, proposal, start) {
+  switch(update,
+    path = proposal$path_corr,
+    latent = proposal$point_corr,
+    diffusion = sqrt(cov_size(proposal$diff_cov) / cov_size(start$diff_cov)),
+    drift = sqrt(cov_size(proposal$drift_cov) / cov_size(start$drift_cov))
+  )
+}

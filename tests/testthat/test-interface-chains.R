@@ -1,0 +1,125 @@
+# Several chains: their own streams, the same under every plan, and the
+# progress machinery leaving the draws alone.
+
+chain_obs <- ui_path("FHN", n = 12)
+
+fit_chains <- function(chains = 3, iter = 200, ...) {
+  estimate_diffusion(chain_obs,
+    model = "FHN", iter = iter, chains = chains, progress = FALSE,
+    points_per_interval = 4, ...
+  )
+}
+
+test_that("chains on multisession workers are reproducible, distinct and match the sequential runs", {
+  skip_if_not_installed("future.apply")
+  multi <- with_plan(future::multisession, workers = 2, {
+    set.seed(77)
+    first <- fit_chains()
+    after_first <- rng_state()
+    set.seed(77)
+    second <- fit_chains()
+    expect_identical(rng_state(), after_first)
+    expect_identical(second$draws, first$draws)
+    first
+  })
+  d <- multi$draws
+  expect_false(isTRUE(all.equal(d[, 1, ], d[, 2, ])))
+  expect_false(isTRUE(all.equal(d[, 2, ], d[, 3, ])))
+  expect_false(identical(multi$proposal[[1]], multi$proposal[[2]]))
+
+  sequential <- with_plan(future::sequential, {
+    set.seed(77)
+    fit_chains()
+  })
+  expect_identical(sequential$draws, multi$draws)
+  expect_identical(sequential$latent, multi$latent)
+  expect_identical(sequential$tuning, multi$tuning)
+
+  old <- options(KESOL.use_future = FALSE)
+  on.exit(options(old))
+  set.seed(77)
+  without_future <- fit_chains()
+  expect_identical(without_future$draws, multi$draws)
+  expect_identical(without_future$acceptance, multi$acceptance)
+})
+
+test_that("one chain continues R's stream and several chains leave it one draw further", {
+  set.seed(5)
+  one <- fit_chains(chains = 1, tune = FALSE)
+  after_one <- runif(1)
+  set.seed(5)
+  again <- fit_chains(chains = 1, tune = FALSE)
+  expect_identical(again$draws, one$draws)
+  expect_identical(runif(1), after_one)
+
+  old <- options(KESOL.use_future = FALSE)
+  on.exit(options(old))
+  set.seed(5)
+  kind <- RNGkind()
+  several <- fit_chains(chains = 2, tune = FALSE)
+  expect_identical(RNGkind(), kind)
+  next_draw <- runif(1)
+  set.seed(5)
+  sample.int(.Machine$integer.max, 1L)
+  expect_identical(runif(1), next_draw)
+  # the first of several chains is not the single chain
+  expect_false(isTRUE(all.equal(several$draws[, 1, ], one$draws[, 1, ])))
+})
+
+test_that("progress reporting does not change the draws and cleans up after itself", {
+  old <- options(cli.progress_show_after = 0)
+  on.exit(options(old))
+  set.seed(9)
+  quiet <- fit_chains(chains = 1, iter = 3000)
+  set.seed(9)
+  suppressMessages(
+    shown <- estimate_diffusion(chain_obs,
+      model = "FHN", iter = 3000, progress = TRUE, points_per_interval = 4
+    )
+  )
+  expect_identical(shown$draws, quiet$draws)
+  expect_identical(.Call("kesol_progress_cleanup", PACKAGE = "KESOL"), 0L)
+
+  skip_if_not_installed("future.apply")
+  skip_if_not_installed("progressr")
+  with_plan(future::sequential, {
+    set.seed(9)
+    quiet2 <- fit_chains(chains = 2, iter = 1000)
+    set.seed(9)
+    shown2 <- progressr::without_progress(estimate_diffusion(chain_obs,
+      model = "FHN", iter = 1000, chains = 2, progress = TRUE, points_per_interval = 4
+    ))
+  })
+  expect_identical(shown2$draws, quiet2$draws)
+})
+
+test_that("a progress handler sees the iterations done, and stopping it ends the run cleanly", {
+  job_args <- function(n_iter) {
+    obs <- as.matrix(chain_obs[c("x1", "x2")])
+    list(
+      0.1, obs, 4L, as.integer(n_iter), 0L, matrix(c(1, 0, 1, 0, 0.3, 0.3), 1), matrix(0, 0, 0),
+      matrix(0, 1, 2), diag(10, 2), diag(0.01, 2), matrix(0), "FHN", matrix(0, 1, 4),
+      diag(100, 4), diag(0.01, 4), 1L, 0, 100, 0.5, 0.5, 1L, 1L
+    )
+  }
+  seen <- integer(0)
+  old <- options(KESOL.progress_handler = function(done) seen <<- c(seen, done))
+  on.exit(options(old))
+  set.seed(3)
+  with_handler <- do.call(ui_call, c("EstfunKeep", job_args(40000)))
+  options(KESOL.progress_handler = NULL)
+  set.seed(3)
+  args <- job_args(40000)
+  args[[22]] <- 0L
+  plain <- do.call(ui_call, c("EstfunKeep", args))
+  expect_identical(with_handler, plain)
+  expect_gt(length(seen), 0)
+  expect_true(all(diff(seen) > 0) && all(seen > 0 & seen <= 40000))
+
+  options(KESOL.progress_handler = function(done) stop("stopped by the handler"))
+  t0 <- proc.time()[["elapsed"]]
+  expect_error(do.call(ui_call, c("EstfunKeep", job_args(1e7))), "stopped by the handler")
+  expect_lt(proc.time()[["elapsed"]] - t0, 5)
+  options(KESOL.progress_handler = NULL)
+  expect_identical(dim(do.call(ui_call, c("EstfunKeep", job_args(5)))$Drift), c(6L, 4L))
+})

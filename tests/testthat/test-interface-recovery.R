@@ -1,0 +1,43 @@
+# End to end: simulate with known parameters, estimate, and find them inside
+# the 95 % intervals, with chains that agree (R-hat near 1).
+
+expect_covered <- function(fit, truth) {
+  s <- summary(fit)$parameters
+  inside <- s[names(truth), "2.5%"] <= truth & truth <= s[names(truth), "97.5%"]
+  expect_true(all(inside), label = paste(
+    names(truth)[!inside], "outside", format(s[names(truth)[!inside], "2.5%"]),
+    "..", format(s[names(truth)[!inside], "97.5%"]),
+    collapse = "; "
+  ))
+  expect_true(all(s$rhat < 1.1), label = paste("R-hat", paste(format(s$rhat, digits = 3), collapse = ", ")))
+}
+
+test_that("OU parameters are recovered from both coordinates", {
+  theta <- c(theta1 = 1.5, theta2 = 0.5, theta3 = -0.5, theta4 = 1, theta5 = 1, theta6 = -0.5)
+  sigma <- c(sigma1 = 0.4, sigma2 = 0.3)
+  set.seed(101)
+  path <- simulate_diffusion("OU", theta, sigma, n = 300, dt = 0.1)
+  fit <- estimate_diffusion(path,
+    model = "OU", iter = 3000, chains = 2, progress = FALSE,
+    points_per_interval = 4
+  )
+  expect_covered(fit, c(theta, sigma))
+})
+
+test_that("FHN parameters and the hidden coordinate are recovered from the first coordinate", {
+  theta <- c(theta1 = 10, theta2 = 0, theta3 = 1.5, theta4 = 0.8)
+  sigma <- c(sigma1 = 0.5, sigma2 = 0.3)
+  set.seed(1)
+  path <- simulate_diffusion("FHN", theta, sigma, n = 10000, dt = 0.001, thin = 100)
+  # A shift of the hidden coordinate is absorbed by theta2 and theta4: a
+  # narrow prior on theta2 identifies the model. The hidden coordinate's
+  # noise is held at its value, as is usual when it is not observed.
+  fit <- estimate_diffusion(path[c("time", "x1")],
+    model = "FHN", iter = 10000, chains = 2, progress = FALSE,
+    fixed = c(sigma2 = 0.3), prior = list(drift_cov = c(100, 0.01, 100, 100)),
+    points_per_interval = 6
+  )
+  expect_covered(fit, c(theta, sigma[1]))
+  band <- latent_summary(fit)
+  expect_gt(mean(band[["2.5%"]] <= path$x2 & path$x2 <= band[["97.5%"]]), 0.85)
+})
