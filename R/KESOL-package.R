@@ -26,4 +26,5 @@
 #' @useDynLib KESOL
 #' @importFrom coda as.mcmc as.mcmc.list
 #' @importFrom cli cli_progress_bar
+#' @importFrom Rcpp evalCpp
 "_PACKAGE"

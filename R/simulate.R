@@ -234,8 +234,7 @@ print.kesol_path <- function(x, n = 6, ...) {
     cat(sprintf(" from time %s to %s", format(x$time[1]), format(x$time[nrow(x)])))
   }
   cat("\n")
-  df <- as.data.frame(unclass(x))[seq_len(min(n, nrow(x))), , drop = FALSE]
-  print(df, ...)
+  print(utils::head(as.data.frame(unclass(x)), n), ...)
   if (nrow(x) > n) cat(sprintf("# ... %d more rows\n", nrow(x) - n))
   invisible(x)
 }

@@ -8,7 +8,7 @@ estimate_diffusion(
   obs,
   dt = NULL,
   model = c("OU", "CIR", "FHN", "FHN5"),
-  iter = 2000,
+  iter = 5000,
   burnin = floor(iter/2),
   thin = 1,
   chains = 1,
@@ -167,14 +167,16 @@ Each chain runs `iter` iterations; the first `burnin` are dropped and every
 `thin`-th state after them is kept, so the fit holds
 `floor(iter / thin) - floor(burnin / thin)` draws per chain, all of them.
 
-With `tune = TRUE`, each chain first runs up to 8 pilot runs of 100
-iterations (or of `tune` iterations when `tune` is a number). After each,
-the proposal covariance of the diffusion coefficients (and of the drift for
-`"random_walk"`) is scaled, and the correlations `path_corr` and
+With `tune = TRUE`, each chain first runs from 3 to 6 pilot runs of
+`iter / 40` iterations (at least 100, at most 500; or of `tune` iterations
+when `tune` is a number). After each, the proposal covariance of the
+diffusion coefficients (and of the drift for `"random_walk"`) is scaled and
+given the shape of the pilot draws, and the correlations `path_corr` and
 `point_corr` are moved, toward acceptance rates between 0.25 and 0.45; the
-pilot runs stop early once all rates are in that range. The main run starts
-from the last pilot state with the tuned proposals, which are kept in the
-fit and reported by [summary()][summary.kesol_fit].
+pilot runs stop after the third once all rates are in that range. The main
+run starts from the last pilot state with the tuned proposals, which are
+kept in the fit and reported by [summary()][summary.kesol_fit]. The pilot
+iterations come on top of `iter`.
 
 All random numbers come from R's generator, so `set.seed()` before the call
 reproduces the fit. A single chain continues R's current stream. Several
