@@ -343,6 +343,12 @@ check_proposal <- function(proposal, call, p) {
 
 check_latent <- function(latent, call, data, model) {
   latent <- check_settings(latent, "latent", call, c("init", "mean", "var"))
+  if (length(latent) > 0 && ncol(data$values) == 2) {
+    warning_kesol(
+      "`latent` is not used: both coordinates are observed, so there is no latent coordinate.",
+      call = call
+    )
+  }
   n <- nrow(data$values)
   cir <- kesol_models[[model]]$sqrt_diffusion
   init <- latent$init %||% if (cir) mean(data$values[, 1]) else 0

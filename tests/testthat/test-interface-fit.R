@@ -136,6 +136,14 @@ test_that("fixing everything leaves only the path moving", {
   expect_output(print(fit), "Drift: fixed")
 })
 
+test_that("settings that cannot apply are pointed out", {
+  obs <- ui_path("FHN", n = 6)
+  expect_warning(
+    estimate_diffusion(obs, model = "FHN", iter = 10, latent = list(var = 5), tune = FALSE, progress = FALSE),
+    "`latent` is not used"
+  )
+})
+
 test_that("a partly fixed drift is sampled by the random walk unless asked otherwise", {
   obs <- ui_path("FHN", n = 6)
   fit <- estimate_diffusion(obs, model = "FHN", iter = 10, fixed = c(theta2 = 0), tune = FALSE, progress = FALSE)
