@@ -28,7 +28,7 @@ doc: install
 
 check: setup
 	@rm -rf check && mkdir -p check
-	@cd check && $(R) CMD build .. && _R_CHECK_FORCE_SUGGESTS_=false $(R) CMD check --no-manual KESOL_*.tar.gz
+	@cd check && MAKEFLAGS=-j$(JOBS) $(R) CMD build .. && MAKEFLAGS=-j$(JOBS) _R_CHECK_FORCE_SUGGESTS_=false $(R) CMD check --no-manual KESOL_*.tar.gz
 
 bench: install
 	@for f in bench/*.R; do echo "== $$f"; KESOL_LIB=$(LIB) $(RSCRIPT) --vanilla $$f || exit 1; done
