@@ -23,19 +23,19 @@ void check_solvable(Model m, double sigma1, double sigma2) {
   if (singular) stop_runtime("solve(): solution not found");
 }
 
-// Constant diffusion: x = F y, h = F^-1 b(x).
-template <Model M>
-double radon_constant(const double* y1, const double* y2, arma::uword n, const double* th,
-                      double s1, double s2, double dt) {
+// The Ito sum along rows 0 .. n - 1 of (y1, y2): the increments against the
+// standardized drift at the left end of each step, minus half its energy.
+// `drift_h(y1, y2, h1, h2)` gives the standardized drift at a point.
+template <class DriftH>
+double ito_sum(const double* y1, const double* y2, arma::uword n, double dt,
+               DriftH drift_h) {
   double I = 0.0;
   double E = 0.0;
   double a1 = y1[0];
   double a2 = y2[0];
   for (arma::uword j = 1; j < n; ++j) {
-    double b1, b2;
-    drift_at(M, s1 * a1, s2 * a2, th, b1, b2);
-    const double h1 = b1 / s1;
-    const double h2 = b2 / s2;
+    double h1, h2;
+    drift_h(a1, a2, h1, h2);
     const double c1 = y1[j];
     const double c2 = y2[j];
     I = I + ((c1 - a1) * h1 + (c2 - a2) * h2);
@@ -46,31 +46,32 @@ double radon_constant(const double* y1, const double* y2, arma::uword n, const d
   return I - E * 0.5;
 }
 
+// Constant diffusion: x = F y, h = F^-1 b(x).
+template <Model M>
+double radon_constant(const double* y1, const double* y2, arma::uword n, const double* th,
+                      double s1, double s2, double dt) {
+  return ito_sum(y1, y2, n, dt, [&](double a1, double a2, double& h1, double& h2) {
+    double b1, b2;
+    drift_at(M, s1 * a1, s2 * a2, th, b1, b2);
+    h1 = b1 / s1;
+    h2 = b2 / s2;
+  });
+}
+
 // Square-root diffusion in the coordinates y_k = 2 sqrt(x_k) / s_k:
 // x_k = (s_k y_k)^2 / 4 and h_k = 0.5 (1 / y_k) (4 b_k(x) - s_k^2) / s_k^2.
 double radon_cir(const double* y1, const double* y2, arma::uword n, const double* th, double s1,
                  double s2, double dt) {
   const double q1 = s1 * s1;
   const double q2 = s2 * s2;
-  double I = 0.0;
-  double E = 0.0;
-  double a1 = y1[0];
-  double a2 = y2[0];
-  for (arma::uword j = 1; j < n; ++j) {
+  return ito_sum(y1, y2, n, dt, [&](double a1, double a2, double& h1, double& h2) {
     const double u1 = s1 * a1;
     const double u2 = s2 * a2;
     double b1, b2;
     drift_at(Model::CIR, (u1 * u1) * 0.25, (u2 * u2) * 0.25, th, b1, b2);
-    const double h1 = 0.5 * ((1.0 / a1) * ((b1 * 4.0 - q1) / q1));
-    const double h2 = 0.5 * ((1.0 / a2) * ((b2 * 4.0 - q2) / q2));
-    const double c1 = y1[j];
-    const double c2 = y2[j];
-    I = I + ((c1 - a1) * h1 + (c2 - a2) * h2);
-    E = E + dt * (h1 * h1 + h2 * h2);
-    a1 = c1;
-    a2 = c2;
-  }
-  return I - E * 0.5;
+    h1 = 0.5 * ((1.0 / a1) * ((b1 * 4.0 - q1) / q1));
+    h2 = 0.5 * ((1.0 / a2) * ((b2 * 4.0 - q2) / q2));
+  });
 }
 
 }  // namespace
