@@ -100,7 +100,7 @@ r_radon <- function(y, th, s, span, model) {
   I - E * 0.5
 }
 
-# The sampler for drift method 2 (random walk) or a fixed drift, step by step.
+# The sampler, step by step, for every drift method.
 r_sampler <- function(obs, delta, init, m, N, fixed, dpm, dpc, dprop, lat, model,
                       tpm, tpc, tprop, method, lmean, lvar, rho, rho_pt) {
   p <- c(OU = 6, CIR = 6, FHN = 4, FHN5 = 5)[[model]]
@@ -219,8 +219,7 @@ r_sampler <- function(obs, delta, init, m, N, fixed, dpm, dpc, dprop, lat, model
       ltrace <- cbind(ltrace, obs[, 2])
     }
     span <- delta * (n - 1)
-    if (drift_free) {
-      stopifnot(method == 2)
+    if (drift_free && method == 2) {
       quad <- function(x) {
         d <- x - drop(tpm)
         sum(d * solve(tpc, d))
@@ -233,6 +232,24 @@ r_sampler <- function(obs, delta, init, m, N, fixed, dpm, dpc, dprop, lat, model
       ok <- log(runif(1)) < ((q1 * (-0.5) + lp) - (-0.5 * q0)) - cur
       if (ok) theta <- prop
       tacc <- c(tacc, as.integer(ok))
+    } else if (drift_free) {
+      # The likelihood's Gaussian in theta, from the path on the original scale.
+      xp <- if (cir) {
+        cbind((path[, 1] * path[, 1] * sigma[1]^2) / 4, (path[, 2] * path[, 2] * sigma[2]^2) / 4)
+      } else {
+        cbind(path[, 1] * sigma[1], path[, 2] * sigma[2])
+      }
+      g <- .Call("kesol_post_dist_drift", xp, delta / (m - 1), sigma[1], sigma[2],
+                 as.integer(p), model, PACKAGE = "KESOL")
+      b <- g[, 1]
+      v <- g[, -1, drop = FALSE]
+      if (method == 1) {
+        spost <- solve(solve(v) + solve(tpc))
+        mean <- spost %*% (solve(v, b) + solve(tpc, drop(tpm)))
+        theta <- drop(r_mvrnorm(mean, spost))
+      } else {
+        theta <- drop(r_mvrnorm(b, v))
+      }
     }
     theta <- set_fixed_drift(theta)
     if (diff_free) {

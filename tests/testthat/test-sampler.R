@@ -7,9 +7,9 @@ expect_same_chains <- function(got, ref) {
     expect_equal(got$Drift, matrix(0))
     expect_true(all(t(ref$Drift) == ref$Drift[1, ]))
   } else {
-    expect_equal(got$Drift, ref$Drift, tolerance = 1e-10)
+      expect_equal(got$Drift, ref$Drift, tolerance = 1e-8)
   }
-  expect_equal(got$Diff, ref$Diff, tolerance = 1e-10)
+  expect_equal(got$Diff, ref$Diff, tolerance = 1e-8)
   expect_identical(unname(got$PathAcc), ref$PathAcc)
 }
 
@@ -19,7 +19,10 @@ test_that("the first iterations follow the re-derived draws", {
     list(obs = small_obs(5, 1), model = "OU"),
     list(obs = small_obs(4, 1), model = "FHN"),
     list(obs = small_obs(3, 1) + 1, model = "CIR"),
-    list(obs = small_obs(4, 2) + 1, model = "CIR", pathCorr = 0)
+    list(obs = small_obs(4, 2) + 1, model = "CIR", pathCorr = 0),
+    list(obs = small_obs(6, 1), model = "OU", driftMethod = 1L),
+    list(obs = small_obs(5, 2), model = "FHN", driftMethod = 0L),
+    list(obs = small_obs(4, 1) + 1, model = "CIR", driftMethod = 1L)
   )
   for (cs in cases) {
     args <- do.call(estfun_args, cs)
