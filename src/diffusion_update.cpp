@@ -13,7 +13,7 @@ namespace {
 // Log Jacobian of the standardization of the observations `y` (standardized
 // under s).
 double log_jacobian(const SamplerState& st, const arma::mat& y, const double* s,
-                    std::vector<double>& scratch) {
+                    arma::vec& scratch) {
   const arma::uword n = st.n;
   if (!st.cir) {
     const double J = 1 / (s[0] * s[1]);
@@ -21,11 +21,10 @@ double log_jacobian(const SamplerState& st, const arma::mat& y, const double* s,
   }
   const double ss = s[0] * s[1];
   const double q = ss * ss;
-  scratch.resize(n);
   for (arma::uword i = 0; i < n; ++i) {
-    scratch[i] = std::log(1 / (((q * y(i, 0)) * y(i, 1)) * 0.25));
+    scratch(i) = std::log(1 / (((q * y(i, 0)) * y(i, 1)) * 0.25));
   }
-  return accu_pairs(scratch.data(), n);
+  return arma::accu(scratch);
 }
 
 // Gaussian prior on the log coefficients: -0.5 (l - mu) S^-1 (l - mu)^T.
@@ -41,33 +40,29 @@ double log_prior(const SamplerState& st, const double* s) {
 }
 
 // Transition term of the standardized observations: -|increments|^2 / (2 delta).
-double log_transition(const SamplerState& st, const arma::mat& y,
-                      std::vector<double>& scratch) {
+double log_transition(const SamplerState& st, const arma::mat& y, arma::vec& scratch) {
   const arma::uword n = st.n;
-  scratch.resize(n - 1);
   for (arma::uword i = 0; i + 1 < n; ++i) {
     const double d0 = y(i + 1, 0) - y(i, 0);
     const double d1 = y(i + 1, 1) - y(i, 1);
-    scratch[i] = d0 * d0 + d1 * d1;
+    scratch(i) = d0 * d0 + d1 * d1;
   }
   const double h = -1 / (st.delta + st.delta);
-  return accu_pairs(scratch.data(), n - 1) * h;
+  return arma::accu(scratch.head(n - 1)) * h;
 }
 
 // Every segment of `target` from the noise and the standardized observations `y`.
 void rebuild_all(const SamplerState& st, arma::mat& target, const arma::mat& y) {
   double a[2], b[2];
   for (arma::uword i = 0; i + 1 < st.n; ++i) {
-    a[0] = y(i, 0);
-    a[1] = y(i, 1);
-    b[0] = y(i + 1, 0);
-    b[1] = y(i + 1, 1);
+    get_row(y, i, a);
+    get_row(y, i + 1, b);
     rebuild_segment(st, target, st.row_of_obs(i), i, a, b);
   }
 }
 
 double log_target(SamplerState& st, const arma::mat& y, const arma::mat& path,
-                  const double* s, std::vector<double>& scratch) {
+                  const double* s, arma::vec& scratch) {
   const double jc = log_jacobian(st, y, s, scratch);
   const double lp = log_prior(st, s);
   const double lb = log_transition(st, y, scratch);
@@ -83,19 +78,15 @@ void update_diffusion(SamplerState& st) {
   st.sigma_new[1] = st.sigma[1];
   if (!st.diff_free) return;
 
-  std::vector<double>& scratch = st.scratch;
+  arma::vec& scratch = st.scratch;
   standardize_rows(st.obs, st.std_obs, 0, st.n - 1, st.sigma, st.cir);
   rebuild_all(st, st.path, st.std_obs);
   const double tc = log_target(st, st.std_obs, st.path, st.sigma, scratch);
 
-  if (!st.diff_prop_ready) {
-    st.diff_prop_chol = chol_upper(st.diff_prop_cov);
-    st.diff_prop_ready = true;
-  }
   arma::mat mu(2, 1);
   mu(0, 0) = std::log(st.sigma[0]);
   mu(1, 0) = std::log(st.sigma[1]);
-  const arma::mat z = mvrnorm_factor(mu, st.diff_prop_chol);
+  const arma::mat z = mvrnorm_factor(mu, cached_factor(st.diff_prop_chol, st.diff_prop_cov));
   double s_new[2] = {std::exp(z(0, 0)), std::exp(z(1, 0))};
   for (const FixedValue& f : st.fixed_diff) s_new[f.index] = f.value;
 

@@ -45,19 +45,11 @@ void original_path(SamplerState& st) {
   }
 }
 
-const arma::mat& prop_factor(SamplerState& st) {
-  if (!st.drift_prop_ready) {
-    st.drift_prop_chol = chol_upper(st.drift_prop_cov);
-    st.drift_prop_ready = true;
-  }
-  return st.drift_prop_chol;
-}
-
 void random_walk(SamplerState& st) {
   const double span = st.delta * static_cast<double>(st.n - 1);
   const double q0 = prior_quad(st, st.theta);
   const double cur = radon_of(st, st.path, 0, st.L, st.theta.memptr(), st.sigma, span);
-  arma::mat prop = mvrnorm_factor(st.theta.t(), prop_factor(st)).t();
+  arma::mat prop = mvrnorm_factor(st.theta.t(), cached_factor(st.drift_prop_chol, st.drift_prop_cov)).t();
   write_fixed(st, prop);
   const double q1 = prior_quad(st, prop);
   const double lp = radon_of(st, st.path, 0, st.L, prop.memptr(), st.sigma, span);

@@ -6,22 +6,22 @@
 
 namespace kesol {
 
-namespace {
-void echo(const char* msg) { Rcpp::Rcout << "\nerror: " << msg << std::endl << std::endl; }
-}  // namespace
+void echo_error(const char* msg) {
+  Rcpp::Rcout << "\nerror: " << msg << std::endl << std::endl;
+}
 
 void stop_logic(const char* msg) {
-  echo(msg);
+  echo_error(msg);
   throw std::logic_error(msg);
 }
 
 void stop_runtime(const char* msg) {
-  echo(msg);
+  echo_error(msg);
   throw std::runtime_error(msg);
 }
 
 void stop_bounds(const char* msg) {
-  echo(msg);
+  echo_error(msg);
   throw std::out_of_range(msg);
 }
 

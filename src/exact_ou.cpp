@@ -36,7 +36,7 @@ OuTransition ou_transition(const arma::mat& B, const arma::mat& a, const arma::c
   arma::cx_vec lambda;
   arma::cx_mat P;
   if (!arma::eig_gen(lambda, P, B)) {
-    Rcpp::Rcout << "\nerror: eig_gen(): failed to converge" << std::endl << std::endl;
+    echo_error("eig_gen(): failed to converge");
   }
   const arma::cx_mat Q = invComp(P);
 

@@ -17,6 +17,9 @@
 
 namespace kesol {
 
+// Writes "error: msg" to R's console, framed as the matrix library frames it.
+void echo_error(const char* msg);
+
 // Raise a matrix-library style error: the message goes to R's console framed as
 // Armadillo frames its own errors, then the exception is thrown.
 [[noreturn]] void stop_logic(const char* msg);

@@ -12,13 +12,7 @@ namespace {
 
 bool accept(double log_ratio) { return std::log(unif01()) < log_ratio; }
 
-// Reads row r of a two-column matrix into v.
-void get_row(const arma::mat& x, arma::uword r, double* v) {
-  v[0] = x(r, 0);
-  v[1] = x(r, 1);
-}
-
-// Rows i - 1 .. i + 1 (clipped) of std_obs from the current observations.
+// Rows r0 .. r1 of std_obs from the current observations.
 void restandardize(SamplerState& st, arma::uword r0, arma::uword r1) {
   standardize_rows(st.obs, st.std_obs, r0, r1, st.sigma, st.cir);
 }

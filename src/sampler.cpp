@@ -3,6 +3,7 @@
 
 #include "bridge.h"
 #include "frame.h"
+#include "gaussian.h"
 #include "likelihood.h"
 #include "sampler_state.h"
 
@@ -18,18 +19,11 @@ namespace kesol {
 
 void standardize_rows(const arma::mat& x, arma::mat& out, arma::uword r0, arma::uword r1,
                       const double* s, bool cir) {
-  if (cir) {
-    for (arma::uword r = r0; r <= r1; ++r) {
-      out(r, 0) = (2 * std::sqrt(x(r, 0))) / s[0];
-      out(r, 1) = (2 * std::sqrt(x(r, 1))) / s[1];
-    }
-    return;
-  }
-  if (s[0] == 0 || s[1] == 0) stop_runtime("inv(): matrix appears to be singular");
-  const double i0 = 1 / s[0], i1 = 1 / s[1];
+  // x inv(diagmat(s)) for constant diffusion, which fails for a zero coefficient.
+  if (!cir && (s[0] == 0 || s[1] == 0)) stop_runtime("inv(): matrix appears to be singular");
   for (arma::uword r = r0; r <= r1; ++r) {
-    out(r, 0) = x(r, 0) * i0;
-    out(r, 1) = x(r, 1) * i1;
+    out(r, 0) = standardize(x(r, 0), s[0], cir);
+    out(r, 1) = standardize(x(r, 1), s[1], cir);
   }
 }
 
@@ -47,8 +41,9 @@ void rebuild_segment(const SamplerState& st, arma::mat& target, arma::uword row0
 }
 
 void rebuild_path_segment(SamplerState& st, arma::uword i) {
-  const double a[2] = {st.std_obs(i, 0), st.std_obs(i, 1)};
-  const double b[2] = {st.std_obs(i + 1, 0), st.std_obs(i + 1, 1)};
+  double a[2], b[2];
+  get_row(st.std_obs, i, a);
+  get_row(st.std_obs, i + 1, b);
   rebuild_segment(st, st.path, st.row_of_obs(i), i, a, b);
 }
 
@@ -57,15 +52,9 @@ double radon_of(const SamplerState& st, const arma::mat& y, arma::uword first,
   return radon_rows(y, first, rows, theta, st.model, sigma[0], sigma[1], span);
 }
 
-double accu_pairs(const double* x, arma::uword n) {
-  double v1 = 0, v2 = 0;
-  arma::uword i = 0, j = 1;
-  for (; j < n; i += 2, j += 2) {
-    v1 += x[i];
-    v2 += x[j];
-  }
-  if (i < n) v1 += x[i];
-  return v1 + v2;
+const arma::mat& cached_factor(arma::mat& cache, const arma::mat& cov) {
+  if (cache.is_empty()) cache = chol_upper(cov);
+  return cache;
 }
 
 arma::mat inverse(const arma::mat& A) {
@@ -229,6 +218,7 @@ void allocate(SamplerState& st) {
   st.path_acc.assign(n - 1, 0);
   st.point_acc.assign(n, 0);
   if (st.diff_free) {
+    st.scratch.zeros(n);
     st.prop_obs.zeros(n, 2);
     st.prop_full.zeros(L, 2);
   }

@@ -62,10 +62,10 @@ struct SamplerState {
   arma::mat prop_obs;          // n x 2
   arma::mat prop_full;         // L x 2
   arma::mat x_path;            // L x 2, original scale
-  std::vector<double> scratch;
-  arma::mat drift_prop_chol, diff_prop_chol;  // lazily computed factors
+  arma::vec scratch;           // n, for sums over the observations
+  // Computed at first use (empty until then): they never change in a run.
+  arma::mat drift_prop_chol, diff_prop_chol;      // proposal factors
   arma::mat drift_prior_prec, drift_prior_shift;  // inv(S), solve(S, mu^T)
-  bool drift_prop_ready = false, diff_prop_ready = false;
 
   arma::uword row_of_obs(arma::uword i) const { return i * (m - 1); }
 };
@@ -78,6 +78,12 @@ inline double unstandardize(double y, double s, bool cir) {
   if (!cir) return y * s;
   const double v = y * s;
   return v * v * 0.25;
+}
+
+// Row r of a two-column matrix into v[0], v[1].
+inline void get_row(const arma::mat& x, arma::uword r, double* v) {
+  v[0] = x(r, 0);
+  v[1] = x(r, 1);
 }
 
 // Rows r0 .. r1 of `out` = standardization of the same rows of `x` under s.
@@ -97,8 +103,8 @@ void rebuild_path_segment(SamplerState& st, arma::uword i);
 double radon_of(const SamplerState& st, const arma::mat& y, arma::uword first,
                 arma::uword rows, const double* theta, const double* sigma, double span);
 
-// Sum in the matrix library's accu order (two interleaved accumulators).
-double accu_pairs(const double* x, arma::uword n);
+// The upper Cholesky factor of `cov`, computed into `cache` at first use.
+const arma::mat& cached_factor(arma::mat& cache, const arma::mat& cov);
 
 // Inverse with the library's messages for a non-square or singular matrix.
 arma::mat inverse(const arma::mat& A);
