@@ -1,8 +1,8 @@
-// The .Call entry points, found by R under their plain names. Each declares its
-// arguments in its own conversion order; the frame does the rest.
+// The .Call entry points BBSim, DiffSim and Estfun, found by R under their
+// plain names. Each converts its arguments in its own fixed order, makes the
+// seeding request and runs its computation inside the frame.
 #include "bridge.h"
 #include "frame.h"
-#include "progress.h"
 #include "sampler.h"
 #include "simulator.h"
 
@@ -38,51 +38,6 @@ SEXP wrap_record(KESOL& rec) {
   return out;
 }
 
-// Estfun's arguments, converted in its fixed order, then the seeding request
-// and the sampler run.
-SEXP run_estimation(SEXP obsSpacing, SEXP observations, SEXP pointsPerInterval,
-                    SEXP numIter, SEXP seed, SEXP initValues, SEXP fixedParams,
-                    SEXP diffPriorMean, SEXP diffPriorCov, SEXP diffPropCov,
-                    SEXP latentInit, SEXP model, SEXP driftPriorMean,
-                    SEXP driftPriorCov, SEXP driftPropCov, SEXP driftMethod,
-                    SEXP latentStartMean, SEXP latentStartVar, SEXP pathCorr,
-                    SEXP pointCorr, SEXP keepStep, SEXP progress) {
-  return run_entry([&]() -> SEXP {
-    const int m = as_int(pointsPerInterval);
-    const int sd = as_int(seed);
-    const int N = as_int(numIter);
-    const double rho = as_real(pathCorr);
-    const double rho_pt = as_real(pointCorr);
-    const double delta = as_real(obsSpacing);
-    const double lat_mean = as_real(latentStartMean);
-    const double lat_var = as_real(latentStartVar);
-    arma::mat obs = as_matrix(observations);
-    arma::mat init = as_matrix(initValues);
-    arma::mat fixed = as_matrix(fixedParams);
-    arma::mat dpm = as_matrix(diffPriorMean);
-    arma::mat dpc = as_matrix(diffPriorCov);
-    arma::mat dprop = as_matrix(diffPropCov);
-    arma::mat lat = as_matrix(latentInit);
-    std::string mdl = as_string(model);
-    const int method = as_int(driftMethod);
-    arma::mat tpm = as_matrix(driftPriorMean);
-    arma::mat tpc = as_matrix(driftPriorCov);
-    arma::mat tprop = as_matrix(driftPropCov);
-    RunControl control;
-    if (keepStep != R_NilValue) {
-      control.keep_step = as_int(keepStep);
-      control.tick = progress_tick(N, as_int(progress) != 0);
-    }
-    seeding_request(sd);
-    KESOL rec =
-        maincode(std::move(obs), delta, std::move(init), m, N, std::move(fixed),
-                 std::move(dpm), std::move(dpc), std::move(dprop), std::move(lat),
-                 std::move(mdl), std::move(tpm), std::move(tpc), std::move(tprop), method,
-                 lat_mean, lat_var, rho, rho_pt, control);
-    return wrap_record(rec);
-  });
-}
-
 }  // namespace
 
 extern "C" {
@@ -98,7 +53,8 @@ SEXP BBSim(SEXP startPoint, SEXP endPoint, SEXP numPoints, SEXP diffFactor,
     const double t0 = as_real(startTime);
     const int sd = as_int(seed);
     const int d = as_int(dim);
-    return wrap_matrix(bridge_sim(start, end, n, factor, t1, t0, sd, d));
+    return wrap_matrix(bridge_sim(start, end, n, factor, t1, t0, d,
+                                  [sd]() { seeding_request(sd); }));
   });
 }
 
@@ -125,27 +81,34 @@ SEXP Estfun(SEXP obsSpacing, SEXP observations, SEXP pointsPerInterval, SEXP num
             SEXP driftPriorMean, SEXP driftPriorCov, SEXP driftPropCov,
             SEXP driftMethod, SEXP latentStartMean, SEXP latentStartVar,
             SEXP pathCorr, SEXP pointCorr) {
-  return run_estimation(obsSpacing, observations, pointsPerInterval, numIter, seed,
-                        initValues, fixedParams, diffPriorMean, diffPriorCov,
-                        diffPropCov, latentInit, model, driftPriorMean, driftPriorCov,
-                        driftPropCov, driftMethod, latentStartMean, latentStartVar,
-                        pathCorr, pointCorr, R_NilValue, R_NilValue);
-}
-
-// The R interface's estimation entry: Estfun's 20 arguments, then the keep
-// step (every k-th state and record, no cap) and whether to show progress.
-SEXP EstfunKeep(SEXP obsSpacing, SEXP observations, SEXP pointsPerInterval,
-                SEXP numIter, SEXP seed, SEXP initValues, SEXP fixedParams,
-                SEXP diffPriorMean, SEXP diffPriorCov, SEXP diffPropCov,
-                SEXP latentInit, SEXP model, SEXP driftPriorMean, SEXP driftPriorCov,
-                SEXP driftPropCov, SEXP driftMethod, SEXP latentStartMean,
-                SEXP latentStartVar, SEXP pathCorr, SEXP pointCorr, SEXP keepStep,
-                SEXP progress) {
-  return run_estimation(obsSpacing, observations, pointsPerInterval, numIter, seed,
-                        initValues, fixedParams, diffPriorMean, diffPriorCov,
-                        diffPropCov, latentInit, model, driftPriorMean, driftPriorCov,
-                        driftPropCov, driftMethod, latentStartMean, latentStartVar,
-                        pathCorr, pointCorr, keepStep, progress);
+  return run_entry([&]() -> SEXP {
+    const int m = as_int(pointsPerInterval);
+    const int sd = as_int(seed);
+    const int N = as_int(numIter);
+    const double rho = as_real(pathCorr);
+    const double rho_pt = as_real(pointCorr);
+    const double delta = as_real(obsSpacing);
+    const double lat_mean = as_real(latentStartMean);
+    const double lat_var = as_real(latentStartVar);
+    arma::mat obs = as_matrix(observations);
+    arma::mat init = as_matrix(initValues);
+    arma::mat fixed = as_matrix(fixedParams);
+    arma::mat dpm = as_matrix(diffPriorMean);
+    arma::mat dpc = as_matrix(diffPriorCov);
+    arma::mat dprop = as_matrix(diffPropCov);
+    arma::mat lat = as_matrix(latentInit);
+    std::string mdl = as_string(model);
+    const int method = as_int(driftMethod);
+    arma::mat tpm = as_matrix(driftPriorMean);
+    arma::mat tpc = as_matrix(driftPriorCov);
+    arma::mat tprop = as_matrix(driftPropCov);
+    seeding_request(sd);
+    KESOL rec = maincode(std::move(obs), delta, std::move(init), m, N, std::move(fixed),
+                         std::move(dpm), std::move(dpc), std::move(dprop), std::move(lat),
+                         std::move(mdl), std::move(tpm), std::move(tpc), std::move(tprop),
+                         method, lat_mean, lat_var, rho, rho_pt);
+    return wrap_record(rec);
+  });
 }
 
 }  // extern "C"

@@ -7,6 +7,7 @@
 
 #include <complex>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 extern "C" void Rf_onintr(void);
@@ -113,6 +114,25 @@ std::string as_string(SEXP x) {
   if (TYPEOF(x) != STRSXP) throw Rcpp::not_compatible("expecting a string");
   if (Rf_xlength(x) != 1) throw Rcpp::not_compatible("expecting a single value");
   return std::string(CHAR(STRING_ELT(x, 0)));
+}
+
+std::vector<double> as_doubles(SEXP x) {
+  if (!is_numeric_kind(x)) not_compatible();
+  SEXP y = PROTECT(Rf_coerceVector(x, REALSXP));
+  std::vector<double> out(REAL(y), REAL(y) + Rf_xlength(y));
+  UNPROTECT(1);
+  return out;
+}
+
+SEXP list_element(SEXP list, const char* name) {
+  if (TYPEOF(list) == VECSXP) {
+    SEXP names = Rf_getAttrib(list, R_NamesSymbol);
+    const R_xlen_t n = Rf_xlength(list);
+    for (R_xlen_t i = 0; !Rf_isNull(names) && i < n; ++i) {
+      if (std::strcmp(CHAR(STRING_ELT(names, i)), name) == 0) return VECTOR_ELT(list, i);
+    }
+  }
+  throw std::invalid_argument(std::string("the settings list has no element \"") + name + "\"");
 }
 
 void seeding_request(int seed) {

@@ -78,7 +78,7 @@ test_that("progress reporting does not change the draws and cleans up after itse
     )
   )
   expect_identical(shown$draws, quiet$draws)
-  expect_identical(.Call("kesol_progress_cleanup", PACKAGE = "KESOL"), 0L)
+  expect_identical(KESOL:::native_progress_cleanup(), 0L)
 
   skip_if_not_installed("future.apply")
   skip_if_not_installed("progressr")
@@ -94,32 +94,28 @@ test_that("progress reporting does not change the draws and cleans up after itse
 })
 
 test_that("a progress handler sees the iterations done, and stopping it ends the run cleanly", {
-  job_args <- function(n_iter) {
-    obs <- as.matrix(chain_obs[c("x1", "x2")])
-    list(
-      0.1, obs, 4L, as.integer(n_iter), 0L, matrix(c(1, 0, 1, 0, 0.3, 0.3), 1), matrix(0, 0, 0),
-      matrix(0, 1, 2), diag(10, 2), diag(0.01, 2), matrix(0), "FHN", matrix(0, 1, 4),
-      diag(100, 4), diag(0.01, 4), 1L, 0, 100, 0.5, 0.5, 1L, 1L
+  settings <- function(n_iter) {
+    estfun_args(as.matrix(chain_obs[c("x1", "x2")]), "FHN",
+      pointsPerInterval = 4L, numIter = as.integer(n_iter),
+      initValues = matrix(c(1, 0, 1, 0, 0.3, 0.3), 1), diffPriorCov = diag(10, 2),
+      diffPropCov = diag(0.01, 2), driftPriorCov = diag(100, 4), driftMethod = 1L,
+      latentStartVar = 100, pathCorr = 0.5, pointCorr = 0.5
     )
   }
   seen <- integer(0)
-  old <- options(KESOL.progress_handler = function(done) seen <<- c(seen, done))
-  on.exit(options(old))
   set.seed(3)
-  with_handler <- do.call(ui_call, c("EstfunKeep", job_args(40000)))
-  options(KESOL.progress_handler = NULL)
+  with_handler <- run_native(settings(40000), handler = function(done) seen <<- c(seen, done))
   set.seed(3)
-  args <- job_args(40000)
-  args[[22]] <- 0L
-  plain <- do.call(ui_call, c("EstfunKeep", args))
+  plain <- run_native(settings(40000))
   expect_identical(with_handler, plain)
   expect_gt(length(seen), 0)
   expect_true(all(diff(seen) > 0) && all(seen > 0 & seen <= 40000))
 
-  options(KESOL.progress_handler = function(done) stop("stopped by the handler"))
   t0 <- proc.time()[["elapsed"]]
-  expect_error(do.call(ui_call, c("EstfunKeep", job_args(1e7))), "stopped by the handler")
+  expect_error(
+    run_native(settings(1e7), handler = function(done) stop("stopped by the handler")),
+    "stopped by the handler"
+  )
   expect_lt(proc.time()[["elapsed"]] - t0, 5)
-  options(KESOL.progress_handler = NULL)
-  expect_identical(dim(do.call(ui_call, c("EstfunKeep", job_args(5)))$Drift), c(6L, 4L))
+  expect_identical(dim(run_native(settings(5))$states), c(6L, 6L))
 })
