@@ -66,6 +66,30 @@ test_that("one chain continues R's stream and several chains leave it one draw f
   expect_false(isTRUE(all.equal(several$draws[, 1, ], one$draws[, 1, ])))
 })
 
+test_that("chain k runs on the k-th L'Ecuyer-CMRG stream from one draw of R's stream", {
+  old <- options(KESOL.use_future = FALSE)
+  kind <- RNGkind()
+  on.exit({
+    options(old)
+    RNGkind(kind[1], kind[2], kind[3])
+  })
+  set.seed(41)
+  several <- fit_chains(chains = 3, iter = 40, tune = FALSE)
+  # The streams by hand: the base seed drawn from R's stream, then
+  # parallel::nextRNGStream() once per chain from the generator seeded with it.
+  set.seed(41)
+  base <- sample.int(.Machine$integer.max, 1L)
+  suppressWarnings(RNGkind("L'Ecuyer-CMRG"))
+  set.seed(base)
+  stream <- .Random.seed
+  for (k in 1:3) {
+    stream <- parallel::nextRNGStream(stream)
+    assign(".Random.seed", stream, envir = globalenv())
+    one <- fit_chains(chains = 1, iter = 40, tune = FALSE)
+    expect_identical(one$draws[, 1, ], several$draws[, k, ], label = paste("chain", k))
+  }
+})
+
 test_that("progress reporting does not change the draws and cleans up after itself", {
   old <- options(cli.progress_show_after = 0)
   on.exit(options(old))

@@ -170,10 +170,11 @@ test_that("bad settings are refused before any draw", {
 test_that("a long run stops on a time limit and leaves R usable", {
   args <- estfun_args(small_obs(30, 1), numIter = 10000000L)
   started <- Sys.time()
-  res <- tryCatch({
+  # R reports the time limit on the console when the sampler polls for it.
+  capture.output(type = "message", res <- tryCatch({
     setTimeLimit(elapsed = 0.5, transient = TRUE)
     run_estfun(args)
-  }, interrupt = function(e) "interrupted", error = function(e) conditionMessage(e))
+  }, interrupt = function(e) "interrupted", error = function(e) conditionMessage(e)))
   setTimeLimit()
   expect_true(identical(res, "interrupted") || grepl("time limit", res))
   expect_lt(as.numeric(difftime(Sys.time(), started, units = "secs")), 5)
