@@ -202,11 +202,11 @@ check_settings <- function(x, arg, call, known) {
   unknown <- setdiff(nms, known)
   if (length(unknown) > 0) {
     abort_arg(arg, sprintf(
-        "`%s` has unknown element%s %s; known elements are %s.",
-        arg, plural(length(unknown)),
-        paste0("`", unknown, "`", collapse = ", "),
-        paste0("`", known, "`", collapse = ", ")
-      ), call)
+      "`%s` has unknown element%s %s; known elements are %s.",
+      arg, plural(length(unknown)),
+      paste0("`", unknown, "`", collapse = ", "),
+      paste0("`", known, "`", collapse = ", ")
+    ), call)
   }
   x
 }
@@ -240,11 +240,11 @@ check_named_params <- function(x, arg, call, par_names, full_ok = FALSE) {
   bad <- setdiff(names(x), par_names)
   if (length(bad) > 0 || any(!nzchar(names(x)))) {
     abort_arg(arg, sprintf(
-        "`%s` names %s, which %s not a parameter of this model; the parameters are %s.",
-        arg, paste0("`", bad, "`", collapse = ", "),
-        if (length(bad) == 1) "is" else "are",
-        paste(par_names, collapse = ", ")
-      ), call)
+      "`%s` names %s, which %s not a parameter of this model; the parameters are %s.",
+      arg, paste0("`", bad, "`", collapse = ", "),
+      if (length(bad) == 1) "is" else "are",
+      paste(par_names, collapse = ", ")
+    ), call)
   }
   if (anyDuplicated(names(x))) {
     abort_arg(arg, sprintf("`%s` names a parameter more than once.", arg), call)
@@ -255,11 +255,11 @@ check_named_params <- function(x, arg, call, par_names, full_ok = FALSE) {
   sig <- x[grepl("^sigma", names(x))]
   if (any(sig <= 0)) {
     abort_arg(arg, sprintf(
-        "`%s` gives a diffusion coefficient that is not positive (%s).",
-        arg, paste(sprintf("%s = %s", names(sig)[sig <= 0], format(sig[sig <= 0])),
-          collapse = ", "
-        )
-      ), call)
+      "`%s` gives a diffusion coefficient that is not positive (%s).",
+      arg, paste(sprintf("%s = %s", names(sig)[sig <= 0], format(sig[sig <= 0])),
+        collapse = ", "
+      )
+    ), call)
   }
   x[] <- as.double(x)
   x

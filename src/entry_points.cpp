@@ -1,10 +1,13 @@
 // The .Call entry points BBSim, DiffSim and Estfun, found by R under their
-// plain names. Each converts its arguments in its own fixed order, makes the
-// seeding request and runs its computation inside the frame.
+// plain names, and the R functions' forms of the first two. Each converts its
+// arguments in its own fixed order, makes the seeding request and runs its
+// computation inside the frame.
 #include "bridge.h"
 #include "frame.h"
 #include "sampler.h"
 #include "simulator.h"
+
+#include <functional>
 
 using namespace kesol;
 
@@ -38,12 +41,10 @@ SEXP wrap_record(KESOL& rec) {
   return out;
 }
 
-}  // namespace
-
-extern "C" {
-
-SEXP BBSim(SEXP startPoint, SEXP endPoint, SEXP numPoints, SEXP diffFactor,
-           SEXP endTime, SEXP startTime, SEXP seed, SEXP dim) {
+// BBSim's conversions and computation. With `seed` null (the R functions'
+// entry) no seeding request is made.
+SEXP bridge_entry(SEXP startPoint, SEXP endPoint, SEXP numPoints, SEXP diffFactor,
+                  SEXP endTime, SEXP startTime, SEXP seed, SEXP dim) {
   return run_entry([&]() -> SEXP {
     const arma::mat start = as_matrix(startPoint);
     const arma::mat end = as_matrix(endPoint);
@@ -51,17 +52,19 @@ SEXP BBSim(SEXP startPoint, SEXP endPoint, SEXP numPoints, SEXP diffFactor,
     const double n = as_real(numPoints);
     const double t1 = as_real(endTime);
     const double t0 = as_real(startTime);
-    const int sd = as_int(seed);
+    const int sd = seed ? as_int(seed) : 0;
     const int d = as_int(dim);
-    return wrap_matrix(bridge_sim(start, end, n, factor, t1, t0, d,
-                                  [sd]() { seeding_request(sd); }));
+    std::function<void()> before_draws;
+    if (seed) before_draws = [sd]() { seeding_request(sd); };
+    return wrap_matrix(bridge_sim(start, end, n, factor, t1, t0, d, before_draws));
   });
 }
 
-SEXP DiffSim(SEXP numPoints, SEXP startPoint, SEXP timeStep, SEXP theta,
-             SEXP diffFactor, SEXP seed, SEXP thinning, SEXP model) {
+// DiffSim's conversions and computation; `seed` as for bridge_entry().
+SEXP simulation_entry(SEXP numPoints, SEXP startPoint, SEXP timeStep, SEXP theta,
+                      SEXP diffFactor, SEXP seed, SEXP thinning, SEXP model) {
   return run_entry([&]() -> SEXP {
-    const int sd = as_int(seed);
+    const int sd = seed ? as_int(seed) : 0;
     const arma::mat start = as_matrix(startPoint);
     const arma::mat th = as_matrix(theta);
     const arma::cx_mat K = as_cx_matrix(diffFactor);
@@ -70,9 +73,40 @@ SEXP DiffSim(SEXP numPoints, SEXP startPoint, SEXP timeStep, SEXP theta,
     const double dt = as_real(timeStep);
     std::string mdl = as_string(model);
     const int n = as_int(numPoints);
-    seeding_request(sd);
+    if (seed) seeding_request(sd);
     return wrap_matrix(simulate_path(n_real, n, start, dt, th, K, thin, std::move(mdl)));
   });
+}
+
+}  // namespace
+
+extern "C" {
+
+SEXP BBSim(SEXP startPoint, SEXP endPoint, SEXP numPoints, SEXP diffFactor,
+           SEXP endTime, SEXP startTime, SEXP seed, SEXP dim) {
+  return bridge_entry(startPoint, endPoint, numPoints, diffFactor, endTime, startTime, seed,
+                      dim);
+}
+
+SEXP DiffSim(SEXP numPoints, SEXP startPoint, SEXP timeStep, SEXP theta,
+             SEXP diffFactor, SEXP seed, SEXP thinning, SEXP model) {
+  return simulation_entry(numPoints, startPoint, timeStep, theta, diffFactor, seed, thinning,
+                          model);
+}
+
+// The R functions' forms of BBSim and DiffSim: the same arguments without the
+// seed, and no seeding request (their draws come from R's generator as set by
+// set.seed(), which is all the seeding there is).
+SEXP kesol_bridge(SEXP startPoint, SEXP endPoint, SEXP numPoints, SEXP diffFactor,
+                  SEXP endTime, SEXP startTime, SEXP dim) {
+  return bridge_entry(startPoint, endPoint, numPoints, diffFactor, endTime, startTime, nullptr,
+                      dim);
+}
+
+SEXP kesol_simulate(SEXP numPoints, SEXP startPoint, SEXP timeStep, SEXP theta,
+                    SEXP diffFactor, SEXP thinning, SEXP model) {
+  return simulation_entry(numPoints, startPoint, timeStep, theta, diffFactor, nullptr, thinning,
+                          model);
 }
 
 SEXP Estfun(SEXP obsSpacing, SEXP observations, SEXP pointsPerInterval, SEXP numIter,

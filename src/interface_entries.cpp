@@ -1,14 +1,11 @@
-// The .Call entries of the package's R functions. They take arguments the R
-// code has already checked, and make no seeding request: the R functions take
-// every draw from R's generator as set by set.seed(), which is all the
-// seeding there is. The estimation entry takes one named list, read once into
-// the sampler's settings.
-#include "bridge.h"
+// The estimation entry of the package's R functions. It takes one named list,
+// checked by the R code and read once into the sampler's settings, and makes
+// no seeding request: the R functions take every draw from R's generator as
+// set by set.seed(), which is all the seeding there is.
 #include "drift_models.h"
 #include "frame.h"
 #include "progress.h"
 #include "sampler.h"
-#include "simulator.h"
 
 using namespace kesol;
 
@@ -100,35 +97,6 @@ SEXP wrap_run(RunRecord& r) {
 }  // namespace
 
 extern "C" {
-
-SEXP kesol_bridge(SEXP startPoint, SEXP endPoint, SEXP numPoints, SEXP diffFactor,
-                  SEXP endTime, SEXP startTime, SEXP dim) {
-  return run_entry([&]() -> SEXP {
-    const arma::mat start = as_matrix(startPoint);
-    const arma::mat end = as_matrix(endPoint);
-    const arma::mat factor = as_matrix(diffFactor);
-    const double n = as_real(numPoints);
-    const double t1 = as_real(endTime);
-    const double t0 = as_real(startTime);
-    const int d = as_int(dim);
-    return wrap_matrix(bridge_sim(start, end, n, factor, t1, t0, d));
-  });
-}
-
-SEXP kesol_simulate(SEXP numPoints, SEXP startPoint, SEXP timeStep, SEXP theta,
-                    SEXP diffFactor, SEXP thinning, SEXP model) {
-  return run_entry([&]() -> SEXP {
-    const arma::mat start = as_matrix(startPoint);
-    const arma::mat th = as_matrix(theta);
-    const arma::cx_mat K = as_cx_matrix(diffFactor);
-    const double n_real = as_real(numPoints);
-    const double thin = as_real(thinning);
-    const double dt = as_real(timeStep);
-    std::string mdl = as_string(model);
-    const int n = as_int(numPoints);
-    return wrap_matrix(simulate_path(n_real, n, start, dt, th, K, thin, std::move(mdl)));
-  });
-}
 
 // One sampler run from the named list `job`: the settings, then `keep_step`
 // (every k-th state and record, no cap) and the progress settings `progress`
