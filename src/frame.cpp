@@ -124,15 +124,31 @@ std::vector<double> as_doubles(SEXP x) {
   return out;
 }
 
-SEXP list_element(SEXP list, const char* name) {
-  if (TYPEOF(list) == VECSXP) {
-    SEXP names = Rf_getAttrib(list, R_NamesSymbol);
-    const R_xlen_t n = Rf_xlength(list);
-    for (R_xlen_t i = 0; !Rf_isNull(names) && i < n; ++i) {
-      if (std::strcmp(CHAR(STRING_ELT(names, i)), name) == 0) return VECTOR_ELT(list, i);
-    }
+namespace {
+
+// Position of the element `name` of a named list, or -1.
+R_xlen_t element_index(SEXP list, const char* name) {
+  if (TYPEOF(list) != VECSXP) return -1;
+  SEXP names = Rf_getAttrib(list, R_NamesSymbol);
+  if (Rf_isNull(names)) return -1;
+  const R_xlen_t n = Rf_xlength(list);
+  for (R_xlen_t i = 0; i < n; ++i) {
+    if (std::strcmp(CHAR(STRING_ELT(names, i)), name) == 0) return i;
   }
-  throw std::invalid_argument(std::string("the settings list has no element \"") + name + "\"");
+  return -1;
+}
+
+}  // namespace
+
+SEXP list_element(SEXP list, const char* name) {
+  const R_xlen_t i = element_index(list, name);
+  if (i < 0) throw std::invalid_argument(std::string("the settings list has no element `") + name + "`");
+  return VECTOR_ELT(list, i);
+}
+
+SEXP list_element_or_null(SEXP list, const char* name) {
+  const R_xlen_t i = element_index(list, name);
+  return i < 0 ? R_NilValue : VECTOR_ELT(list, i);
 }
 
 void seeding_request(int seed) {

@@ -1,38 +1,14 @@
 // The MCMC sampler: one run is the set-up, the iterations and the records.
 #include "sampler.h"
 
-#include "frame.h"
+#include "heartbeat.h"
 #include "sampler_record.h"
 #include "sampler_setup.h"
 #include "sampler_state.h"
 
-#include <chrono>
-
 namespace kesol {
 
 namespace {
-
-// Stops promptly on a user interrupt and reports progress, looking at the
-// clock only; the cost per iteration is one clock read.
-class Heartbeat {
- public:
-  explicit Heartbeat(const RunControl& c) : control_(c), last_(clock::now()) {}
-  void beat(int done) {
-    const auto now = clock::now();
-    if (now - last_ < std::chrono::milliseconds(5)) return;
-    last_ = now;
-    check_interrupt();
-    if (control_.tick) control_.tick(done);
-  }
-  void finish(int done) const {
-    if (control_.tick) control_.tick(done);
-  }
-
- private:
-  using clock = std::chrono::steady_clock;
-  const RunControl& control_;
-  clock::time_point last_;
-};
 
 // The drift and coefficients of the finished iteration become the state.
 void take_new_parameters(SamplerState& st) {
@@ -49,6 +25,10 @@ void run_iteration(SamplerState& st) {
     for (arma::uword j = 1; j + 1 < st.n; ++j) update_point_interior(st, j);
     update_point_first(st);
     update_point_last(st);
+    // An accepted point move writes only its own grid row; the straight-line
+    // part of the neighbouring segments still follows the old value. The
+    // drift update must see the path the point moves left.
+    refresh_path(st);
   }
   update_drift(st);
   update_diffusion(st);

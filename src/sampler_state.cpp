@@ -38,6 +38,11 @@ void rebuild_path_segment(SamplerState& st, arma::uword i) {
   rebuild_segment(st, st.path, st.row_of_obs(i), i, a, b);
 }
 
+void refresh_path(SamplerState& st) {
+  standardize_rows(st.obs, st.std_obs, 0, st.n - 1, st.sigma, st.cir);
+  for (arma::uword i = 0; i + 1 < st.n; ++i) rebuild_path_segment(st, i);
+}
+
 double radon_of(const SamplerState& st, const arma::mat& y, arma::uword first,
                 arma::uword rows, const double* theta, const double* sigma, double span) {
   return radon_rows(y, first, rows, theta, st.model, sigma[0], sigma[1], span);

@@ -36,6 +36,8 @@ std::vector<double> as_doubles(SEXP x);
 
 // The element `name` of a named list; an error naming it when it is absent.
 SEXP list_element(SEXP list, const char* name);
+// The same, or R's NULL when it is absent.
+SEXP list_element_or_null(SEXP list, const char* name);
 
 // The seeding request: counts the call and warns once per loaded library that
 // seeds are set from R; it never seeds anything.
