@@ -8,6 +8,7 @@
 #include "simulator.h"
 
 #include <functional>
+#include <memory>
 
 using namespace kesol;
 
@@ -42,10 +43,13 @@ SEXP wrap_record(KESOL& rec) {
 }
 
 // BBSim's conversions and computation. With `seed` null (the R functions'
-// entry) no seeding request is made.
+// entry) no seeding request is made and errors are not echoed to the console
+// (the R function reports them). Both stop on an interrupt or a time limit.
 SEXP bridge_entry(SEXP startPoint, SEXP endPoint, SEXP numPoints, SEXP diffFactor,
                   SEXP endTime, SEXP startTime, SEXP seed, SEXP dim) {
   return run_entry([&]() -> SEXP {
+    std::unique_ptr<quiet_errors> quiet;
+    if (!seed) quiet = std::make_unique<quiet_errors>();
     const arma::mat start = as_matrix(startPoint);
     const arma::mat end = as_matrix(endPoint);
     const arma::mat factor = as_matrix(diffFactor);
@@ -56,14 +60,18 @@ SEXP bridge_entry(SEXP startPoint, SEXP endPoint, SEXP numPoints, SEXP diffFacto
     const int d = as_int(dim);
     std::function<void()> before_draws;
     if (seed) before_draws = [sd]() { seeding_request(sd); };
-    return wrap_matrix(bridge_sim(start, end, n, factor, t1, t0, d, before_draws));
+    Pulse pulse(check_interrupt);
+    return wrap_matrix(bridge_sim(start, end, n, factor, t1, t0, d, before_draws, &pulse));
   });
 }
 
-// DiffSim's conversions and computation; `seed` as for bridge_entry().
+// DiffSim's conversions and computation; `seed` and the echo as for
+// bridge_entry().
 SEXP simulation_entry(SEXP numPoints, SEXP startPoint, SEXP timeStep, SEXP theta,
                       SEXP diffFactor, SEXP seed, SEXP thinning, SEXP model) {
   return run_entry([&]() -> SEXP {
+    std::unique_ptr<quiet_errors> quiet;
+    if (!seed) quiet = std::make_unique<quiet_errors>();
     const int sd = seed ? as_int(seed) : 0;
     const arma::mat start = as_matrix(startPoint);
     const arma::mat th = as_matrix(theta);

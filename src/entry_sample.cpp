@@ -4,8 +4,11 @@
 #include "progress.h"
 #include "series_sampler.h"
 
+#include <exception>
+#include <initializer_list>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 using namespace kesol;
 
@@ -83,6 +86,22 @@ SeriesProblem read_problem(SEXP pb) {
   p.iter = as_int(element(pb, "iter"));
   p.thin = as_int(element(pb, "thin"));
   p.burnin = as_int(element(pb, "burnin"));
+  SEXP keep = element(pb, "keep_latent", false);
+  const std::string k = keep == R_NilValue ? "all" : as_string(keep);
+  if (k == "all") {
+    p.keep_latent = SeriesProblem::KeepLatent::all;
+  } else if (k == "summary") {
+    p.keep_latent = SeriesProblem::KeepLatent::summary;
+  } else if (k == "none") {
+    p.keep_latent = SeriesProblem::KeepLatent::none;
+  } else {
+    throw std::invalid_argument("problem: keep_latent must be \"all\", \"summary\" or \"none\"");
+  }
+  SEXP probs = element(pb, "summary_probs", false);
+  if (probs != R_NilValue) p.summary_probs = as_doubles(probs);
+  for (double q : p.summary_probs) {
+    if (!(q > 0 && q < 1)) throw std::invalid_argument("problem: summary_probs must lie in (0, 1)");
+  }
   return p;
 }
 
@@ -100,11 +119,54 @@ SEXP wrap_doubles(const double* v, std::size_t n) {
   return out;
 }
 
+SEXP named_list(std::initializer_list<std::pair<const char*, SEXP>> items) {
+  const int k = static_cast<int>(items.size());
+  SEXP out = PROTECT(Rf_allocVector(VECSXP, k));
+  SEXP nm = PROTECT(Rf_allocVector(STRSXP, k));
+  int i = 0;
+  for (const auto& it : items) {
+    SET_VECTOR_ELT(out, i, it.second);
+    SET_STRING_ELT(nm, i, Rf_mkChar(it.first));
+    ++i;
+  }
+  Rf_setAttrib(out, R_NamesSymbol, nm);
+  UNPROTECT(2);
+  return out;
+}
+
+// The summary of the latent values, or NULL when they were not summarized.
+SEXP wrap_summary(SeriesResult& r) {
+  if (!r.summarized) return R_NilValue;
+  SEXP count = PROTECT(Rf_ScalarInteger(static_cast<int>(r.summary_count)));
+  SEXP mean = PROTECT(wrap_doubles(r.latent_mean.memptr(), r.latent_mean.n_elem));
+  SEXP sd = PROTECT(wrap_doubles(r.latent_sd.memptr(), r.latent_sd.n_elem));
+  SEXP markers = PROTECT(wrap_matrix(r.latent_markers));
+  SEXP out = named_list({{"count", count}, {"mean", mean}, {"sd", sd}, {"markers", markers}});
+  UNPROTECT(4);
+  return out;
+}
+
+// Why a run stopped early: the R condition that stopped it, or the error of
+// a move as the frame would raise it; NULL for a whole run.
+SEXP stop_condition(const SeriesResult& r) {
+  if (!r.stop) return R_NilValue;
+  try {
+    std::rethrow_exception(r.stop);
+  } catch (const stopped& e) {
+    return e.condition();  // kept alive by r.stop
+  } catch (const std::exception& e) {
+    return detail::std_condition(e);
+  } catch (...) {
+    return detail::named_condition("error", "c++ exception (unknown reason)");
+  }
+}
+
 SEXP wrap_result(SeriesResult& r) {
   const char* names[] = {"theta",     "sigma",    "latent",       "path_acc",
                          "point_acc", "diff_acc", "drift_acc",    "counted_iter",
-                         "final"};
-  const int k = 9;
+                         "final",     "latent_summary", "done_iter", "stopped",
+                         "stop_move"};
+  const int k = 13;
   SEXP out = PROTECT(Rf_allocVector(VECSXP, k));
   SET_VECTOR_ELT(out, 0, r.drift_free ? wrap_matrix(r.theta) : R_NilValue);
   r.theta.reset();
@@ -127,6 +189,10 @@ SEXP wrap_result(SeriesResult& r) {
   SET_STRING_ELT(fin_names, 2, Rf_mkChar("latent"));
   Rf_setAttrib(fin, R_NamesSymbol, fin_names);
   SET_VECTOR_ELT(out, 8, fin);
+  SET_VECTOR_ELT(out, 9, wrap_summary(r));
+  SET_VECTOR_ELT(out, 10, Rf_ScalarInteger(r.done_iter));
+  SET_VECTOR_ELT(out, 11, stop_condition(r));
+  SET_VECTOR_ELT(out, 12, r.stop ? Rf_mkString(r.stop_move.c_str()) : R_NilValue);
   SEXP nm = PROTECT(Rf_allocVector(STRSXP, k));
   for (int i = 0; i < k; ++i) SET_STRING_ELT(nm, i, Rf_mkChar(names[i]));
   Rf_setAttrib(out, R_NamesSymbol, nm);
@@ -138,6 +204,7 @@ SEXP wrap_result(SeriesResult& r) {
 
 extern "C" SEXP kesol_sample(SEXP problem) {
   return run_entry([&]() -> SEXP {
+    quiet_errors quiet;  // the R functions report errors in their own words
     if (TYPEOF(problem) != VECSXP) throw std::invalid_argument("problem must be a list");
     SeriesProblem pb = read_problem(problem);
     RunControl control;
