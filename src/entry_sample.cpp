@@ -83,6 +83,14 @@ SeriesProblem read_problem(SEXP pb) {
   p.start_mean[1] = sm[1];
   p.start_var[0] = sv[0];
   p.start_var[1] = sv[1];
+  SEXP moves = element(pb, "moves", false);
+  if (moves != R_NilValue) {
+    p.centred_sigma = Rf_asLogical(element(moves, "centred_sigma")) == TRUE;
+    p.noncentred_sigma = Rf_asLogical(element(moves, "noncentred_sigma")) == TRUE;
+    if (p.noncentred_sigma) p.diff_nc_prop_cov = as_mat(element(moves, "diff_nc_prop_cov"), 2, 2);
+    p.block_size = as_int(element(moves, "block_size"));
+    p.block_corr = as_real(element(moves, "block_corr"));
+  }
   p.iter = as_int(element(pb, "iter"));
   p.thin = as_int(element(pb, "thin"));
   p.burnin = as_int(element(pb, "burnin"));
@@ -164,9 +172,9 @@ SEXP stop_condition(const SeriesResult& r) {
 SEXP wrap_result(SeriesResult& r) {
   const char* names[] = {"theta",     "sigma",    "latent",       "path_acc",
                          "point_acc", "diff_acc", "drift_acc",    "counted_iter",
-                         "final",     "latent_summary", "done_iter", "stopped",
-                         "stop_move"};
-  const int k = 13;
+                         "final",     "diff_nc_acc", "block_acc", "latent_summary",
+                         "done_iter", "stopped", "stop_move"};
+  const int k = 15;
   SEXP out = PROTECT(Rf_allocVector(VECSXP, k));
   SET_VECTOR_ELT(out, 0, r.drift_free ? wrap_matrix(r.theta) : R_NilValue);
   r.theta.reset();
@@ -189,10 +197,13 @@ SEXP wrap_result(SeriesResult& r) {
   SET_STRING_ELT(fin_names, 2, Rf_mkChar("latent"));
   Rf_setAttrib(fin, R_NamesSymbol, fin_names);
   SET_VECTOR_ELT(out, 8, fin);
-  SET_VECTOR_ELT(out, 9, wrap_summary(r));
-  SET_VECTOR_ELT(out, 10, Rf_ScalarInteger(r.done_iter));
-  SET_VECTOR_ELT(out, 11, stop_condition(r));
-  SET_VECTOR_ELT(out, 12, r.stop ? Rf_mkString(r.stop_move.c_str()) : R_NilValue);
+  SET_VECTOR_ELT(out, 9, r.diff_nc_acc.empty() ? R_NilValue : wrap_ints(r.diff_nc_acc));
+  const double blocks[2] = {static_cast<double>(r.block_acc), static_cast<double>(r.block_tried)};
+  SET_VECTOR_ELT(out, 10, wrap_doubles(blocks, 2));
+  SET_VECTOR_ELT(out, 11, wrap_summary(r));
+  SET_VECTOR_ELT(out, 12, Rf_ScalarInteger(r.done_iter));
+  SET_VECTOR_ELT(out, 13, stop_condition(r));
+  SET_VECTOR_ELT(out, 14, r.stop ? Rf_mkString(r.stop_move.c_str()) : R_NilValue);
   SEXP nm = PROTECT(Rf_allocVector(STRSXP, k));
   for (int i = 0; i < k; ++i) SET_STRING_ELT(nm, i, Rf_mkChar(names[i]));
   Rf_setAttrib(out, R_NamesSymbol, nm);
