@@ -21,13 +21,3 @@ native_estimate <- function(settings) {
 native_progress_cleanup <- function() {
   .Call("kesol_progress_cleanup", PACKAGE = "KESOL")
 }
-
-# A library failure seen from the R function that made the call.
-engine_failure <- function(what, call) {
-  function(e) {
-    abort_kesol(
-      sprintf("%s stopped with an error: %s", what, conditionMessage(e)),
-      class = "kesol_error_engine", call = call, parent = e
-    )
-  }
-}
