@@ -82,7 +82,8 @@ SEXP simulation_entry(SEXP numPoints, SEXP startPoint, SEXP timeStep, SEXP theta
     std::string mdl = as_string(model);
     const int n = as_int(numPoints);
     if (seed) seeding_request(sd);
-    return wrap_matrix(simulate_path(n_real, n, start, dt, th, K, thin, std::move(mdl)));
+    Pulse pulse(check_interrupt);
+    return wrap_matrix(simulate_path(n_real, n, start, dt, th, K, thin, std::move(mdl), &pulse));
   });
 }
 

@@ -4,6 +4,8 @@
 #include "progress.h"
 #include "series_sampler.h"
 
+#include <algorithm>
+#include <climits>
 #include <exception>
 #include <initializer_list>
 #include <stdexcept>
@@ -169,7 +171,50 @@ SEXP stop_condition(const SeriesResult& r) {
   }
 }
 
-SEXP wrap_result(SeriesResult& r) {
+// An R matrix the sampler writes its kept latent draws into, so that the
+// record is not copied into R after the run.
+class RecordMemory {
+ public:
+  RecordMemory() = default;
+  RecordMemory(const RecordMemory&) = delete;
+  RecordMemory& operator=(const RecordMemory&) = delete;
+  ~RecordMemory() {
+    if (x_ != R_NilValue) R_ReleaseObject(x_);
+  }
+
+  double* allocate(arma::uword rows, arma::uword cols) {
+    if (rows > static_cast<arma::uword>(INT_MAX) || cols > static_cast<arma::uword>(INT_MAX)) {
+      throw std::length_error("the latent record is too large for an R matrix");
+    }
+    SEXP x = Rcpp::unwindProtect([&]() -> SEXP {
+      return Rf_allocMatrix(REALSXP, static_cast<int>(rows), static_cast<int>(cols));
+    });
+    R_PreserveObject(x);
+    x_ = x;
+    return REAL(x_);
+  }
+
+  bool used() const { return x_ != R_NilValue; }
+
+  // The matrix with its first `rows` rows (a copy only when that is fewer).
+  SEXP take(arma::uword rows) const {
+    const int nr = Rf_nrows(x_), nc = Rf_ncols(x_);
+    if (static_cast<int>(rows) == nr) return x_;
+    SEXP out = PROTECT(Rf_allocMatrix(REALSXP, static_cast<int>(rows), nc));
+    for (int j = 0; j < nc; ++j) {
+      std::copy(REAL(x_) + static_cast<R_xlen_t>(j) * nr,
+                REAL(x_) + static_cast<R_xlen_t>(j) * nr + static_cast<R_xlen_t>(rows),
+                REAL(out) + static_cast<R_xlen_t>(j) * static_cast<R_xlen_t>(rows));
+    }
+    UNPROTECT(1);
+    return out;
+  }
+
+ private:
+  SEXP x_ = R_NilValue;
+};
+
+SEXP wrap_result(SeriesResult& r, const RecordMemory& memory) {
   const char* names[] = {"theta",     "sigma",    "latent",       "path_acc",
                          "point_acc", "diff_acc", "drift_acc",    "counted_iter",
                          "final",     "diff_nc_acc", "block_acc", "latent_summary",
@@ -180,8 +225,12 @@ SEXP wrap_result(SeriesResult& r) {
   r.theta.reset();
   SET_VECTOR_ELT(out, 1, r.diff_free ? wrap_matrix(r.sigma) : R_NilValue);
   r.sigma.reset();
-  SET_VECTOR_ELT(out, 2, r.latent.n_cols > 0 ? wrap_matrix(r.latent) : R_NilValue);
-  r.latent.reset();
+  if (memory.used()) {
+    SET_VECTOR_ELT(out, 2, memory.take(r.kept_rows));
+  } else {
+    SET_VECTOR_ELT(out, 2, r.latent.n_cols > 0 ? wrap_matrix(r.latent) : R_NilValue);
+    r.latent.reset();
+  }
   SET_VECTOR_ELT(out, 3, wrap_ints(r.path_acc));
   SET_VECTOR_ELT(out, 4, wrap_ints(r.point_acc));
   SET_VECTOR_ELT(out, 5, r.diff_free ? wrap_ints(r.diff_acc) : R_NilValue);
@@ -223,7 +272,11 @@ extern "C" SEXP kesol_sample(SEXP problem) {
     const bool show = progress != R_NilValue && Rf_asLogical(progress) == TRUE;
     control.tick = progress_tick(pb.iter, show, element(problem, "progress_label", false),
                                  element(problem, "progress_handler", false));
+    RecordMemory memory;
+    pb.latent_memory = [&memory](arma::uword rows, arma::uword cols) {
+      return memory.allocate(rows, cols);
+    };
     SeriesResult res = sample_series(std::move(pb), control);
-    return wrap_result(res);
+    return wrap_result(res, memory);
   });
 }

@@ -254,7 +254,15 @@ class Recorder {
     out_.drift_recorded = st.drift_free && st.drift_method == 2;
     if (st.drift_free) out_.theta.zeros(kept_, st.p);
     if (st.diff_free) out_.sigma.zeros(kept_, 2);
-    if (keep_ == KeepLatent::all) out_.latent.zeros(kept_, latent_.size());
+    if (keep_ == KeepLatent::all) {
+      if (pb.latent_memory && kept_ > 0 && !latent_.empty()) {
+        latent_out_ = pb.latent_memory(kept_, latent_.size());
+        external_ = true;
+      } else {
+        out_.latent.zeros(kept_, latent_.size());
+        latent_out_ = out_.latent.memptr();
+      }
+    }
     if (keep_ == KeepLatent::summary && !latent_.empty()) {
       sketch_ = std::make_unique<QuantileSketch>(latent_.size(), pb.summary_probs);
       values_.resize(latent_.size());
@@ -288,7 +296,8 @@ class Recorder {
       out_.sigma(c, 1) = st_.sigma[1];
     }
     if (keep_ == KeepLatent::all) {
-      for (std::size_t k = 0; k < latent_.size(); ++k) out_.latent(c, k) = latent_value(k);
+      double* row = latent_out_ + c;
+      for (std::size_t k = 0; k < latent_.size(); ++k) row[k * kept_] = latent_value(k);
     } else if (sketch_) {
       for (std::size_t k = 0; k < latent_.size(); ++k) values_[k] = latent_value(k);
       sketch_->add(values_.data());
@@ -316,10 +325,12 @@ class Recorder {
         sketch_.reset();
       }
     }
+    out_.kept_rows = rows_;
     if (rows_ < static_cast<arma::uword>(kept_)) {
+      // The caller's memory keeps its size: the caller cuts it to kept_rows.
       if (st_.drift_free) out_.theta.resize(rows_, st_.p);
       if (st_.diff_free) out_.sigma.resize(rows_, 2);
-      if (keep_ == KeepLatent::all) out_.latent.resize(rows_, latent_.size());
+      if (keep_ == KeepLatent::all && !external_) out_.latent.resize(rows_, latent_.size());
       if (st_.diff_free) out_.diff_acc.resize(rows_);
       if (nc_) out_.diff_nc_acc.resize(rows_);
       if (out_.drift_recorded) out_.drift_acc.resize(rows_);
@@ -364,6 +375,8 @@ class Recorder {
   SeriesResult& out_;
   long thin_, burnin_, kept_ = 0, skipped_ = 0;
   KeepLatent keep_;
+  bool external_ = false;
+  double* latent_out_ = nullptr;  // kept_ x latent values, column-major
   arma::uword rows_ = 0;
   bool nc_ = false;
   std::vector<Entry> latent_;

@@ -9,6 +9,7 @@
 #include "sampler.h"
 
 #include <exception>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -50,12 +51,16 @@ struct SeriesProblem {
   // nothing (only the last state, to continue from).
   enum class KeepLatent { all, summary, none } keep_latent = KeepLatent::all;
   std::vector<double> summary_probs;
+  // Memory for the kept latent draws (rows x cols, column-major) from the
+  // caller, who then owns the record: it is written there, never copied.
+  std::function<double*(arma::uword rows, arma::uword cols)> latent_memory;
 };
 
 struct SeriesResult {
   arma::mat theta;   // kept states x p (empty when the drift is fixed)
   arma::mat sigma;   // kept states x 2 (empty when both coefficients are fixed)
   arma::mat latent;  // kept states x missing values (series, time, x1 before x2)
+  arma::uword kept_rows = 0;  // rows of the records filled (fewer for a run stopped early)
   std::vector<int> path_acc;   // accepted moves per interval after the burn-in
   std::vector<int> point_acc;  // per (series, time) with a missing value
   std::vector<int> diff_acc, drift_acc;  // 0/1 per kept iteration

@@ -91,7 +91,7 @@ void check_euler_sizes(const arma::mat& theta, Model m, const arma::cx_mat& K, b
 // square-root diffusion.
 template <bool Cir>
 void euler_steps(arma::mat& X, const arma::mat& W, const arma::mat& theta, Model m,
-                 const arma::cx_mat& K, double dt) {
+                 const arma::cx_mat& K, double dt, Pulse& pulse) {
   const arma::uword n = X.n_rows;
   const double* th = theta.memptr();
   const double k00 = K(0, 0).real(), k10 = K(1, 0).real();
@@ -101,6 +101,7 @@ void euler_steps(arma::mat& X, const arma::mat& W, const arma::mat& theta, Model
   double* x0 = X.colptr(0);
   double* x1 = X.colptr(1);
   for (arma::uword i = 1; i < n; ++i) {
+    pulse.beat();
     const double p0 = x0[i - 1], p1 = x1[i - 1];
     double s1 = 1.0, s2 = 1.0;
     if (Cir) {
@@ -123,7 +124,7 @@ void euler_steps(arma::mat& X, const arma::mat& W, const arma::mat& theta, Model
 
 // Exact steps: X(i) = Phi X(i-1) + F + trans(R) z, R the upper Cholesky factor
 // of V and z one pair of paired-form deviates per step (what MvrNorm2 draws).
-void exact_steps(arma::mat& X, const OuTransition& tr) {
+void exact_steps(arma::mat& X, const OuTransition& tr, Pulse& pulse) {
   const arma::uword n = X.n_rows;
   if (n < 2) return;
   const arma::mat R = chol_upper(tr.V);
@@ -134,6 +135,7 @@ void exact_steps(arma::mat& X, const OuTransition& tr) {
   double* x1 = X.colptr(1);
   double z[2];
   for (arma::uword i = 1; i < n; ++i) {
+    pulse.beat();
     const double p0 = x0[i - 1], p1 = x1[i - 1];
     const double m0 = (f00 * p0 + f01 * p1) + c0;
     const double m1 = (f10 * p0 + f11 * p1) + c1;
@@ -145,9 +147,14 @@ void exact_steps(arma::mat& X, const OuTransition& tr) {
 
 // Increments for every model, column after column, one deviate per element,
 // scaled by sqrt(dt).
-arma::mat draw_increments(arma::uword n, double dt) {
+arma::mat draw_increments(arma::uword n, double dt, Pulse& pulse) {
   arma::mat W(n - 1, 2, arma::fill::none);
-  randn_fill_each(W.memptr(), W.n_elem, std::sqrt(dt));
+  constexpr arma::uword piece = 1u << 16;
+  const double scale = std::sqrt(dt);
+  for (arma::uword done = 0; done < W.n_elem; done += piece) {
+    randn_fill_each(W.memptr() + done, std::min(piece, W.n_elem - done), scale);
+    pulse.beat(piece);
+  }
   return W;
 }
 
@@ -165,23 +172,23 @@ arma::mat start_path(arma::uword n, const arma::mat& startPoint) {
 // The exact transition of "OU" with drift matrix B and intercept (theta_5,
 // theta_6).
 void exact_path(arma::mat& X, const arma::mat& theta, const arma::mat& B,
-                const arma::cx_mat& K, double dt) {
+                const arma::cx_mat& K, double dt, Pulse& pulse) {
   if (theta.n_cols < 6) stop_bounds("Mat::operator(): index out of bounds");
   arma::mat a(2, 1);
   a(0, 0) = theta(0, 4);
   a(1, 0) = theta(0, 5);
-  exact_steps(X, ou_transition(B, a, K, dt));
+  exact_steps(X, ou_transition(B, a, K, dt), pulse);
 }
 
 void euler_path(arma::mat& X, const arma::mat& W, const arma::mat& theta, Model m,
-                const arma::cx_mat& K, double dt) {
+                const arma::cx_mat& K, double dt, Pulse& pulse) {
   if (X.n_rows < 2) return;
   const bool cir = (m == Model::CIR);
   check_euler_sizes(theta, m, K, cir);
   if (cir) {
-    euler_steps<true>(X, W, theta, m, K, dt);
+    euler_steps<true>(X, W, theta, m, K, dt, pulse);
   } else {
-    euler_steps<false>(X, W, theta, m, K, dt);
+    euler_steps<false>(X, W, theta, m, K, dt, pulse);
   }
 }
 
@@ -205,22 +212,24 @@ arma::mat every_kth(const arma::mat& X, double n_real, double thinning) {
 arma::mat simulate_path(double numPointsReal, int numPoints, const arma::mat& startPoint,
                         double timeStep, const arma::mat& theta,
                         const arma::cx_mat& diffFactor, double thinning,
-                        std::string model) {
+                        std::string model, Pulse* pulse) {
+  Pulse quiet;
+  Pulse& beat = pulse ? *pulse : quiet;
   check_counts(numPointsReal, numPoints, thinning);
   require_known_model(model, true);
 
   const arma::uword n = static_cast<arma::uword>(numPoints);
-  arma::mat W = draw_increments(n, timeStep);
+  arma::mat W = draw_increments(n, timeStep, beat);
   arma::mat X = start_path(n, startPoint);
 
   const arma::mat B = drift_matrix(theta);
   if (model == "OU" && rank_of(B) == 2) {
-    exact_path(X, theta, B, diffFactor, timeStep);
+    exact_path(X, theta, B, diffFactor, timeStep, beat);
     return X;  // the exact transition returns the whole path
   }
 
   const Model m = model_from_name(model == "OUa" ? std::string("OU") : model);
-  euler_path(X, W, theta, m, diffFactor, timeStep);
+  euler_path(X, W, theta, m, diffFactor, timeStep, beat);
   if (std::trunc(thinning) == 1.0) return X;
   W.reset();
   return every_kth(X, numPointsReal, thinning);

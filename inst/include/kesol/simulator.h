@@ -4,6 +4,7 @@
 #define KESOL_SIMULATOR_H
 
 #include "kesol_arma.h"
+#include "pulse.h"
 
 #include <string>
 
@@ -14,11 +15,11 @@ namespace kesol {
 // the whole path. The seeding request is made by the caller before this runs.
 // Counts, thinning and the model name are refused before anything is drawn;
 // sizes of startPoint, theta and diffFactor are checked after the increments,
-// where the steps would meet them.
+// where the steps would meet them. A `pulse` hears of every draw and step.
 arma::mat simulate_path(double numPointsReal, int numPoints, const arma::mat& startPoint,
                         double timeStep, const arma::mat& theta,
                         const arma::cx_mat& diffFactor, double thinning,
-                        std::string model);
+                        std::string model, Pulse* pulse = nullptr);
 
 // Inverse of the top-left 2 x 2 block of A; an unchanged copy when its
 // determinant is exactly zero.
