@@ -5,7 +5,7 @@ LIB    := $(CURDIR)/.lib
 JOBS   ?= $(shell nproc 2>/dev/null || echo 2)
 SRC    := $(wildcard src/*.cpp src/*.h src/Makevars) $(wildcard R/*.R) DESCRIPTION NAMESPACE
 
-.PHONY: setup install test demo check doc bench clean
+.PHONY: setup install test validate demo check doc bench clean
 
 setup:
 	@bash tools/setup.sh
@@ -19,6 +19,10 @@ install: setup $(LIB)/KESOL/DESCRIPTION
 
 test: install
 	@KESOL_LIB=$(LIB) $(RSCRIPT) --vanilla tools/run_tests.R
+
+# Simulation-based calibration of the sampler (KESOL_VALIDATE_CORES, default 4).
+validate: install
+	@KESOL_LIB=$(LIB) $(RSCRIPT) --vanilla validate/run.R
 
 demo: install
 	@KESOL_LIB=$(LIB) $(RSCRIPT) --vanilla inst/demo/demo.R
