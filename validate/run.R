@@ -80,7 +80,9 @@ plot_runs <- function(runs, file) {
       col <- if (s$flagged[k]) "firebrick" else "grey60"
       title <- sprintf("%s\n%s", run$case$name, s$quantity[k])
       if (is.null(run$rank)) {
-        graphics::hist(run$z[, k], breaks = 20, col = col, border = "white", main = title,
+        # Differences beyond the 1% and 99% quantiles are drawn at those.
+        lim <- stats::quantile(run$z[, k], c(0.01, 0.99), na.rm = TRUE)
+        graphics::hist(pmin(pmax(run$z[, k], lim[1]), lim[2]), breaks = 20, col = col, border = "white", main = title,
                        xlab = "", ylab = "")
         graphics::abline(v = 0, lty = 2)
       } else {
