@@ -10,21 +10,42 @@ namespace kesol {
 
 namespace {
 
-// Log Jacobian of the standardization of the observations `y` (standardized
-// under s).
+// Log density terms of the sigma move that come from the change of variables
+// to the standardized path. The move keeps the bridge noise, the data and the
+// hidden values on the original scale fixed, so the target density of
+// (noise, hidden values) given sigma is, up to terms free of sigma,
+//   p(y | y0) * prod_{d, observation rows r counted} |dy_d/dx_d|(r)
+//             * [hidden x2] N(y2(0); latent mean, latent var) |dy2/dx2|(0),
+// where p(y | y0) is the Euler density of the standardized path given its
+// start (the transition and likelihood-ratio terms). Interior grid points
+// carry no factor: x = sigma (noise + line) there, and the Jacobian of that map
+// cancels the density's own 1 / sigma. Observation rows count from row 1 for
+// an observed coordinate (its x(0) is conditioned on) and from row 0 for the
+// hidden one, whose start has the prior on its standardized value.
+// |dy/dx| is 1 / sigma, or 1 / (sigma sqrt(x)) = 2 / (sigma^2 y) for "CIR".
 double log_jacobian(const SamplerState& st, const arma::mat& y, const double* s,
                     arma::vec& scratch) {
   const arma::uword n = st.n;
+  const arma::uword first2 = st.both_observed ? 1 : 0;
+  double out;
   if (!st.cir) {
-    const double J = 1 / (s[0] * s[1]);
-    return std::log(J) * static_cast<double>(n);
+    out = std::log(1 / s[0]) * static_cast<double>(n - 1) +
+          std::log(1 / s[1]) * static_cast<double>(n - first2);
+  } else {
+    const double q1 = s[0] * s[0], q2 = s[1] * s[1];
+    for (arma::uword i = 0; i < n; ++i) {
+      double v = 0;
+      if (i >= 1) v += std::log(2 / (q1 * y(i, 0)));
+      if (i >= first2) v += std::log(2 / (q2 * y(i, 1)));
+      scratch(i) = v;
+    }
+    out = arma::accu(scratch);
   }
-  const double ss = s[0] * s[1];
-  const double q = ss * ss;
-  for (arma::uword i = 0; i < n; ++i) {
-    scratch(i) = std::log(1 / (((q * y(i, 0)) * y(i, 1)) * 0.25));
+  if (!st.both_observed) {
+    const double d = y(0, 1) - st.latent_mean;
+    out += -(d * d) * (0.5 / st.latent_var);
   }
-  return arma::accu(scratch);
+  return out;
 }
 
 // Gaussian prior on the log coefficients: -0.5 (l - mu) S^-1 (l - mu)^T.

@@ -5,6 +5,7 @@
 #include "sampler_state.h"
 
 #include <cmath>
+#include <vector>
 
 namespace kesol {
 
@@ -65,6 +66,44 @@ arma::mat likelihood_gaussian(SamplerState& st) {
                        st.model_name);
 }
 
+// For "CIR" the Gaussian of the direct draws comes from the Euler likelihood of
+// the path on the original scale, while every other update scores the Euler
+// scheme of the standardized path (radon_rows). Both are Gaussian in theta
+// with the same precision but different means, so the draw is used as an
+// independence proposal q and corrected by a Metropolis-Hastings test against
+// the sampler's own target pi(theta) = prior(theta) exp(R(theta)) (no prior
+// for the flat method):
+//   log alpha = [log pi(theta') - log q(theta')] - [log pi(theta) - log q(theta)].
+// q is the law of the free parameters (fixed ones are written over the draw),
+// the marginal Gaussian on the free coordinates. One uniform follows the p
+// deviates of the draw.
+void correct_cir_draw(SamplerState& st, arma::mat prop, const arma::mat& mean,
+                      const arma::mat& cov, bool with_prior) {
+  write_fixed(st, prop);
+  const arma::uword p = st.p;
+  std::vector<bool> fixed(p, false);
+  for (const FixedValue& f : st.fixed_drift) fixed[f.index] = true;
+  std::vector<arma::uword> free_idx;
+  for (arma::uword k = 0; k < p; ++k) {
+    if (!fixed[k]) free_idx.push_back(k);
+  }
+  const arma::uvec fi(free_idx);
+  const arma::mat cov_ff = cov.submat(fi, fi);
+  auto log_q = [&](const arma::mat& x) {
+    const arma::vec d = x.t().eval().rows(fi) - mean.rows(fi);
+    return -0.5 * arma::as_scalar(d.t() * solve_system(cov_ff, d));
+  };
+  const double span = st.delta * static_cast<double>(st.n - 1);
+  auto log_pi = [&](const arma::mat& x) {
+    const double lr = radon_of(st, st.path, 0, st.L, x.memptr(), st.sigma, span);
+    return with_prior ? lr - 0.5 * prior_quad(st, x) : lr;
+  };
+  const double num = log_pi(prop) - log_q(prop);
+  const double den = log_pi(st.theta) - log_q(st.theta);
+  const bool ok = std::log(unif01()) < num - den;
+  st.theta_new = ok ? prop : st.theta;
+}
+
 void posterior_draw(SamplerState& st) {
   const arma::mat G = likelihood_gaussian(st);
   const arma::uword p = st.p;
@@ -89,11 +128,15 @@ void posterior_draw(SamplerState& st) {
   }
   const arma::mat mean = Spost * (hd + st.drift_prior_shift);
   st.theta_new = MvrNorm(mean, Spost).t();
+  if (st.cir) correct_cir_draw(st, st.theta_new, mean, Spost, true);
 }
 
 void likelihood_draw(SamplerState& st) {
   const arma::mat G = likelihood_gaussian(st);
-  st.theta_new = MvrNorm(G.col(0), G.cols(1, st.p)).t();
+  const arma::mat mean = G.col(0);
+  const arma::mat V = G.cols(1, st.p);
+  st.theta_new = MvrNorm(mean, V).t();
+  if (st.cir) correct_cir_draw(st, st.theta_new, mean, V, false);
 }
 
 }  // namespace

@@ -47,6 +47,11 @@ void rebuild_path_segment(SamplerState& st, arma::uword i) {
   rebuild_segment(st, st.path, st.row_of_obs(i), i, a, b);
 }
 
+void refresh_path(SamplerState& st) {
+  standardize_rows(st.obs, st.std_obs, 0, st.n - 1, st.sigma, st.cir);
+  for (arma::uword i = 0; i + 1 < st.n; ++i) rebuild_path_segment(st, i);
+}
+
 double radon_of(const SamplerState& st, const arma::mat& y, arma::uword first,
                 arma::uword rows, const double* theta, const double* sigma, double span) {
   return radon_rows(y, first, rows, theta, st.model, sigma[0], sigma[1], span);
@@ -327,6 +332,10 @@ KESOL maincode(arma::mat observations, double obsSpacing, arma::mat initValues,
       for (arma::uword j = 1; j + 1 < n; ++j) update_point_interior(st, j);
       update_point_first(st);
       update_point_last(st);
+      // An accepted point move writes only its own grid row; the straight-line
+      // part of the neighbouring segments still follows the old value. The
+      // drift update must see the path the point moves left.
+      refresh_path(st);
     }
     update_drift(st);
     update_diffusion(st);

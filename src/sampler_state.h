@@ -98,6 +98,10 @@ void rebuild_segment(const SamplerState& st, arma::mat& target, arma::uword row0
 // Segment i of st.path from st.std_obs.
 void rebuild_path_segment(SamplerState& st, arma::uword i);
 
+// Every row of st.std_obs from st.obs under the current coefficients, then
+// every segment of st.path from it.
+void refresh_path(SamplerState& st);
+
 // Log likelihood ratio of `rows` rows of `y` from `first`, current drift or the
 // one given.
 double radon_of(const SamplerState& st, const arma::mat& y, arma::uword first,

@@ -217,6 +217,9 @@ r_sampler <- function(obs, delta, init, m, N, fixed, dpm, dpc, dprop, lat, model
       }
       ptacc <- cbind(ptacc, pt)
       ltrace <- cbind(ltrace, obs[, 2])
+      # The drift update sees the whole path rebuilt from the moved points.
+      sobs <- std(obs, sigma)
+      for (i in 0:(n - 2)) path[rows(i), ] <- line(noise[rows(i), ], sobs[i + 1, ], sobs[i + 2, ])
     }
     span <- delta * (n - 1)
     if (drift_free && method == 2) {
@@ -245,18 +248,42 @@ r_sampler <- function(obs, delta, init, m, N, fixed, dpm, dpc, dprop, lat, model
       v <- g[, -1, drop = FALSE]
       if (method == 1) {
         spost <- solve(solve(v) + solve(tpc))
-        mean <- spost %*% (solve(v, b) + solve(tpc, drop(tpm)))
-        theta <- drop(r_mvrnorm(mean, spost))
+        mean <- drop(spost %*% (solve(v, b) + solve(tpc, drop(tpm))))
       } else {
-        theta <- drop(r_mvrnorm(b, v))
+        spost <- v
+        mean <- b
+      }
+      prop <- drop(r_mvrnorm(mean, spost))
+      if (cir) {
+        # Independence Metropolis-Hastings against the standardized-path target.
+        prop <- set_fixed_drift(prop)
+        free <- setdiff(seq_len(p), trunc(fx[1, kinds == 1]))
+        lq <- function(x) {
+          d <- (x - mean)[free]
+          -0.5 * sum(d * solve(spost[free, free, drop = FALSE], d))
+        }
+        lpi <- function(x) {
+          lr <- radon(path, x, sigma, span)
+          if (method == 1) lr - 0.5 * sum((x - drop(tpm)) * solve(tpc, x - drop(tpm))) else lr
+        }
+        if (log(runif(1)) < (lpi(prop) - lq(prop)) - (lpi(theta) - lq(theta))) theta <- prop
+      } else {
+        theta <- prop
       }
     }
     theta <- set_fixed_drift(theta)
     if (diff_free) {
       target <- function(s) {
         so <- std(obs, s)
-        jc <- if (cir) sum(log(1 / ((((s[1] * s[2])^2 * so[, 1]) * so[, 2]) * 0.25)))
-              else log(1 / (s[1] * s[2])) * n
+        # Observed coordinates from their second observation on, the hidden
+        # one at every observation plus the prior of its standardized start.
+        k2 <- if (both) 2:n else 1:n
+        jc <- if (cir) {
+          sum(log(2 / (s[1]^2 * so[-1, 1]))) + sum(log(2 / (s[2]^2 * so[k2, 2])))
+        } else {
+          (n - 1) * log(1 / s[1]) + length(k2) * log(1 / s[2])
+        }
+        if (!both) jc <- jc - (so[1, 2] - lmean)^2 * (0.5 / lvar)
         d <- log(s) - drop(dpm)
         lp <- sum((-0.5 * d) * solve(dpc, d))
         inc <- diff(so)

@@ -198,3 +198,14 @@ test_that("long chains recover the parameters of simulated data", {
   expect_true(mean(r$PathAccPoints) > 0.05 && mean(r$PathAccPoints) < 0.95)
   expect_gt(cor(rowMeans(r$LatentPath[, -(1:1000)]), x[keep, 2]), 0.9)
 })
+
+test_that("with both coordinates observed and sigma fixed the chains are unchanged", {
+  # Recorded before the path refresh after the point moves, the Jacobian of
+  # the sigma move and the corrected "CIR" direct draws: none of them may
+  # touch this pattern (the "CIR" case uses the random walk).
+  cases <- readRDS(test_path("fixtures", "both-observed-sigma-fixed.rds"))
+  for (cs in cases) {
+    set.seed(cs$seed)
+    expect_identical(run_estfun(cs$args), cs$result)
+  }
+})
