@@ -149,7 +149,9 @@ sbc_entry_args <- function(case, obs, start, latent, iter, method = case$method,
 }
 
 # Kept draws (rows) of the free parameters and of the hidden x2 at the
-# observations `latent_at`, after the burn-in.
+# observations `latent_at`, after the burn-in. The sampler runs through the R
+# interface's entry `EstfunKeep` (Estfun's 20 arguments, then the keep step),
+# which returns every `thin`-th state only.
 sbc_run_chain <- function(case, obs, start, latent, ...) {
   iter <- case$burnin + case$thin * case$draws
   args <- sbc_entry_args(case, obs, start, latent, iter, ...)
@@ -220,7 +222,7 @@ sbc_replicate <- function(case, r) {
 
 sbc_lapply <- function(x, f, cores) {
   if (cores > 1) {
-    parallel::mclapply(x, f, mc.cores = cores, mc.preschedule = FALSE)
+    parallel::mclapply(x, f, mc.cores = cores)
   } else {
     lapply(x, f)
   }
@@ -278,11 +280,13 @@ sbc_summary <- function(run, p_min = 0.001, z_max = 4) {
 
 # ---- the table of cases ------------------------------------------------------
 
-# Priors are tight enough that every simulated path is well behaved: the "OU"
-# drift matrices drawn are stable, the "CIR" paths stay far from 0 (no path
-# was redrawn in the runs of the suite, except in the case near zero, which
-# compares two drift methods on the same data and does not calibrate against
-# the prior). With x2 hidden, the x1 equation is fixed (theta1, theta2,
+# Priors are tight enough that every simulated path is well behaved: an "OU"
+# drift matrix drawn is unstable with probability about 1e-6, and the "CIR"
+# paths stay far from 0 (the suite prints how many paths were redrawn; one in
+# 400 replications of cir_both_m2, none in the other calibrated cases, so the
+# prior calibrated against is the sampler's up to that share). The case near
+# zero redraws about one path in ten, which does not matter there: it compares
+# two drift methods on the same data and calibrates nothing against the prior. With x2 hidden, the x1 equation is fixed (theta1, theta2,
 # theta5): it ties x2 to the data and removes the shift and sign symmetries
 # of x2. The two equations' drift parameters are independent given the path,
 # so the direct draws (methods 0 and 1) stay exact with one equation fixed.
@@ -313,7 +317,7 @@ sbc_cases <- function() {
              burnin = 1200, thin = 60, reps = 400, seed = 15),
     sbc_case("ou_x1_sigma_fixed_m2", "OU", 50, 1, 2, ou_x1_mean, ou_x1_sd,
              fixed = c(ou_x1_fixed, ou_sigma), drift_step = c(0.1, 0.1, 0.5, 0.5, 0.1, 0.4),
-             path_corr = 0, point_corr = 0, burnin = 1400, thin = 70, reps = 400, seed = 16),
+             burnin = 2000, thin = 100, reps = 400, seed = 16),
     sbc_case("ou_x1_sigma_free", "OU", 50, 1, 1, ou_x1_mean, ou_x1_sd, fixed = ou_x1_fixed,
              diff_step = c(0.15, 0.4), path_corr = 0, point_corr = 0, burnin = 2000,
              thin = 100, reps = 400, seed = 17),
