@@ -1,16 +1,6 @@
 # Wrong arguments: each gives an error that names the argument, before
 # anything is drawn (R's generator state is left as it was).
 
-expect_argument_error <- function(fun, args, arg, label) {
-  set.seed(17)
-  before <- rng_state()
-  err <- tryCatch(do.call(fun, args), error = identity)
-  expect_s3_class(err, "kesol_error_argument")
-  expect_identical(err$arg, arg, label = label)
-  expect_match(conditionMessage(err), paste0("`", arg, "`"), fixed = TRUE, label = label)
-  expect_identical(rng_state(), before, label = label)
-}
-
 test_that("estimate_diffusion() refuses each wrong argument by name and runs nothing", {
   path <- ui_path("FHN", n = 10)
   x1 <- path$x1
