@@ -33,8 +33,9 @@ void check_input(const arma::vec& times, const arma::uvec& steps, const arma::ma
   }
 }
 
-// Each interval by its exact transition. The transition is recomputed only
-// when the interval's length differs from the previous one.
+// Each interval by its exact transition. The eigendecomposition is made once;
+// the transition is recomputed when an interval's length differs from the
+// previous one.
 void exact_path(arma::mat& X, const arma::vec& times, const arma::mat& theta,
                 const arma::mat& K) {
   arma::mat B(2, 2);
@@ -46,6 +47,7 @@ void exact_path(arma::mat& X, const arma::vec& times, const arma::mat& theta,
   a(0, 0) = theta(0, 4);
   a(1, 0) = theta(0, 5);
   const arma::cx_mat Kc = arma::conv_to<arma::cx_mat>::from(K);
+  const OuSpectrum spectrum = ou_spectrum(B, Kc);
   double last_dt = -1.0;
   OuTransition tr;
   arma::mat R;
@@ -53,7 +55,7 @@ void exact_path(arma::mat& X, const arma::vec& times, const arma::mat& theta,
   for (arma::uword i = 1; i < X.n_rows; ++i) {
     const double dt = times(i) - times(i - 1);
     if (dt != last_dt) {
-      tr = ou_transition(B, a, Kc, dt);
+      tr = ou_transition(spectrum, a, dt);
       R = chol_upper(tr.V);
       last_dt = dt;
     }
