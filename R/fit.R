@@ -378,16 +378,19 @@ as_draws.kesol_fit <- function(x, ...) {
   posterior::as_draws_array(x$draws, ...)
 }
 
-#' The latent coordinate of a fit
+#' The values a fit did not observe
 #'
-#' Posterior mean and quantiles of the second coordinate at the observation
-#' times, when only the first coordinate was observed.
+#' Posterior mean and quantiles of every value that was not observed: the
+#' second coordinate at the observation times when only the first was
+#' observed, or each value given as `NA`, in any series and coordinate.
 #'
 #' @param fit A `kesol_fit` from [estimate_diffusion()].
 #' @param probs Probabilities of the quantiles.
-#' @return A data frame with the columns `time`, `mean` and one column per
-#'   quantile (`"2.5%"`, `"50%"`, `"97.5%"` by default), one row per
-#'   observation.
+#' @return A data frame with one row per value not observed, in the order of
+#'   the draws in `fit$latent` (series, then time, then `x1` before `x2`): the
+#'   columns `series` (when the fit has several series), `time` (of the kind
+#'   the data had, e.g. dates), `coordinate` (`"x1"` or `"x2"`), `mean` and one
+#'   column per quantile (`"2.5%"`, `"50%"`, `"97.5%"` by default).
 #' @export
 latent_summary <- function(fit, probs = c(0.025, 0.5, 0.975)) {
   call <- caller_call(0)
@@ -395,7 +398,7 @@ latent_summary <- function(fit, probs = c(0.025, 0.5, 0.975)) {
     abort_argument("fit", "a fit from `estimate_diffusion()`", fit, call)
   }
   if (is.null(fit$latent)) {
-    abort_kesol("`fit` has no latent coordinate: both coordinates were observed.",
+    abort_kesol("`fit` has no values that were not observed: both coordinates were observed at every time.",
       class = "kesol_error_argument", call = call, arg = "fit"
     )
   }
@@ -407,5 +410,16 @@ latent_summary <- function(fit, probs = c(0.025, 0.5, 0.975)) {
   q <- t(apply(d, 2, stats::quantile, probs = probs, names = FALSE))
   if (length(probs) == 1) q <- t(q)
   colnames(q) <- quantile_names(probs)
-  cbind(data.frame(time = fit$data$time, mean = colMeans(d)), as.data.frame(q, check.names = FALSE))
+  cbind(latent_where(fit), data.frame(mean = colMeans(d)), as.data.frame(q, check.names = FALSE))
+}
+
+# Series, time and coordinate of every value not observed.
+latent_where <- function(fit) {
+  m <- fit$data$missing %||% data.frame(series = "1", time = fit$data$time, coordinate = "x2")
+  out <- data.frame(
+    time = restore_time(m$time, fit$data$time_class), coordinate = m$coordinate,
+    stringsAsFactors = FALSE
+  )
+  if (length(unique(fit$data$series %||% "1")) > 1) out <- cbind(series = m$series, out)
+  out
 }
