@@ -36,11 +36,8 @@ read_observations <- function(obs, dt, call, arg = "obs") {
   kinds <- vapply(series, function(s) s$time_kind, character(1))
   if (length(unique(kinds)) > 1) {
     j <- which(kinds != kinds[1])[1]
-    abort_kesol(
-      sprintf("%s has times of another kind (%s) than %s (%s); all series need times of one kind.",
-        time_where(series[[j]]), kinds[j], time_where(series[[1]]), kinds[1]),
-      class = "kesol_error_argument", call = call, arg = arg
-    )
+    abort_arg(arg, sprintf("%s has times of another kind (%s) than %s (%s); all series need times of one kind.",
+        time_where(series[[j]]), kinds[j], time_where(series[[1]]), kinds[1]), call)
   }
   coords <- intersect(c("x1", "x2"), unique(unlist(lapply(series, function(s) s$coords))))
   out <- list(
@@ -63,10 +60,7 @@ split_series_column <- function(obs, arg, call) {
   id <- obs$series
   bad <- which(is.na(id))
   if (length(bad) > 0) {
-    abort_kesol(
-      sprintf("`%s$series` must name the series of every row; row %d has NA.", arg, bad[1]),
-      class = "kesol_error_argument", call = call, arg = arg
-    )
+    abort_arg(arg, sprintf("`%s$series` must name the series of every row; row %d has NA.", arg, bad[1]), call)
   }
   levels <- if (is.factor(id)) levels(droplevels(id)) else unique(as.character(id))
   rows <- split(seq_len(nrow(obs)), factor(as.character(id), levels = levels))
@@ -87,10 +81,7 @@ list_series <- function(obs, arg, call) {
     where <- if (named) sprintf("%s[[\"%s\"]]", arg, nms[i]) else sprintf("%s[[%d]]", arg, i)
     x <- obs[[i]]
     if (is.data.frame(x) && "series" %in% names(x)) {
-      abort_kesol(
-        sprintf("`%s` is one series of a list and cannot have a `series` column.", where),
-        class = "kesol_error_argument", call = call, arg = arg
-      )
+      abort_arg(arg, sprintf("`%s` is one series of a list and cannot have a `series` column.", where), call)
     }
     if (is.list(x) && !is.data.frame(x)) abort_argument(where, obs_what, x, call)
     list(
@@ -154,12 +145,9 @@ read_series <- function(x, where, rows, dt, call) {
     time <- as.numeric(unclass(t))
   }
   if (ncol(x) == 0 || ncol(x) > 2) {
-    abort_kesol(
-      sprintf("`%s` must have one or two coordinate columns besides `time`, not %d%s.",
+    abort_arg(sub("[[$].*", "", where), sprintf("`%s` must have one or two coordinate columns besides `time`, not %d%s.",
         where, ncol(x),
-        if (ncol(x) > 2) sprintf(" (%s)", paste0("`", names(x), "`", collapse = ", ")) else ""),
-      class = "kesol_error_argument", call = call, arg = sub("[[$].*", "", where)
-    )
+        if (ncol(x) > 2) sprintf(" (%s)", paste0("`", names(x), "`", collapse = ", ")) else ""), call)
   }
   numeric_col <- vapply(x, function(v) is.numeric(v) || (is.logical(v) && all(is.na(v))), logical(1))
   if (!all(numeric_col)) {
@@ -173,10 +161,7 @@ read_series <- function(x, where, rows, dt, call) {
   names_given <- stats::setNames(names(x), coords)
   if (is.null(time)) {
     if (is.null(dt)) {
-      abort_kesol(
-        sprintf("`dt` must be given (the time between observations) when `%s` has no `time` column.", where),
-        class = "kesol_error_argument", call = call, arg = "dt"
-      )
+      abort_arg("dt", sprintf("`dt` must be given (the time between observations) when `%s` has no `time` column.", where), call)
     }
     time <- (seq_len(n) - 1) * dt
   }
@@ -197,7 +182,7 @@ time_where <- function(s) {
 
 # Times finite, strictly increasing and at least two; values finite or NA.
 check_series <- function(s, call, arg) {
-  fail <- function(msg) abort_kesol(msg, class = "kesol_error_argument", call = call, arg = arg)
+  fail <- function(msg) abort_arg(arg, msg, call)
   n <- length(s$time)
   if (n < 2) {
     fail(sprintf(
@@ -256,7 +241,7 @@ restore_time <- function(t, time_class) {
 # Every coordinate given as a column is observed somewhere, and every series
 # has an observed value.
 check_coverage <- function(data, series, call, arg) {
-  fail <- function(msg) abort_kesol(msg, class = "kesol_error_argument", call = call, arg = arg)
+  fail <- function(msg) abort_arg(arg, msg, call)
   for (i in seq_along(series)) {
     s <- series[[i]]
     if (!any(s$observed[, data$coords])) {
@@ -279,7 +264,9 @@ check_coverage <- function(data, series, call, arg) {
   }
 }
 
-# The spacing of equally spaced times when every series has the same one.
+# The spacing of equally spaced times when every series has the same one:
+# `dt` itself when it is given (and agrees with the times), otherwise the
+# mean step.
 common_spacing <- function(data, dt, series, call) {
   spacing <- vapply(data$series, function(s) regular_spacing(s$time), numeric(1))
   common <- if (all(!is.na(spacing)) && diff(range(spacing)) <= 1e-6 * mean(spacing)) mean(spacing)
@@ -287,19 +274,13 @@ common_spacing <- function(data, dt, series, call) {
   if (!is.null(dt) && any(timed)) {
     where <- time_where(series[[which(timed)[1]]])
     if (is.null(common)) {
-      abort_kesol(
-        sprintf("`dt` must be left out: %s is not equally spaced.", where),
-        class = "kesol_error_argument", call = call, arg = "dt"
-      )
+      abort_arg("dt", sprintf("`dt` must be left out: %s is not equally spaced.", where), call)
     }
     if (abs(dt - common) > 1e-6 * common) {
-      abort_kesol(
-        sprintf("`dt` (%s) differs from the spacing of %s (%s).", format(dt), where, format(common)),
-        class = "kesol_error_argument", call = call, arg = "dt"
-      )
+      abort_arg("dt", sprintf("`dt` (%s) differs from the spacing of %s (%s).", format(dt), where, format(common)), call)
     }
   }
-  common
+  if (!is.null(dt) && !is.null(common)) dt else common
 }
 
 # The step of equally spaced times (within a millionth of it), NA otherwise.
@@ -315,14 +296,11 @@ check_positive_values <- function(data, call, arg = "obs") {
     s <- data$series[[i]]
     bad <- which(s$observed & !(s$values > 0), arr.ind = TRUE)
     if (nrow(bad) > 0) {
-      abort_kesol(
-        sprintf(
+      abort_arg(arg, sprintf(
           "`%s` must be positive for \"CIR\", whose diffusion is the square root of the state; %s%s is %s at row %d.",
           arg, if (length(data$series) > 1) sprintf("in series \"%s\", ", data$labels[i]) else "",
           colnames(s$values)[bad[1, "col"]], format(s$values[bad[1, , drop = FALSE]]), s$rows[bad[1, "row"]]
-        ),
-        class = "kesol_error_argument", call = call, arg = arg
-      )
+        ), call)
     }
   }
 }
@@ -378,10 +356,7 @@ grid_points <- function(data, points, max_step, call, max_total = 1e7) {
   total <- sum(vapply(out, function(m) sum(as.double(m) - 1), numeric(1))) + length(out)
   if (total > max_total) {
     arg <- if (is.null(max_step)) "points_per_interval" else "max_step"
-    abort_kesol(
-      sprintf("`%s` asks for %.3g grid points in all; at most %.3g are imputed.", arg, total, max_total),
-      class = "kesol_error_argument", call = call, arg = arg
-    )
+    abort_arg(arg, sprintf("`%s` asks for %.3g grid points in all; at most %.3g are imputed.", arg, total, max_total), call)
   }
   out
 }

@@ -4,7 +4,6 @@ new_fit <- function(runs, job, call) {
   chains <- length(runs)
   pars <- job$pars
   n_draws <- nrow(runs[[1]]$draws)
-  n <- nrow(job$obs)
   stack <- function(get, width, names, na = NA_real_) {
     first <- get(runs[[1]])
     if (is.null(first)) {
@@ -25,7 +24,6 @@ new_fit <- function(runs, job, call) {
     out <- vapply(runs, get, integer(length(first)))
     matrix(out, ncol = chains, dimnames = list(iteration = NULL, chain = NULL))
   }
-  latent_names <- paste0("x2[", seq_len(n), "]")
   iterations <- seq(job$burnin %/% job$thin + 1L, job$iter %/% job$thin) * job$thin
   if (length(iterations) != n_draws) {
     stop("internal: the kept draws do not match the run length", call. = FALSE)
@@ -33,19 +31,27 @@ new_fit <- function(runs, job, call) {
   structure(
     list(
       draws = stack(function(r) r$draws, length(pars), pars),
-      latent = stack(function(r) r$latent, n, latent_names),
+      latent = stack(function(r) r$latent, length(job$latent_names), job$latent_names),
       acceptance = list(
-        path = stack(function(r) r$path_acc, n - 1, paste0("interval", seq_len(n - 1)), NA_integer_),
-        latent = stack(function(r) r$latent_acc, n, latent_names, NA_integer_),
+        path = stack(function(r) r$path_acc, length(job$interval_names), job$interval_names,
+          if (job$sampler == "general") NA_real_ else NA_integer_),
+        latent = stack(function(r) r$latent_acc, length(job$point_names), job$point_names,
+          if (job$sampler == "general") NA_real_ else NA_integer_),
         diffusion = as_chain_matrix(function(r) r$diffusion_acc),
         drift = as_chain_matrix(function(r) r$drift_acc)
       ),
       iterations = iterations,
       proposal = lapply(runs, function(r) r$proposal),
       tuning = if (job$tune_iter > 0) lapply(runs, function(r) r$tuning),
-      data = list(obs = job$obs, time = job$time, dt = job$dt),
+      data = list(
+        obs = job$obs, time = job$time, dt = job$dt, series = job$series,
+        sampler = job$sampler, n_series = length(job$data$series),
+        coords = job$data$coords, n_missing = count_missing(job$data),
+        missing = if (job$sampler == "general") job$series_job$missing,
+        time_unit = job$data$time_unit, time_class = job$data$time_class
+      ),
       settings = list(
-        model = job$model, p = job$p, points_per_interval = job$m,
+        model = job$model, p = job$p, points_per_interval = job$m, max_step = job$max_step,
         iter = job$iter, burnin = job$burnin, thin = job$thin, chains = chains,
         tune = job$tune_iter > 0, tune_iter = job$tune_iter,
         drift_method = job$drift_method, fixed = job$fixed,
@@ -64,27 +70,52 @@ fit_free_pars <- function(fit) {
 
 fit_header <- function(x) {
   s <- x$settings
-  n <- nrow(x$data$obs)
-  what <- if (ncol(x$data$obs) == 2) "x1 and x2" else "x1 (x2 latent)"
   n_draws <- dim(x$draws)[1]
+  grid <- if (!is.null(s$max_step)) {
+    sprintf("grid steps at most %s", format(s$max_step))
+  } else {
+    sprintf("%d points per interval", s$points_per_interval)
+  }
   c(
-    sprintf(
-      "Model \"%s\" fitted to %d observations of %s, dt = %s",
-      s$model, n, what, format(signif(x$data$dt, 6))
-    ),
+    data_line(x$data, s$model),
     sprintf(
       "%d chain%s of %d iterations (burn-in %d, thin %d): %d draw%s per chain",
       s$chains, plural(s$chains), s$iter, s$burnin, s$thin, n_draws, plural(n_draws)
     ),
     sprintf(
-      "Drift: %s; %d points per interval; proposals %s",
+      "Drift: %s; %s; proposals %s",
       if (length(intersect(names(s$fixed), paste0("theta", seq_len(s$p)))) == s$p) {
         "fixed"
       } else {
         s$drift_method
       },
-      s$points_per_interval, if (s$tune) "tuned" else "as given"
+      grid, if (s$tune) "tuned" else "as given"
     )
+  )
+}
+
+# What was fitted: the observations, how many values were not observed and
+# in how many series, and the spacing of the times with their unit.
+data_line <- function(d, model) {
+  unit <- if (!is.null(d$time_unit)) sprintf(" (%s)", d$time_unit) else ""
+  n <- nrow(d$obs)
+  if (!identical(d$sampler, "general")) {
+    what <- if (ncol(d$obs) == 2) "x1 and x2" else "x1 (x2 latent)"
+    return(sprintf(
+      "Model \"%s\" fitted to %d observations of %s, dt = %s%s",
+      model, n, what, format(signif(d$dt, 6)), unit
+    ))
+  }
+  what <- switch(paste(d$coords, collapse = " "),
+    "x1" = "x1 (x2 latent)",
+    "x2" = "x2 (x1 latent)",
+    "x1 and x2"
+  )
+  sprintf(
+    "Model \"%s\" fitted to %s%d observation times of %s, %d of %d values not observed, %s%s",
+    model, if (d$n_series > 1) sprintf("%d series, ", d$n_series) else "", n, what,
+    d$n_missing, 2L * n,
+    if (is.null(d$dt)) "irregular times" else sprintf("dt = %s", format(signif(d$dt, 6))), unit
   )
 }
 
@@ -398,9 +429,7 @@ latent_summary <- function(fit, probs = c(0.025, 0.5, 0.975)) {
     abort_argument("fit", "a fit from `estimate_diffusion()`", fit, call)
   }
   if (is.null(fit$latent)) {
-    abort_kesol("`fit` has no values that were not observed: both coordinates were observed at every time.",
-      class = "kesol_error_argument", call = call, arg = "fit"
-    )
+    abort_arg("fit", "`fit` has no values that were not observed: both coordinates were observed at every time.", call)
   }
   if (!(is.numeric(probs) && length(probs) >= 1 && all(probs >= 0 & probs <= 1))) {
     abort_argument("probs", "a numeric vector of probabilities", probs, call)

@@ -107,27 +107,20 @@ simulate_diffusion <- function(model, theta, sigma, start = NULL, n = 1000,
       what = sprintf("a single whole number between 1 and `n` (%d)", n)
     )
     if (!is.null(max_step)) {
-      abort_kesol("`max_step` is used with `times` only; on a grid, `dt` is the step.",
-        class = "kesol_error_argument", call = call, arg = "max_step"
-      )
+      abort_arg("max_step", "`max_step` is used with `times` only; on a grid, `dt` is the step.", call)
     }
   } else {
     given <- c(n = !missing(n), dt = !missing(dt), thin = !missing(thin))
     if (any(given)) {
       arg <- names(given)[given][1]
-      abort_kesol(sprintf("`%s` must be left out when `times` is given.", arg),
-        class = "kesol_error_argument", call = call, arg = arg
-      )
+      abort_arg(arg, sprintf("`%s` must be left out when `times` is given.", arg), call)
     }
     times <- check_times(times, "times", call)
   }
   default_method <- if (model == "OU") "exact" else "euler"
   method <- if (is.null(method)) default_method else check_choice(method, "method", call, c("exact", "euler"))
   if (method == "exact" && model != "OU") {
-    abort_kesol(
-      sprintf("`method` must be \"euler\" for \"%s\": only \"OU\" has an exact transition.", model),
-      class = "kesol_error_argument", call = call, arg = "method"
-    )
+    abort_arg("method", sprintf("`method` must be \"euler\" for \"%s\": only \"OU\" has an exact transition.", model), call)
   }
   engine_model <- if (model == "OU" && method == "euler") "OUa" else model
   if (method == "exact" && !full_rank_drift(theta)) {
@@ -154,11 +147,8 @@ simulate_diffusion <- function(model, theta, sigma, start = NULL, n = 1000,
     time_design(times, if (method == "euler") max_step)
   }
   if (!is.null(times) && method == "euler" && design$grid_points > 1e9) {
-    abort_kesol(
-      sprintf("`max_step` (%s) asks for %.3g Euler steps; at most 1e9 are simulated.",
-        format(max_step), design$grid_points),
-      class = "kesol_error_argument", call = call, arg = "max_step"
-    )
+    abort_arg("max_step", sprintf("`max_step` (%s) asks for %.3g Euler steps; at most 1e9 are simulated.",
+        format(max_step), design$grid_points), call)
   }
   paths <- lapply(seq_len(nsim), function(i) {
     tryCatch(simulate_one(design, start[i, ], theta, factor, engine_model),
@@ -208,19 +198,13 @@ check_times <- function(times, arg, call) {
   }
   bad <- which(!is.finite(times))
   if (length(bad) > 0) {
-    abort_kesol(
-      sprintf("`%s` must hold finite times; `%s[%d]` is %s.", arg, arg, bad[1], format(times[bad[1]])),
-      class = "kesol_error_argument", call = call, arg = arg
-    )
+    abort_arg(arg, sprintf("`%s` must hold finite times; `%s[%d]` is %s.", arg, arg, bad[1], format(times[bad[1]])), call)
   }
   back <- which(diff(times) <= 0)
   if (length(back) > 0) {
     i <- back[1] + 1
-    abort_kesol(
-      sprintf("`%s` must be strictly increasing; `%s[%d]` (%s) is not after `%s[%d]` (%s).",
-        arg, arg, i, format(times[i]), arg, i - 1, format(times[i - 1])),
-      class = "kesol_error_argument", call = call, arg = arg
-    )
+    abort_arg(arg, sprintf("`%s` must be strictly increasing; `%s[%d]` (%s) is not after `%s[%d]` (%s).",
+        arg, arg, i, format(times[i]), arg, i - 1, format(times[i - 1])), call)
   }
   as.double(times)
 }
@@ -257,16 +241,15 @@ time_design <- function(times, max_step) {
 
 simulate_one <- function(design, start, theta, factor, engine_model) {
   if (is.null(design$steps)) {
-    x <- call_entry(
-      "DiffSim", as.double(design$n), matrix(start, 1, 2), design$dt,
-      matrix(theta, 1), factor, 0L, 1, engine_model
+    x <- native_simulate(
+      as.double(design$n), matrix(start, 1, 2), design$dt, matrix(theta, 1), factor,
+      1, engine_model
     )
     return(x[design$keep, , drop = FALSE])
   }
-  call_entry(
-    "kesol_simulate_times", matrix(design$times, ncol = 1),
-    matrix(as.double(design$steps), ncol = 1), matrix(start, 1, 2),
-    matrix(theta, 1), factor, engine_model
+  native_simulate_times(
+    matrix(design$times, ncol = 1), matrix(as.double(design$steps), ncol = 1),
+    matrix(start, 1, 2), matrix(theta, 1), factor, engine_model
   )
 }
 
@@ -348,9 +331,9 @@ brownian_bridge <- function(start, end, n = 101, start_time = 0, end_time = 1,
   cov <- if (is.null(cov)) diag(d) else check_cov(cov, "cov", call, d)
   factor <- chol(cov)
   x <- tryCatch(
-    call_entry(
-      "BBSim", matrix(as.double(start), 1, d), matrix(end, 1, d), as.double(n),
-      factor, end_time, start_time, 0L, d
+    native_bridge(
+      matrix(as.double(start), 1, d), matrix(end, 1, d), as.double(n), factor,
+      start_time, end_time
     ),
     error = engine_failure("The bridge", call)
   )

@@ -4,7 +4,6 @@
 #include "progress.h"
 #include "series_sampler.h"
 
-#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -13,23 +12,7 @@ using namespace kesol;
 namespace {
 
 SEXP element(SEXP list, const char* name, bool required = true) {
-  SEXP names = Rf_getAttrib(list, R_NamesSymbol);
-  for (R_xlen_t i = 0; i < Rf_xlength(list); ++i) {
-    if (std::strcmp(CHAR(STRING_ELT(names, i)), name) == 0) return VECTOR_ELT(list, i);
-  }
-  if (required) throw std::invalid_argument(std::string("problem: no element `") + name + "`");
-  return R_NilValue;
-}
-
-// A numeric or integer vector (or matrix) as doubles, column-major.
-std::vector<double> as_doubles(SEXP x) {
-  if (TYPEOF(x) == INTSXP || TYPEOF(x) == LGLSXP) {
-    std::vector<double> out(static_cast<std::size_t>(Rf_xlength(x)));
-    for (std::size_t i = 0; i < out.size(); ++i) out[i] = INTEGER(x)[i];
-    return out;
-  }
-  if (TYPEOF(x) != REALSXP) throw std::invalid_argument("problem: a numeric element is needed");
-  return std::vector<double>(REAL(x), REAL(x) + Rf_xlength(x));
+  return required ? list_element(list, name) : list_element_or_null(list, name);
 }
 
 arma::mat as_mat(SEXP x, arma::uword r, arma::uword c) {
@@ -160,7 +143,8 @@ extern "C" SEXP kesol_sample(SEXP problem) {
     RunControl control;
     SEXP progress = element(problem, "progress", false);
     const bool show = progress != R_NilValue && Rf_asLogical(progress) == TRUE;
-    control.tick = progress_tick(pb.iter, show);
+    control.tick = progress_tick(pb.iter, show, element(problem, "progress_label", false),
+                                 element(problem, "progress_handler", false));
     SeriesResult res = sample_series(std::move(pb), control);
     return wrap_result(res);
   });

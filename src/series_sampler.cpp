@@ -4,9 +4,9 @@
 
 #include "bridge.h"
 #include "frame.h"
+#include "heartbeat.h"
 #include "series_state.h"
 
-#include <chrono>
 #include <stdexcept>
 #include <string>
 
@@ -237,27 +237,6 @@ class Recorder {
   SeriesResult& out_;
   long thin_, burnin_, kept_ = 0, skipped_ = 0;
   std::vector<Entry> latent_;
-};
-
-// Polls for interrupts and reports progress, reading the clock only.
-class Heartbeat {
- public:
-  explicit Heartbeat(const RunControl& c) : control_(c), last_(clock::now()) {}
-  void beat(int done) {
-    const auto now = clock::now();
-    if (now - last_ < std::chrono::milliseconds(5)) return;
-    last_ = now;
-    check_interrupt();
-    if (control_.tick) control_.tick(done);
-  }
-  void finish(int done) const {
-    if (control_.tick) control_.tick(done);
-  }
-
- private:
-  using clock = std::chrono::steady_clock;
-  const RunControl& control_;
-  clock::time_point last_;
 };
 
 }  // namespace

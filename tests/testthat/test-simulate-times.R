@@ -44,7 +44,7 @@ test_that("Euler steps at irregular times are one-step simulations chained throu
     for (i in seq_along(times)[-1]) {
       k <- ceiling((times[i] - times[i - 1]) / max_step)
       for (j in seq_len(k)) {
-        x <- ui_call("DiffSim", 2, matrix(x, 1), (times[i] - times[i - 1]) / k,
+        x <- kcall("DiffSim", 2, matrix(x, 1), (times[i] - times[i - 1]) / k,
           matrix(cs$theta, 1), cs$sigma, 1L, 1, cs$model)[2, ]
       }
       want <- rbind(want, x)
