@@ -216,10 +216,15 @@ acceptance_table <- function(x) {
   }
   rows <- list(
     "path (per interval)" = per_chain(acc$path),
-    "latent x2 (per point)" = per_chain(acc$latent),
+    latent = per_chain(acc$latent),
     "diffusion" = per_chain(acc$diffusion),
     "drift" = per_chain(acc$drift)
   )
+  names(rows)[2] <- if (identical(x$data$sampler, "general")) {
+    "hidden values (per time)"
+  } else {
+    "latent x2 (per point)"
+  }
   rows <- rows[!vapply(rows, is.null, logical(1))]
   rates <- matrix(unlist(rows), ncol = chains, byrow = TRUE,
     dimnames = list(names(rows), paste0("chain", seq_len(chains)))
