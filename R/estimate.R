@@ -21,7 +21,7 @@
 #'
 #' Data with one series, equally spaced times and either both coordinates at
 #' every time or `x1` at every time and `x2` at none are fitted by the
-#' equally spaced sampler, exactly as before; all other data by the general
+#' equally spaced sampler; all other data by the general
 #' sampler, which makes the same moves with each interval's own length and
 #' step, moves every hidden value like the latent coordinate (the start prior
 #' `latent$mean`, `latent$var` applying to whichever coordinate is hidden at a

@@ -426,7 +426,8 @@ as_draws.kesol_fit <- function(x, ...) {
 #'   the draws in `fit$latent` (series, then time, then `x1` before `x2`): the
 #'   columns `series` (when the fit has several series), `time` (of the kind
 #'   the data had, e.g. dates), `coordinate` (`"x1"` or `"x2"`), `mean` and one
-#'   column per quantile (`"2.5%"`, `"50%"`, `"97.5%"` by default).
+#'   column per quantile, named by its probability in per cent (`2.5`,
+#'   `50` and `97.5` by default, each followed by a per-cent sign).
 #' @export
 latent_summary <- function(fit, probs = c(0.025, 0.5, 0.975)) {
   call <- caller_call(0)

@@ -26,7 +26,7 @@
 #' @section Grid and times:
 #' With `n`, `dt` and `thin`, a path of `n` grid points spaced `dt` is
 #' simulated and the start and every `thin`-th point after it are kept, up to
-#' the last grid point: `(n - 1) %/% thin + 1` rows spaced `thin * dt`, so
+#' the last grid point: `floor((n - 1) / thin) + 1` rows spaced `thin * dt`, so
 #' `n = 101, dt = 0.01, thin = 10` gives the 11 times 0, 0.1, ..., 1.
 #'
 #' With `times`, the path starts at `start` at the first time and is returned
