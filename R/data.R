@@ -36,8 +36,11 @@ read_observations <- function(obs, dt, call, arg = "obs") {
   kinds <- vapply(series, function(s) s$time_kind, character(1))
   if (length(unique(kinds)) > 1) {
     j <- which(kinds != kinds[1])[1]
-    abort_arg(arg, sprintf("%s has times of another kind (%s) than %s (%s); all series need times of one kind.",
-        time_where(series[[j]]), kinds[j], time_where(series[[1]]), kinds[1]), call)
+    msg <- sprintf(
+      "%s has times of another kind (%s) than %s (%s); all series need times of one kind.",
+      time_where(series[[j]]), kinds[j], time_where(series[[1]]), kinds[1]
+    )
+    abort_arg(arg, msg, call)
   }
   coords <- intersect(c("x1", "x2"), unique(unlist(lapply(series, function(s) s$coords))))
   out <- list(
@@ -145,9 +148,12 @@ read_series <- function(x, where, rows, dt, call) {
     time <- as.numeric(unclass(t))
   }
   if (ncol(x) == 0 || ncol(x) > 2) {
-    abort_arg(sub("[[$].*", "", where), sprintf("`%s` must have one or two coordinate columns besides `time`, not %d%s.",
-        where, ncol(x),
-        if (ncol(x) > 2) sprintf(" (%s)", paste0("`", names(x), "`", collapse = ", ")) else ""), call)
+    listed <- if (ncol(x) > 2) sprintf(" (%s)", paste0("`", names(x), "`", collapse = ", ")) else ""
+    msg <- sprintf(
+      "`%s` must have one or two coordinate columns besides `time`, not %d%s.",
+      where, ncol(x), listed
+    )
+    abort_arg(sub("[[$].*", "", where), msg, call)
   }
   numeric_col <- vapply(x, function(v) is.numeric(v) || (is.logical(v) && all(is.na(v))), logical(1))
   if (!all(numeric_col)) {
@@ -296,11 +302,12 @@ check_positive_values <- function(data, call, arg = "obs") {
     s <- data$series[[i]]
     bad <- which(s$observed & !(s$values > 0), arr.ind = TRUE)
     if (nrow(bad) > 0) {
-      abort_arg(arg, sprintf(
-          "`%s` must be positive for \"CIR\", whose diffusion is the square root of the state; %s%s is %s at row %d.",
-          arg, if (length(data$series) > 1) sprintf("in series \"%s\", ", data$labels[i]) else "",
-          colnames(s$values)[bad[1, "col"]], format(s$values[bad[1, , drop = FALSE]]), s$rows[bad[1, "row"]]
-        ), call)
+      msg <- sprintf(
+        "`%s` must be positive for \"CIR\", whose diffusion is the square root of the state; %s%s is %s at row %d.",
+        arg, if (length(data$series) > 1) sprintf("in series \"%s\", ", data$labels[i]) else "",
+        colnames(s$values)[bad[1, "col"]], format(s$values[bad[1, , drop = FALSE]]), s$rows[bad[1, "row"]]
+      )
+      abort_arg(arg, msg, call)
     }
   }
 }

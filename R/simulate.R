@@ -147,8 +147,11 @@ simulate_diffusion <- function(model, theta, sigma, start = NULL, n = 1000,
     time_design(times, if (method == "euler") max_step)
   }
   if (!is.null(times) && method == "euler" && design$grid_points > 1e9) {
-    abort_arg("max_step", sprintf("`max_step` (%s) asks for %.3g Euler steps; at most 1e9 are simulated.",
-        format(max_step), design$grid_points), call)
+    msg <- sprintf(
+      "`max_step` (%s) asks for %.3g Euler steps; at most 1e9 are simulated.",
+      format(max_step), design$grid_points
+    )
+    abort_arg("max_step", msg, call)
   }
   paths <- lapply(seq_len(nsim), function(i) {
     tryCatch(simulate_one(design, start[i, ], theta, factor, engine_model),
@@ -203,8 +206,11 @@ check_times <- function(times, arg, call) {
   back <- which(diff(times) <= 0)
   if (length(back) > 0) {
     i <- back[1] + 1
-    abort_arg(arg, sprintf("`%s` must be strictly increasing; `%s[%d]` (%s) is not after `%s[%d]` (%s).",
-        arg, arg, i, format(times[i]), arg, i - 1, format(times[i - 1])), call)
+    msg <- sprintf(
+      "`%s` must be strictly increasing; `%s[%d]` (%s) is not after `%s[%d]` (%s).",
+      arg, arg, i, format(times[i]), arg, i - 1, format(times[i - 1])
+    )
+    abort_arg(arg, msg, call)
   }
   as.double(times)
 }
