@@ -80,6 +80,14 @@ SeriesProblem read_problem(SEXP pb) {
   p.start_mean[1] = sm[1];
   p.start_var[0] = sv[0];
   p.start_var[1] = sv[1];
+  SEXP moves = element(pb, "moves", false);
+  if (moves != R_NilValue) {
+    p.centred_sigma = Rf_asLogical(element(moves, "centred_sigma")) == TRUE;
+    p.noncentred_sigma = Rf_asLogical(element(moves, "noncentred_sigma")) == TRUE;
+    if (p.noncentred_sigma) p.diff_nc_prop_cov = as_mat(element(moves, "diff_nc_prop_cov"), 2, 2);
+    p.block_size = as_int(element(moves, "block_size"));
+    p.block_corr = as_real(element(moves, "block_corr"));
+  }
   p.iter = as_int(element(pb, "iter"));
   p.thin = as_int(element(pb, "thin"));
   p.burnin = as_int(element(pb, "burnin"));
@@ -103,8 +111,8 @@ SEXP wrap_doubles(const double* v, std::size_t n) {
 SEXP wrap_result(SeriesResult& r) {
   const char* names[] = {"theta",     "sigma",    "latent",       "path_acc",
                          "point_acc", "diff_acc", "drift_acc",    "counted_iter",
-                         "final"};
-  const int k = 9;
+                         "final",     "diff_nc_acc", "block_acc"};
+  const int k = 11;
   SEXP out = PROTECT(Rf_allocVector(VECSXP, k));
   SET_VECTOR_ELT(out, 0, r.drift_free ? wrap_matrix(r.theta) : R_NilValue);
   r.theta.reset();
@@ -127,6 +135,9 @@ SEXP wrap_result(SeriesResult& r) {
   SET_STRING_ELT(fin_names, 2, Rf_mkChar("latent"));
   Rf_setAttrib(fin, R_NamesSymbol, fin_names);
   SET_VECTOR_ELT(out, 8, fin);
+  SET_VECTOR_ELT(out, 9, r.diff_nc_acc.empty() ? R_NilValue : wrap_ints(r.diff_nc_acc));
+  const double blocks[2] = {static_cast<double>(r.block_acc), static_cast<double>(r.block_tried)};
+  SET_VECTOR_ELT(out, 10, wrap_doubles(blocks, 2));
   SEXP nm = PROTECT(Rf_allocVector(STRSXP, k));
   for (int i = 0; i < k; ++i) SET_STRING_ELT(nm, i, Rf_mkChar(names[i]));
   Rf_setAttrib(out, R_NamesSymbol, nm);
