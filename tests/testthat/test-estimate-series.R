@@ -62,6 +62,10 @@ test_that("a fit of gappy series returns the general sampler's draws, hidden val
   expect_match(header, "2 series, 8 observation times of x1 and x2, 6 of 16 values not observed, irregular times")
   expect_match(capture.output(print(fit))[4], "grid steps at most 0.1")
   expect_identical(rownames(summary(fit)$acceptance)[2], "hidden values (per time)")
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off(), add = TRUE)
+  expect_invisible(plot(fit, which = "latent", latent_truth = rep(0.2, 6)))
+  expect_error(plot(fit, latent_truth = rep(0.2, 8)), class = "kesol_error_argument")
 })
 
 test_that("only data the equally spaced sampler cannot take go to the general one", {
