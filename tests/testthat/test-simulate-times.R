@@ -104,6 +104,9 @@ test_that("several paths are simulated one after another, each from its start", 
   )
   expect_match(capture.output(print(all))[1], "3 paths of model \"FHN\" \\(euler\\): 12 points \\(4 per path\\)")
   expect_match(capture.output(print(all))[2], "Euler steps of at most 0.01")
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off(), add = TRUE)
+  expect_invisible(plot(all))
 })
 
 test_that("simulate_diffusion() refuses wrong times, steps and path counts by name", {
