@@ -216,31 +216,33 @@ run_chain <- function(job, chain = 1L, show = FALSE, label = NULL, reporter = NU
     tuned <- tune_proposals(job, state, proposal,
       progress = run_progress(show, paste0(label, "tuning "), handler), reporter = reporter
     )
+    if (!is.null(tuned$stopped)) {
+      return(list(
+        chain = chain, draws = matrix(numeric(0), 0, length(job$pars), dimnames = list(NULL, job$pars)),
+        proposal = tuned$proposal, tuning = tuned$history, stage = "tuning", done = 0L,
+        stopped = tuned$stopped, stop_move = tuned$stop_move
+      ))
+    }
     state <- tuned$state
     proposal <- tuned$proposal
     history <- tuned$history
   }
   if (!is.null(reporter)) reporter$start()
   progress <- run_progress(show, label, handler)
-  general <- job$sampler == "general"
   # the general sampler keeps only the states after the burn-in
-  run <- if (general) {
-    run_series(job, state, proposal, job$iter, job$thin, progress, burnin = job$burnin)
-  } else {
-    run_sampler(job, state, proposal, job$iter, job$thin, progress = progress)
-  }
-  if (!is.null(reporter)) reporter$finish(job$iter)
-  keep_states <- if (general) TRUE else run$state_index > job$burnin
-  keep_records <- if (general) TRUE else run$record_index >= job$burnin
+  run <- run_series(job, state, proposal, job$iter, job$thin, progress, burnin = job$burnin)
+  if (!is.null(reporter) && is.null(run$stopped)) reporter$finish(job$iter)
   list(
     chain = chain,
-    draws = run$states[keep_states, , drop = FALSE],
-    latent = if (!is.null(run$latent)) run$latent[keep_states, , drop = FALSE],
-    path_acc = run$path[keep_records, , drop = FALSE],
-    latent_acc = if (!is.null(run$latent_acc)) run$latent_acc[keep_records, , drop = FALSE],
-    diffusion_acc = if (!is.null(run$diffusion_acc)) run$diffusion_acc[keep_records],
-    drift_acc = if (!is.null(run$drift_acc)) run$drift_acc[keep_records],
+    draws = run$states,
+    latent = run$latent,
+    latent_summary = run$latent_summary,
+    path_acc = run$path,
+    latent_acc = run$latent_acc,
+    diffusion_acc = run$diffusion_acc,
+    drift_acc = run$drift_acc,
     proposal = proposal,
-    tuning = history
+    tuning = history,
+    stage = "main", done = run$done, stopped = run$stopped, stop_move = run$stop_move
   )
 }

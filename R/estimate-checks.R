@@ -4,9 +4,12 @@
 # All arguments checked, with defaults filled in, as one list.
 check_estimation <- function(obs, dt, model, iter, burnin, thin, chains, tune, progress,
                              points_per_interval, max_step, init, fixed, drift_method,
-                             prior, proposal, latent, call) {
+                             prior, proposal, latent, keep_latent = "all", call) {
   data <- read_observations(obs, dt, call)
-  sampler <- if (regular_layout(data)) "regular" else "general"
+  # every run goes through the general sampler, which keeps only the states
+  # after the burn-in (on equally spaced data its draws are those of the
+  # equally spaced one)
+  sampler <- "general"
   model <- check_choice(model, "model", call, model_names, default = model_names)
   if (kesol_models[[model]]$sqrt_diffusion) check_positive_values(data, call)
   iter <- check_number(iter, "iter", call, min = 1, max = .Machine$integer.max - 1,
@@ -35,9 +38,14 @@ check_estimation <- function(obs, dt, model, iter, burnin, thin, chains, tune, p
     init = init, drift_method = drift_method,
     prior = check_prior(prior, call, p),
     proposal = check_proposal(proposal, call, p),
-    latent = check_latent(latent, call, data, model, sampler)
+    latent = check_latent(latent, call, data, model, sampler),
+    keep_latent = check_choice(keep_latent, "keep_latent", call, keep_latent_choices,
+      default = keep_latent_choices
+    )
   )
 }
+
+keep_latent_choices <- c("all", "summary", "none")
 
 drift_methods <- c("conjugate", "flat", "random_walk")
 

@@ -217,7 +217,8 @@ estimate_diffusion <- function(obs, dt = NULL, model = c("OU", "CIR", "FHN", "FH
                                chains = 1, tune = TRUE, progress = interactive(),
                                points_per_interval = 10, max_step = NULL, init = NULL,
                                fixed = NULL, drift_method = NULL, prior = list(),
-                               proposal = list(), latent = list()) {
+                               proposal = list(), latent = list(),
+                               keep_latent = c("all", "summary", "none")) {
   call <- caller_call(0)
   if (missing(obs)) obs <- missing_arg()
   settings <- check_estimation(
@@ -226,9 +227,10 @@ estimate_diffusion <- function(obs, dt = NULL, model = c("OU", "CIR", "FHN", "FH
     points_per_interval = if (!missing(points_per_interval)) points_per_interval,
     max_step = max_step, init = init, fixed = fixed,
     drift_method = drift_method, prior = prior, proposal = proposal,
-    latent = latent, call = call
+    latent = latent, keep_latent = keep_latent, call = call
   )
   job <- new_job(settings)
-  runs <- run_chains(job, settings$chains, settings$progress, call)
-  new_fit(runs, job, call = match.call())
+  check_job_size(job, call)
+  runs <- run_chains(job, settings$chains, settings$progress)
+  finish_chains(runs, job, call, match.call())
 }

@@ -130,3 +130,14 @@ check_result_size <- function(kept, n_params, n_latent, keep_latent, n_probs, re
     size = size, available = avail
   )
 }
+
+# The size check of a job: kept draws per chain of the parameters (and of the
+# latent values when all are kept), and the 0/1 records of the parameter moves.
+check_job_size <- function(job, call) {
+  kept <- job$iter %/% job$thin - job$burnin %/% job$thin
+  records <- job$diff_free + (job$drift_free && job$drift_method == "random_walk")
+  n_latent <- if (is.null(job$series_job)) 0 else nrow(job$series_job$missing)
+  check_result_size(kept, length(job$pars), n_latent, job$keep_latent %||% "all",
+    length(latent_summary_probs), records, job$chains %||% 1, call
+  )
+}

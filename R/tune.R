@@ -120,14 +120,24 @@ reshape_cov <- function(cov, shape) {
 }
 
 # Runs the pilot runs of one chain. Returns the tuned proposal, the state to
-# start the main run from and a record of the rounds.
+# start the main run from and a record of the rounds; for a pilot run stopped
+# early, also why (`stopped`). Pilot runs keep the parameters and acceptance
+# counts tuning needs, no latent values.
 tune_proposals <- function(job, state, proposal, progress = run_progress(), reporter = NULL) {
   updates <- tuned_updates(job)
   start <- proposal
   history <- list()
   for (round in seq_len(job$tune_rounds)) {
     if (!is.null(reporter)) reporter$start()
-    run <- run_sampler(job, state, proposal, job$tune_iter, keep = 1L, progress = progress)
+    run <- run_sampler(job, state, proposal, job$tune_iter, keep = 1L, progress = progress,
+      keep_latent = "none"
+    )
+    if (!is.null(run$stopped)) {
+      return(list(
+        proposal = proposal, state = state, history = do.call(rbind, history),
+        stopped = run$stopped, stop_move = run$stop_move, done = run$done
+      ))
+    }
     if (!is.null(reporter)) reporter$finish(job$tune_iter)
     state <- last_state(run)
     rates <- pilot_rates(run, updates)

@@ -68,13 +68,13 @@ test_that("a fit of gappy series returns the general sampler's draws, hidden val
   expect_error(plot(fit, latent_truth = rep(0.2, 8)), class = "kesol_error_argument")
 })
 
-test_that("only data the equally spaced sampler cannot take go to the general one", {
+test_that("every form of data runs through the general sampler", {
   time <- seq(0, 2, by = 0.25)
   x <- sin(time)
   cases <- list(
-    list(obs = data.frame(time = time, x1 = x, x2 = x / 2), sampler = "regular"),
-    list(obs = data.frame(time = time, x1 = x), sampler = "regular"),
-    list(obs = stats::ts(cbind(x, x / 2), deltat = 0.25), sampler = "regular"),
+    list(obs = data.frame(time = time, x1 = x, x2 = x / 2), sampler = "general"),
+    list(obs = data.frame(time = time, x1 = x), sampler = "general"),
+    list(obs = stats::ts(cbind(x, x / 2), deltat = 0.25), sampler = "general"),
     list(obs = data.frame(time = time, x1 = replace(x, 3, NA)), sampler = "general"),
     list(obs = data.frame(time = time, x1 = x, x2 = replace(x, 3, NA)), sampler = "general"),
     list(obs = data.frame(time = time, x2 = x), sampler = "general"),
