@@ -8,13 +8,13 @@ native_bridge <- function(start, end, n, factor, start_time, end_time) {
   )
 }
 
-native_simulate <- function(n, start, dt, theta, factor, thin, model) {
-  .Call("kesol_simulate", n, start, dt, theta, factor, thin, model, PACKAGE = "KESOL")
+native_simulate <- function(n, start, dt, theta, factor, thin, model, scheme = "euler") {
+  .Call("kesol_simulate", n, start, dt, theta, factor, thin, model, scheme, PACKAGE = "KESOL")
 }
 
 # The path at given times, with `steps` Euler steps per interval.
-native_simulate_times <- function(times, steps, start, theta, factor, model) {
-  .Call("kesol_simulate_times", times, steps, start, theta, factor, model, PACKAGE = "KESOL")
+native_simulate_times <- function(times, steps, start, theta, factor, model, scheme = "euler") {
+  .Call("kesol_simulate_times", times, steps, start, theta, factor, model, scheme, PACKAGE = "KESOL")
 }
 
 # One sampler run; `settings` is the named list made by run_settings().

@@ -67,10 +67,22 @@ SEXP bridge_entry(SEXP startPoint, SEXP endPoint, SEXP numPoints, SEXP diffFacto
   });
 }
 
+// The positive scheme of "CIR" named by the R functions: "euler" (none),
+// "truncated" or "reflected".
+PositiveScheme scheme_from(SEXP scheme) {
+  if (!scheme) return PositiveScheme::none;
+  const std::string s = as_string(scheme);
+  if (s == "euler") return PositiveScheme::none;
+  if (s == "truncated") return PositiveScheme::truncated;
+  if (s == "reflected") return PositiveScheme::reflected;
+  throw std::invalid_argument("scheme must be \"euler\", \"truncated\" or \"reflected\"");
+}
+
 // DiffSim's conversions and computation; `seed` and the echo as for
-// bridge_entry().
+// bridge_entry(). `scheme` (the R functions' form only) as for scheme_from().
 SEXP simulation_entry(SEXP numPoints, SEXP startPoint, SEXP timeStep, SEXP theta,
-                      SEXP diffFactor, SEXP seed, SEXP thinning, SEXP model) {
+                      SEXP diffFactor, SEXP seed, SEXP thinning, SEXP model,
+                      SEXP scheme = nullptr) {
   return run_entry([&]() -> SEXP {
     std::unique_ptr<quiet_errors> quiet;
     if (!seed) quiet = std::make_unique<quiet_errors>();
@@ -83,9 +95,11 @@ SEXP simulation_entry(SEXP numPoints, SEXP startPoint, SEXP timeStep, SEXP theta
     const double dt = as_real(timeStep);
     std::string mdl = as_string(model);
     const int n = as_int(numPoints);
+    const PositiveScheme positive = scheme_from(scheme);
     if (seed) seeding_request(sd);
     Pulse pulse(check_interrupt);
-    return wrap_matrix(simulate_path(n_real, n, start, dt, th, K, thin, std::move(mdl), &pulse));
+    return wrap_matrix(
+        simulate_path(n_real, n, start, dt, th, K, thin, std::move(mdl), &pulse, positive));
   });
 }
 
@@ -115,18 +129,19 @@ SEXP kesol_bridge(SEXP startPoint, SEXP endPoint, SEXP numPoints, SEXP diffFacto
 }
 
 SEXP kesol_simulate(SEXP numPoints, SEXP startPoint, SEXP timeStep, SEXP theta,
-                    SEXP diffFactor, SEXP thinning, SEXP model) {
+                    SEXP diffFactor, SEXP thinning, SEXP model, SEXP scheme) {
   return simulation_entry(numPoints, startPoint, timeStep, theta, diffFactor, nullptr, thinning,
-                          model);
+                          model, scheme);
 }
 
 // The R functions' simulation at given times: `times` (n x 1), the Euler steps
 // per interval `steps` ((n - 1) x 1, whole numbers), start (1 x 2), theta
-// (1 x p), the real 2 x 2 diffusion factor and the model name ("OU" for exact
-// steps). No seeding request.
+// (1 x p), the real 2 x 2 diffusion factor, the model name ("OU" for exact
+// steps) and the scheme of "CIR". No seeding request, no console echo.
 SEXP kesol_simulate_times(SEXP times, SEXP steps, SEXP startPoint, SEXP theta,
-                          SEXP diffFactor, SEXP model) {
+                          SEXP diffFactor, SEXP model, SEXP scheme) {
   return run_entry([&]() -> SEXP {
+    quiet_errors quiet;
     const arma::mat t = as_matrix(times);
     const arma::mat k = as_matrix(steps);
     const arma::mat start = as_matrix(startPoint);
@@ -140,7 +155,10 @@ SEXP kesol_simulate_times(SEXP times, SEXP steps, SEXP startPoint, SEXP theta,
       if (!(c >= 1 && c <= 1e9)) throw std::invalid_argument("steps must be whole numbers >= 1");
     }
     const arma::uvec counts = arma::conv_to<arma::uvec>::from(k.col(0));
-    return wrap_matrix(simulate_at_times(t.col(0), counts, start, th, K, std::move(mdl)));
+    const PositiveScheme positive = scheme_from(scheme);
+    Pulse pulse(check_interrupt);
+    return wrap_matrix(
+        simulate_at_times(t.col(0), counts, start, th, K, std::move(mdl), &pulse, positive));
   });
 }
 

@@ -88,10 +88,11 @@ void check_euler_sizes(const arma::mat& theta, Model m, const arma::cx_mat& K, b
 // Euler steps, rows 1 .. N-1 of X (N x 2, row 0 set) from the increments W
 // ((N-1) x 2, already scaled by sqrt(dt)). Noise of coordinate d is
 // W(i-1, 0) Re K(0, d) + W(i-1, 1) Re K(1, d), times sqrt(X(i-1, d)) for the
-// square-root diffusion.
+// square-root diffusion, whose steps follow `scheme` (see positive_step.h).
 template <bool Cir>
 void euler_steps(arma::mat& X, const arma::mat& W, const arma::mat& theta, Model m,
-                 const arma::cx_mat& K, double dt, Pulse& pulse) {
+                 const arma::cx_mat& K, double dt, Pulse& pulse,
+                 PositiveScheme scheme = PositiveScheme::none) {
   const arma::uword n = X.n_rows;
   const double* th = theta.memptr();
   const double k00 = K(0, 0).real(), k10 = K(1, 0).real();
@@ -103,13 +104,16 @@ void euler_steps(arma::mat& X, const arma::mat& W, const arma::mat& theta, Model
   for (arma::uword i = 1; i < n; ++i) {
     pulse.beat();
     const double p0 = x0[i - 1], p1 = x1[i - 1];
+    double q0 = p0, q1 = p1;
     double s1 = 1.0, s2 = 1.0;
     if (Cir) {
-      s2 = std::sqrt(p1);
-      s1 = std::sqrt(p0);
+      q0 = coefficient_point(p0, scheme);
+      q1 = coefficient_point(p1, scheme);
+      s2 = std::sqrt(q1);
+      s1 = std::sqrt(q0);
     }
     double b0, b1;
-    drift_at(m, p0, p1, th, b0, b1);
+    drift_at(m, q0, q1, th, b0, b1);
     const double e0 = w0[i - 1], e1 = w1[i - 1];
     double n0 = e0 * k00 + e1 * k10;
     double n1 = e0 * k01 + e1 * k11;
@@ -119,6 +123,16 @@ void euler_steps(arma::mat& X, const arma::mat& W, const arma::mat& theta, Model
     }
     x0[i] = (p0 + dt * b0) + n0;
     x1[i] = (p1 + dt * b1) + n1;
+    if (Cir && scheme == PositiveScheme::reflected) {
+      x0[i] = after_step(x0[i], scheme);
+      x1[i] = after_step(x1[i], scheme);
+    }
+  }
+  if (Cir && scheme == PositiveScheme::truncated) {
+    for (arma::uword i = 1; i < n; ++i) {
+      x0[i] = reported(x0[i], scheme);
+      x1[i] = reported(x1[i], scheme);
+    }
   }
 }
 
@@ -181,12 +195,12 @@ void exact_path(arma::mat& X, const arma::mat& theta, const arma::mat& B,
 }
 
 void euler_path(arma::mat& X, const arma::mat& W, const arma::mat& theta, Model m,
-                const arma::cx_mat& K, double dt, Pulse& pulse) {
+                const arma::cx_mat& K, double dt, Pulse& pulse, PositiveScheme scheme) {
   if (X.n_rows < 2) return;
   const bool cir = (m == Model::CIR);
   check_euler_sizes(theta, m, K, cir);
   if (cir) {
-    euler_steps<true>(X, W, theta, m, K, dt, pulse);
+    euler_steps<true>(X, W, theta, m, K, dt, pulse, scheme);
   } else {
     euler_steps<false>(X, W, theta, m, K, dt, pulse);
   }
@@ -212,7 +226,7 @@ arma::mat every_kth(const arma::mat& X, double n_real, double thinning) {
 arma::mat simulate_path(double numPointsReal, int numPoints, const arma::mat& startPoint,
                         double timeStep, const arma::mat& theta,
                         const arma::cx_mat& diffFactor, double thinning,
-                        std::string model, Pulse* pulse) {
+                        std::string model, Pulse* pulse, PositiveScheme scheme) {
   Pulse quiet;
   Pulse& beat = pulse ? *pulse : quiet;
   check_counts(numPointsReal, numPoints, thinning);
@@ -229,7 +243,7 @@ arma::mat simulate_path(double numPointsReal, int numPoints, const arma::mat& st
   }
 
   const Model m = model_from_name(model == "OUa" ? std::string("OU") : model);
-  euler_path(X, W, theta, m, diffFactor, timeStep, beat);
+  euler_path(X, W, theta, m, diffFactor, timeStep, beat, scheme);
   if (std::trunc(thinning) == 1.0) return X;
   W.reset();
   return every_kth(X, numPointsReal, thinning);

@@ -4,6 +4,7 @@
 #define KESOL_SIMULATOR_H
 
 #include "kesol_arma.h"
+#include "positive_step.h"
 #include "pulse.h"
 
 #include <string>
@@ -15,11 +16,13 @@ namespace kesol {
 // the whole path. The seeding request is made by the caller before this runs.
 // Counts, thinning and the model name are refused before anything is drawn;
 // sizes of startPoint, theta and diffFactor are checked after the increments,
-// where the steps would meet them. A `pulse` hears of every draw and step.
+// where the steps would meet them. A `pulse` hears of every draw and step;
+// `scheme` says how the steps of "CIR" stay positive.
 arma::mat simulate_path(double numPointsReal, int numPoints, const arma::mat& startPoint,
                         double timeStep, const arma::mat& theta,
                         const arma::cx_mat& diffFactor, double thinning,
-                        std::string model, Pulse* pulse = nullptr);
+                        std::string model, Pulse* pulse = nullptr,
+                        PositiveScheme scheme = PositiveScheme::none);
 
 // Inverse of the top-left 2 x 2 block of A; an unchanged copy when its
 // determinant is exactly zero.
