@@ -27,7 +27,7 @@ run_chains <- function(job, chains, progress) {
   on.exit(unlink(stop_file), add = TRUE)
   relay <- progress && requireNamespace("progressr", quietly = TRUE)
   run <- function(p) run_futures(job, chains, seeds, p, stop_file)
-  steps <- chains * (job$tune_iter * job$tune_rounds + job$iter)
+  steps <- as.numeric(chains) * (job$tune_iter * job$tune_rounds + as.numeric(job$iter))
   if (relay) with_relay(steps, run) else run(NULL)
 }
 
@@ -101,7 +101,11 @@ run_futures <- function(job, chains, seeds, relay, stop_file) {
       if (any(pending)) Sys.sleep(0.02)
     })
   }
-  if (broken) future::plan(future::plan("list"))
+  if (broken) {
+    # setting the plan again starts its workers afresh
+    strategies <- future::plan("list")
+    future::plan(strategies)
+  }
   structure(out, stopped = here)
 }
 

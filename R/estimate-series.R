@@ -94,8 +94,8 @@ series_problem <- function(job, state, proposal, n_iter, keep, burnin, progress,
 latent_summary_probs <- c(0.025, 0.25, 0.5, 0.75, 0.975)
 
 # One run of the general sampler. Returns the kept states (fixed parameters
-# filled in), the kept draws of the values not observed (or their summary, as
-# `keep_latent` says), the acceptance rates of the path moves per interval
+# filled in), the kept draws of the values not observed (in a record_box(),
+# or their summary, as `keep_latent` says), the acceptance rates of the path moves per interval
 # and of the point moves per (series, time) over the iterations after
 # `burnin` (one-row matrices), the 0/1 records of the parameter moves per
 # kept iteration, and the state after the last iteration. A run stopped early
@@ -107,6 +107,9 @@ run_series <- function(job, state, proposal, n_iter, keep, progress = run_progre
   res <- native_sample(series_problem(job, state, proposal, n_iter, keep, burnin, progress,
     keep_latent = keep_latent
   ))
+  # the kept latent draws, the largest part by far, go on in a box, never copied
+  latent <- record_box(res$latent)
+  res$latent <- NULL
   p <- job$p
   n_kept <- res$done_iter %/% keep - min(burnin, res$done_iter) %/% keep
   fill <- function(x, cols, values) x %||% matrix(rep(values, each = n_kept), n_kept, length(cols))
@@ -123,7 +126,7 @@ run_series <- function(job, state, proposal, n_iter, keep, progress = run_progre
   final <- c(res$final$theta, res$final$sigma)
   names(final) <- job$pars
   list(
-    states = states, latent = res$latent,
+    states = states, latent = latent,
     path = matrix(res$path_acc / counted, 1), latent_acc = if (length(res$point_acc) > 0) matrix(res$point_acc / counted, 1),
     latent_interior = job$series_job$interior,
     diffusion_acc = res$diff_acc, drift_acc = res$drift_acc,

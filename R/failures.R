@@ -107,6 +107,12 @@ sampler_reason <- function(has, move) {
     ))
   }
   if (has("solve()")) {
+    if (move == "drift") {
+      return(list(
+        what = "in the drift update, a linear system is singular: the prior covariance `prior$drift_cov` is degenerate, or a diffusion coefficient is (nearly) 0, from `init` or reached by the chain",
+        try = "a prior covariance of moderate size (`prior$drift_cov`) and starting values of sigma1 and sigma2 that are not near 0 (`init`)"
+      ))
+    }
     return(list(
       what = sprintf(
         "%sthe diffusion matrix of the path's likelihood is singular: a diffusion coefficient is 0 or, for \"CIR\", the path reached 0",

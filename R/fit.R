@@ -34,7 +34,7 @@ new_fit <- function(runs, job, call, partial = FALSE) {
   structure(
     list(
       draws = stack(function(r) r$draws, length(pars), pars),
-      latent = stack(function(r) r$latent, length(job$latent_names), job$latent_names),
+      latent = stack_latent(runs, job$latent_names),
       latent_summary = pool_latent_summaries(runs, job$latent_names),
       acceptance = list(
         path = stack(function(r) r$path_acc, length(job$interval_names), job$interval_names,

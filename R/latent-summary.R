@@ -1,3 +1,25 @@
+# The chains' kept latent draws as one array [iteration, chain, value], made
+# without a second copy of them: one chain's matrix takes the array's shape
+# where it is, several are copied in one by one, each freed once copied.
+stack_latent <- function(runs, names) {
+  chains <- length(runs)
+  first <- take_record(runs[[1]]$latent)
+  if (is.null(first)) {
+    return(NULL)
+  }
+  dn <- list(iteration = NULL, chain = NULL, variable = names)
+  if (chains == 1) {
+    dim(first) <- c(nrow(first), 1L, length(names))
+    dimnames(first) <- dn
+    return(first)
+  }
+  out <- array(NA_real_, c(nrow(first), chains, length(names)), dimnames = dn)
+  out[, 1, ] <- first
+  rm(first)
+  for (k in seq_len(chains)[-1]) out[, k, ] <- take_record(runs[[k]]$latent)
+  out
+}
+
 # Summaries of the latent values kept in fixed memory (keep_latent =
 # "summary"): each chain keeps, per value not observed, the running mean and
 # standard deviation of its kept draws and P-square quantile markers; a fit

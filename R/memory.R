@@ -68,6 +68,24 @@ address_space_available <- function() {
 
 `%|%` <- function(x, y) if (is.na(x)) y else x
 
+# A large record in an environment, so that it is handed from the sampler to
+# the fit and reshaped there without a copy: take_record() empties the box
+# (NULL for an empty box or none).
+record_box <- function(x) {
+  box <- new.env(parent = emptyenv())
+  box$x <- x
+  box
+}
+
+take_record <- function(box) {
+  if (!is.environment(box) || !exists("x", envir = box, inherits = FALSE)) {
+    return(NULL)
+  }
+  x <- box$x
+  rm("x", envir = box)
+  x
+}
+
 # The size of what a run returns: per chain, `kept` draws of `values` numbers
 # each (parameters, and latent values when all are kept) and `records` 0/1
 # records, and per latent value a summary of `summary_values` numbers.
@@ -89,6 +107,8 @@ format_bytes <- function(x) {
 # and no single matrix may have 2^31 or more elements.
 check_result_size <- function(kept, n_params, n_latent, keep_latent, n_probs, records,
                               chains, call) {
+  kept <- as.numeric(kept)
+  chains <- as.numeric(chains)
   values <- n_params + if (keep_latent == "all") n_latent else 0
   summary_values <- if (keep_latent == "summary") 2 + 5 * n_probs else 0
   size <- result_bytes(kept, values, records, chains, n_latent, summary_values)

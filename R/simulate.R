@@ -308,7 +308,7 @@ check_finite_path <- function(x, time, i, nsim, model, method, design, call) {
   k <- which(bad[row, ])[1]
   value <- x[row, k]
   which_path <- if (nsim > 1) sprintf(" %d", i) else ""
-  step <- if (is.null(design$steps)) "`dt`" else "`max_step`"
+  step <- if (is.null(design$spacing) && is.null(design$steps)) "`dt`" else "`max_step`"
   if (cir) {
     where <- if (is.finite(value)) {
       sprintf("went below 0 in x%d at time %s (x%d = %s)", k, format(time[row]), k, format(signif(value, 4)))

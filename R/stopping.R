@@ -17,7 +17,11 @@ finish_chains <- function(runs, job, call, mcall) {
   }
   lengths <- vapply(runs, function(r) NROW(r$draws), integer(1))
   keep <- partial_block(lengths)
-  kept_runs <- lapply(runs[keep$chains], cut_run, n = keep$draws)
+  kept_runs <- lapply(runs[keep$chains], function(r) {
+    r <- cut_run(r, keep$draws)
+    r$draws <- r$draws %||% matrix(numeric(0), 0, length(job$pars), dimnames = list(NULL, job$pars))
+    r
+  })
   fit <- new_fit(kept_runs, job, call = mcall, partial = TRUE)
   fit$partial <- list(
     reason = stop$reason, message = stop$message, condition = stop$condition,
@@ -94,11 +98,11 @@ stop_reason <- function(runs) {
 
 # The chains and the number of draws of the partial fit: the common length
 # that keeps the most draws (ties to the longer one), and the chains that
-# reached it.
+# reached it; the first chain, with no draws, when none has any.
 partial_block <- function(lengths) {
   sizes <- sort(unique(lengths[lengths > 0]), decreasing = TRUE)
   if (length(sizes) == 0) {
-    return(list(chains = which.max(c(lengths, 0)[seq_along(lengths)]), draws = 0L))
+    return(list(chains = 1L, draws = 0L))
   }
   total <- vapply(sizes, function(l) l * sum(lengths >= l), numeric(1))
   l <- sizes[which.max(total)]
@@ -115,7 +119,7 @@ cut_run <- function(run, n) {
     if (is.matrix(x)) x[rows, , drop = FALSE] else x[rows]
   }
   run$draws <- take(run$draws)
-  run$latent <- take(run$latent)
+  run$latent <- record_box(take(take_record(run$latent)))
   run$diffusion_acc <- take(run$diffusion_acc)
   run$drift_acc <- take(run$drift_acc)
   run

@@ -8,6 +8,7 @@
 #include <climits>
 #include <exception>
 #include <initializer_list>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -174,38 +175,42 @@ SEXP stop_condition(const SeriesResult& r) {
 }
 
 // An R matrix the sampler writes its kept latent draws into, so that the
-// record is not copied into R after the run.
+// record is not copied into R after the run. It is kept alive by a list of
+// its own (emptied at the end, which leaves the matrix unshared in R, so
+// that the R code can reshape it without a copy).
 class RecordMemory {
  public:
-  RecordMemory() = default;
+  RecordMemory() : keeper_(Rf_allocVector(VECSXP, 1)) { R_PreserveObject(keeper_); }
   RecordMemory(const RecordMemory&) = delete;
   RecordMemory& operator=(const RecordMemory&) = delete;
   ~RecordMemory() {
-    if (x_ != R_NilValue) R_ReleaseObject(x_);
+    SET_VECTOR_ELT(keeper_, 0, R_NilValue);
+    R_ReleaseObject(keeper_);
   }
 
   double* allocate(arma::uword rows, arma::uword cols) {
     if (rows > static_cast<arma::uword>(INT_MAX) || cols > static_cast<arma::uword>(INT_MAX)) {
       throw std::length_error("the latent record is too large for an R matrix");
     }
-    SEXP x = Rcpp::unwindProtect([&]() -> SEXP {
-      return Rf_allocMatrix(REALSXP, static_cast<int>(rows), static_cast<int>(cols));
-    });
-    R_PreserveObject(x);
-    x_ = x;
-    return REAL(x_);
+    // Allocated at R's top level, so that a failure does not jump over the
+    // sampler (and, unlike an unwind-protected call, leaves no reference).
+    Allocation a{static_cast<int>(rows), static_cast<int>(cols), R_NilValue};
+    if (!R_ToplevelExec(allocate_matrix, &a)) throw std::bad_alloc();
+    SET_VECTOR_ELT(keeper_, 0, a.out);
+    return REAL(a.out);
   }
 
-  bool used() const { return x_ != R_NilValue; }
+  bool used() const { return VECTOR_ELT(keeper_, 0) != R_NilValue; }
 
   // The matrix with its first `rows` rows (a copy only when that is fewer).
   SEXP take(arma::uword rows) const {
-    const int nr = Rf_nrows(x_), nc = Rf_ncols(x_);
-    if (static_cast<int>(rows) == nr) return x_;
+    SEXP x = VECTOR_ELT(keeper_, 0);
+    const int nr = Rf_nrows(x), nc = Rf_ncols(x);
+    if (static_cast<int>(rows) == nr) return x;
     SEXP out = PROTECT(Rf_allocMatrix(REALSXP, static_cast<int>(rows), nc));
     for (int j = 0; j < nc; ++j) {
-      std::copy(REAL(x_) + static_cast<R_xlen_t>(j) * nr,
-                REAL(x_) + static_cast<R_xlen_t>(j) * nr + static_cast<R_xlen_t>(rows),
+      std::copy(REAL(x) + static_cast<R_xlen_t>(j) * nr,
+                REAL(x) + static_cast<R_xlen_t>(j) * nr + static_cast<R_xlen_t>(rows),
                 REAL(out) + static_cast<R_xlen_t>(j) * static_cast<R_xlen_t>(rows));
     }
     UNPROTECT(1);
@@ -213,7 +218,16 @@ class RecordMemory {
   }
 
  private:
-  SEXP x_ = R_NilValue;
+  struct Allocation {
+    int rows, cols;
+    SEXP out;
+  };
+  static void allocate_matrix(void* data) {
+    Allocation* a = static_cast<Allocation*>(data);
+    a->out = Rf_allocMatrix(REALSXP, a->rows, a->cols);
+  }
+
+  SEXP keeper_;
 };
 
 SEXP wrap_result(SeriesResult& r, const RecordMemory& memory) {
