@@ -17,6 +17,7 @@
 #include "drift_posterior.h"
 
 #include "drift_models.h"
+#include "user_drift.h"
 
 #include <sstream>
 
@@ -36,30 +37,14 @@ namespace {
   stop_logic(msg.c_str());
 }
 
-}  // namespace
-
-arma::mat PostDistDrift(arma::mat path, double dt, double sigma1, double sigma2, int p,
-                        std::string model) {
-  require_known_model(model, false);
-  const Model m = model_from_name(model);
-  const int pm = param_count(m);
+// The Gaussian from the basis along the path: `fill(x1, x2, out)` writes the
+// (p + 1) x 2 column-major basis at a point.
+template <class Fill>
+arma::mat posterior_from_basis(const arma::mat& path, double dt, double sigma1, double sigma2,
+                               arma::uword np, bool cir, Fill fill) {
   const arma::uword n = path.n_rows;
-
-  // Failures in the order the computation meets them: the first read of a
-  // path row, the first basis written into the cube, the first slice of an
-  // empty cube, the first product with the increments, then the parameter
-  // block of A. p <= 0 is reported as that empty block, not as a basis that
-  // does not fit the cube.
-  if (n >= 2 && path.n_cols < 2) stop_bounds("Mat::operator(): index out of bounds");
-  if (n >= 2 && p > 0 && p != pm) stop_tube_size(pm, p);
-  if (n < 2) stop_bounds("Cube::slice(): index out of bounds");
   const arma::uword L = n - 1;
-  if (p > 0 && path.n_cols > 2) stop_size("element-wise multiplication", L, 2, L, path.n_cols);
-  if (p <= 0) stop_bounds("Mat::submat(): indices out of bounds or incorrectly used");
-
-  const arma::uword np = static_cast<arma::uword>(p);
   const arma::uword K = np + 1;
-  const bool cir = (m == Model::CIR);
   const double v1 = sigma1 * sigma1;
   const double v2 = sigma2 * sigma2;
 
@@ -67,10 +52,11 @@ arma::mat PostDistDrift(arma::mat path, double dt, double sigma1, double sigma2,
   arma::cube F(L, 2, K);
   arma::mat W;
   if (cir) W.zeros(L, 2);
+  arma::vec B(2 * K);
   const double* x1 = path.colptr(0);
   const double* x2 = path.colptr(1);
   for (arma::uword i = 0; i < L; ++i) {
-    const arma::mat B = drift_basis(m, x1[i], x2[i]);  // small: kept inside the object
+    fill(x1[i], x2[i], B.memptr());
     const double* b = B.memptr();
     for (arma::uword k = 0; k < K; ++k) {
       F.at(i, 0, k) = b[k];
@@ -121,6 +107,54 @@ arma::mat PostDistDrift(arma::mat path, double dt, double sigma1, double sigma2,
   out.col(0) = V * g;
   out.cols(1, np) = V;
   return out;
+}
+
+
+// A catalogue model's basis as a fill.
+auto catalogue_basis(Model m) {
+  return [m](double a, double b, double* out) {
+    const arma::mat B = drift_basis(m, a, b);  // small: kept inside the object
+    const double* v = B.memptr();
+    for (arma::uword i = 0; i < B.n_elem; ++i) out[i] = v[i];
+  };
+}
+
+}  // namespace
+
+arma::mat PostDistDrift(arma::mat path, double dt, double sigma1, double sigma2, int p,
+                        std::string model) {
+  require_known_model(model, false);
+  const Model m = model_from_name(model);
+  const int pm = param_count(m);
+  const arma::uword n = path.n_rows;
+
+  // Failures in the order the computation meets them: the first read of a
+  // path row, the first basis written into the cube, the first slice of an
+  // empty cube, the first product with the increments, then the parameter
+  // block of A. p <= 0 is reported as that empty block, not as a basis that
+  // does not fit the cube.
+  if (n >= 2 && path.n_cols < 2) stop_bounds("Mat::operator(): index out of bounds");
+  if (n >= 2 && p > 0 && p != pm) stop_tube_size(pm, p);
+  if (n < 2) stop_bounds("Cube::slice(): index out of bounds");
+  const arma::uword L = n - 1;
+  if (p > 0 && path.n_cols > 2) stop_size("element-wise multiplication", L, 2, L, path.n_cols);
+  if (p <= 0) stop_bounds("Mat::submat(): indices out of bounds or incorrectly used");
+
+  return posterior_from_basis(path, dt, sigma1, sigma2, static_cast<arma::uword>(p),
+                              m == Model::CIR, catalogue_basis(m));
+}
+
+arma::mat post_dist_drift(const arma::mat& path, double dt, double sigma1, double sigma2,
+                          const DriftSpec& model) {
+  if (path.n_rows < 2 || path.n_cols != 2) stop_bounds("Mat::operator(): index out of bounds");
+  const arma::uword p = static_cast<arma::uword>(param_count(model));
+  if (!model.user) {
+    return posterior_from_basis(path, dt, sigma1, sigma2, p, model.id == Model::CIR,
+                                catalogue_basis(model.id));
+  }
+  UserDriftEval eval(*model.user);
+  return posterior_from_basis(path, dt, sigma1, sigma2, p, false,
+                              [&](double a, double b, double* out) { eval.basis(a, b, out); });
 }
 
 }  // namespace kesol

@@ -9,6 +9,8 @@
 // operations, so that no matrix is created per grid point.
 #include "likelihood.h"
 
+#include "user_drift.h"
+
 #include <stdexcept>
 
 namespace kesol {
@@ -58,6 +60,18 @@ double radon_constant(const double* y1, const double* y2, arma::uword n, const d
   });
 }
 
+// A user's drift, constant diffusion.
+double radon_user(const double* y1, const double* y2, arma::uword n, const double* th,
+                  const UserDrift& u, double s1, double s2, double dt) {
+  UserDriftEval eval(u, th);
+  return ito_sum(y1, y2, n, dt, [&](double a1, double a2, double& h1, double& h2) {
+    double b1, b2;
+    eval.drift(s1 * a1, s2 * a2, b1, b2);
+    h1 = b1 / s1;
+    h2 = b2 / s2;
+  });
+}
+
 // Square-root diffusion in the coordinates y_k = 2 sqrt(x_k) / s_k:
 // x_k = (s_k y_k)^2 / 4 and h_k = 0.5 (1 / y_k) (4 b_k(x) - s_k^2) / s_k^2.
 double radon_cir(const double* y1, const double* y2, arma::uword n, const double* th, double s1,
@@ -77,14 +91,15 @@ double radon_cir(const double* y1, const double* y2, arma::uword n, const double
 }  // namespace
 
 double radon_rows(const arma::mat& path, arma::uword first, arma::uword n, const double* theta,
-                  Model model, double sigma1, double sigma2, double timeSpan) {
+                  const DriftSpec& model, double sigma1, double sigma2, double timeSpan) {
   // With fewer than two rows there is no step: I and E stay 0.
   if (n <= 1) return 0.0;
-  check_solvable(model, sigma1, sigma2);
+  check_solvable(model.id, sigma1, sigma2);
   const double dt = timeSpan / static_cast<double>(static_cast<long long>(n) - 1);
   const double* y1 = path.colptr(0) + first;
   const double* y2 = path.colptr(1) + first;
-  switch (model) {
+  if (model.user) return radon_user(y1, y2, n, theta, *model.user, sigma1, sigma2, dt);
+  switch (model.id) {
     case Model::OU:
       return radon_constant<Model::OU>(y1, y2, n, theta, sigma1, sigma2, dt);
     case Model::FHN:

@@ -66,8 +66,12 @@ SeriesPath make_series(const SeriesInput& in, std::size_t index) {
 }
 
 void set_up(SeriesState& st, const SeriesProblem& pb) {
-  require_known_model(pb.model, false);
-  st.model = model_from_name(pb.model);
+  if (pb.drift) {
+    st.model = DriftSpec(pb.drift);
+  } else {
+    require_known_model(pb.model, false);
+    st.model = model_from_name(pb.model);
+  }
   st.model_name = pb.model;
   st.cir = st.model == Model::CIR;
   st.p = static_cast<arma::uword>(param_count(st.model));

@@ -11,6 +11,7 @@
 #include "drift_models.h"
 #include "exact_ou.h"
 #include "gaussian.h"
+#include "user_drift.h"
 
 namespace kesol {
 
@@ -88,12 +89,11 @@ void check_euler_sizes(const arma::mat& theta, Model m, const arma::cx_mat& K, b
 // Euler steps, rows 1 .. N-1 of X (N x 2, row 0 set) from the increments W
 // ((N-1) x 2, already scaled by sqrt(dt)). Noise of coordinate d is
 // W(i-1, 0) Re K(0, d) + W(i-1, 1) Re K(1, d), times sqrt(X(i-1, d)) for the
-// square-root diffusion.
-template <bool Cir>
-void euler_steps(arma::mat& X, const arma::mat& W, const arma::mat& theta, Model m,
-                 const arma::cx_mat& K, double dt) {
+// square-root diffusion. `drift(x1, x2, b0, b1)` gives the drift at a point.
+template <bool Cir, class Drift>
+void euler_steps(arma::mat& X, const arma::mat& W, const arma::cx_mat& K, double dt,
+                 Drift drift) {
   const arma::uword n = X.n_rows;
-  const double* th = theta.memptr();
   const double k00 = K(0, 0).real(), k10 = K(1, 0).real();
   const double k01 = K(0, 1).real(), k11 = K(1, 1).real();
   const double* w0 = W.colptr(0);
@@ -108,7 +108,7 @@ void euler_steps(arma::mat& X, const arma::mat& W, const arma::mat& theta, Model
       s1 = std::sqrt(p0);
     }
     double b0, b1;
-    drift_at(m, p0, p1, th, b0, b1);
+    drift(p0, p1, b0, b1);
     const double e0 = w0[i - 1], e1 = w1[i - 1];
     double n0 = e0 * k00 + e1 * k10;
     double n1 = e0 * k01 + e1 * k11;
@@ -119,6 +119,43 @@ void euler_steps(arma::mat& X, const arma::mat& W, const arma::mat& theta, Model
     x0[i] = (p0 + dt * b0) + n0;
     x1[i] = (p1 + dt * b1) + n1;
   }
+}
+
+// Euler steps under a catalogue model or a user's drift (constant diffusion).
+void euler_path(arma::mat& X, const arma::mat& W, const arma::mat& theta,
+                const DriftSpec& model, const arma::cx_mat& K, double dt) {
+  const double* th = theta.memptr();
+  if (model.user) {
+    UserDriftEval eval(*model.user, th);
+    euler_steps<false>(X, W, K, dt, [&](double a, double b, double& b0, double& b1) {
+      eval.drift(a, b, b0, b1);
+    });
+    return;
+  }
+  const Model m = model.id;
+  auto catalogue = [&](double a, double b, double& b0, double& b1) {
+    drift_at(m, a, b, th, b0, b1);
+  };
+  if (m == Model::CIR) {
+    euler_steps<true>(X, W, K, dt, catalogue);
+  } else {
+    euler_steps<false>(X, W, K, dt, catalogue);
+  }
+}
+
+// Every k-th row of X, k = trunc(thinning), floor(n_real / thinning) of them;
+// k = 0 repeats the start point.
+arma::mat every_kth(const arma::mat& X, double n_real, double thinning) {
+  const arma::uword n_obs = static_cast<arma::uword>(std::floor(n_real / thinning));
+  arma::mat Y(n_obs, 2, arma::fill::none);
+  if (n_obs > 0) {
+    const arma::uword k = static_cast<arma::uword>(std::trunc(thinning));
+    for (arma::uword j = 0; j < n_obs; ++j) {
+      Y(j, 0) = X(j * k, 0);
+      Y(j, 1) = X(j * k, 1);
+    }
+  }
+  return Y;
 }
 
 // Exact steps: X(i) = Phi X(i-1) + F + trans(R) z, R the upper Cholesky factor
@@ -183,27 +220,37 @@ arma::mat simulate_path(double numPointsReal, int numPoints, const arma::mat& st
   const bool cir = (m == Model::CIR);
   if (n >= 2) {
     check_euler_sizes(theta, m, diffFactor, cir);
-    if (cir) {
-      euler_steps<true>(X, W, theta, m, diffFactor, dt);
-    } else {
-      euler_steps<false>(X, W, theta, m, diffFactor, dt);
-    }
+    euler_path(X, W, theta, m, diffFactor, dt);
   }
 
   if (std::trunc(thinning) == 1.0) return X;
-
-  // Every k-th point, k = trunc(thinning); k = 0 repeats the start point.
   W.reset();
-  const arma::uword n_obs = static_cast<arma::uword>(std::floor(numPointsReal / thinning));
-  arma::mat Y(n_obs, 2, arma::fill::none);
-  if (n_obs > 0) {
-    const arma::uword k = static_cast<arma::uword>(std::trunc(thinning));
-    for (arma::uword j = 0; j < n_obs; ++j) {
-      Y(j, 0) = X(j * k, 0);
-      Y(j, 1) = X(j * k, 1);
-    }
+  return every_kth(X, numPointsReal, thinning);
+}
+
+arma::mat simulate_user_path(int numPoints, const arma::mat& startPoint, double timeStep,
+                             const arma::mat& theta, const arma::cx_mat& diffFactor,
+                             int thinning, const DriftSpec& model) {
+  if (!model.user) throw std::invalid_argument("simulate_user_path: a user's drift is needed");
+  if (numPoints < 1) throw std::invalid_argument("numPoints must be at least 1");
+  if (thinning < 1) throw std::invalid_argument("thinning must be at least 1");
+  if (startPoint.n_elem != 2) throw std::invalid_argument("the start point must have 2 values");
+  if (theta.n_elem != static_cast<arma::uword>(model.user->p)) {
+    throw std::invalid_argument("theta must have " + std::to_string(model.user->p) + " values");
   }
-  return Y;
+  if (diffFactor.n_rows != 2 || diffFactor.n_cols != 2) {
+    throw std::invalid_argument("the diffusion factor must be 2 x 2");
+  }
+  const arma::uword n = static_cast<arma::uword>(numPoints);
+  arma::mat W(n - 1, 2, arma::fill::none);
+  randn_fill_each(W.memptr(), W.n_elem, std::sqrt(timeStep));
+  arma::mat X(n, 2, arma::fill::none);
+  X(0, 0) = startPoint(0);
+  X(0, 1) = startPoint(1);
+  euler_path(X, W, theta, model, diffFactor, timeStep);
+  if (thinning == 1) return X;
+  W.reset();
+  return every_kth(X, static_cast<double>(numPoints), static_cast<double>(thinning));
 }
 
 }  // namespace kesol
