@@ -5,6 +5,7 @@
 #include "frame.h"
 #include "simulator.h"
 
+#include <cmath>
 #include <cstring>
 #include <stdexcept>
 #include <string>

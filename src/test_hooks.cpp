@@ -3,6 +3,7 @@
 #include "bridge.h"
 #include "drift_models.h"
 #include "drift_posterior.h"
+#include "entry_drift.h"
 #include "frame.h"
 #include "gaussian.h"
 #include "likelihood.h"
@@ -83,6 +84,27 @@ SEXP kesol_radon_rows(SEXP path, SEXP first, SEXP n, SEXP theta, SEXP model,
     }
     double v = 0.0;
     for (int i = 0; i < r; ++i) v = radon_rows(y, f, k, th.memptr(), m, s1, s2, span);
+    return Rf_ScalarReal(v);
+  });
+}
+
+// radon_rows under a user's drift program, as kesol_radon_rows.
+SEXP kesol_drift_radon_rows(SEXP path, SEXP first, SEXP n, SEXP theta, SEXP drift,
+                            SEXP sigma1, SEXP sigma2, SEXP timeSpan, SEXP reps) {
+  return run_entry([&]() -> SEXP {
+    const arma::mat y = as_matrix(path);
+    const int f = as_int(first), k = as_int(n), r = as_int(reps);
+    const arma::mat th = as_matrix(theta);
+    const DriftSpec spec(read_user_drift(drift));
+    const double s1 = as_real(sigma1), s2 = as_real(sigma2), span = as_real(timeSpan);
+    if (th.n_elem != static_cast<arma::uword>(param_count(spec))) {
+      throw std::invalid_argument("theta does not fit the drift");
+    }
+    if (f < 0 || k < 0 || static_cast<arma::uword>(f) + k > y.n_rows || y.n_cols != 2) {
+      throw std::out_of_range("rows out of range");
+    }
+    double v = 0.0;
+    for (int i = 0; i < r; ++i) v = radon_rows(y, f, k, th.memptr(), spec, s1, s2, span);
     return Rf_ScalarReal(v);
   });
 }

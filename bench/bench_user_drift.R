@@ -1,0 +1,70 @@
+# Cost per grid point of the path likelihood ratio under a drift written with
+# drift_model(), side by side with the built-in model, over the same path:
+# "OU", "FHN" and "FHN5" written out as polynomials (same drift, and the
+# values must agree to the last bit), then "FHN" with one elementary function
+# of the state added, against the built-in "FHN". Long paths and sampler-sized
+# segments. Run: Rscript bench/bench_user_drift.R
+lib <- Sys.getenv("KESOL_LIB")
+if (nzchar(lib)) .libPaths(c(lib, .libPaths()))
+library(KESOL)
+
+set.seed(1)
+L <- 1e6
+path <- matrix(cumsum(rnorm(2 * L, sd = 0.01)), L)
+s1 <- 0.7
+s2 <- 1.1
+
+# Best of 5 timings of `reps` evaluations over rows 1..n, in ns per step.
+timed <- function(f, n, reps) {
+  f()  # warm-up
+  best <- Inf
+  for (k in 1:5) best <- min(best, system.time(v <- f())[["elapsed"]])
+  list(value = v, ns = best / (reps * (n - 1)) * 1e9)
+}
+builtin <- function(name, theta, n, reps) {
+  timed(function() .Call("kesol_radon_rows", path, 0L, as.integer(n), matrix(theta, 1), name,
+                         s1, s2, (n - 1) * 1e-4, as.integer(reps), PACKAGE = "KESOL"), n, reps)
+}
+user <- function(model, theta, n, reps) {
+  prog <- model$program
+  timed(function() .Call("kesol_drift_radon_rows", path, 0L, as.integer(n), matrix(theta, 1),
+                         prog, s1, s2, (n - 1) * 1e-4, as.integer(reps), PACKAGE = "KESOL"), n, reps)
+}
+
+fhn_theta <- c(1.5, 0.3, 1.2, 0.1)
+same <- list(
+  OU = list(model = drift_model(x1 = ~ -a * x1 - b * x2 + e, x2 = ~ -c * x1 - d * x2 + f,
+                                parameters = letters[1:6]),
+            theta = c(0.5, 0.1, 0.2, 0.4, 1.0, 1.5)),
+  FHN = list(model = drift_model(x1 = ~ a * (x1 - x1^3 - x2) + b, x2 = ~ -x2 + c * x1 + d),
+             theta = fhn_theta),
+  FHN5 = list(model = drift_model(x1 = ~ -a * x1^3 + b * (x1 - x2) + c, x2 = ~ -x2 + d * x1 + e),
+              theta = c(1.5, 0.3, 0.2, 1.2, 0.1))
+)
+with_fn <- function(term) {
+  drift_model(
+    x1 = stats::as.formula(paste("~ a * (x1 - x1^3 - x2) + b +", term)),
+    x2 = ~ -x2 + c * x1 + d, parameters = c("a", "b", "c", "d", "k")
+  )
+}
+fns <- c("k * exp(-x1^2)", "k * log(1 + x1^2)", "k * sqrt(abs(x2))", "k * sin(x1)", "k * cos(x1)",
+         "k * tanh(x1)")
+
+cat("Likelihood ratio, ns per step (best of 5); ratio = drift_model() / built-in\n")
+row <- function(label, b, u, same) {
+  cat(sprintf("%-34s %9.2f %9.2f %7.2f %s\n", label, b$ns, u$ns, u$ns / b$ns, same))
+}
+for (len in list(c(n = L, reps = 20), c(n = 10, reps = 2e6), c(n = 50, reps = 4e5))) {
+  n <- len[["n"]]
+  reps <- len[["reps"]]
+  cat(sprintf("\n%s (%d steps per call)\n", if (n == L) "long path" else "segment", n - 1))
+  cat(sprintf("%-34s %9s %9s %7s %s\n", "drift", "built-in", "user", "ratio", "same value"))
+  for (m in names(same)) {
+    b <- builtin(m, same[[m]]$theta, n, reps)
+    u <- user(same[[m]]$model, same[[m]]$theta, n, reps)
+    row(paste(m, "as a polynomial"), b, u, identical(b$value, u$value))
+  }
+  b <- builtin("FHN", fhn_theta, n, reps)
+  for (f in fns) row(paste("FHN +", f), b, user(with_fn(f), c(fhn_theta, 0.2), n, reps), "-")
+}
+cat("\ntargets: ratio <= 1.3 for the polynomials, <= 3 with elementary functions\n")
