@@ -8,6 +8,17 @@ lib <- Sys.getenv("KESOL_LIB")
 if (nzchar(lib)) .libPaths(c(lib, .libPaths()))
 library(KESOL)
 
+# The library's kernels, linked to the installed library.
+local({
+  libs <- system.file("libs", package = "KESOL")
+  Sys.setenv(
+    PKG_CPPFLAGS = paste0("-I", shQuote(system.file("include", package = "KESOL"))),
+    PKG_LIBS = sprintf("%s -Wl,-rpath,%s", shQuote(file.path(libs, "KESOL.so")), shQuote(libs))
+  )
+  Rcpp::sourceCpp("bench/radon_kernel.cpp", env = globalenv())
+  Sys.unsetenv(c("PKG_CPPFLAGS", "PKG_LIBS"))
+})
+
 set.seed(1)
 L <- 1e6
 path <- matrix(cumsum(rnorm(2 * L, sd = 0.01)), L)
@@ -22,13 +33,13 @@ timed <- function(f, n, reps) {
   list(value = v, ns = best / (reps * (n - 1)) * 1e9)
 }
 builtin <- function(name, theta, n, reps) {
-  timed(function() .Call("kesol_radon_rows", path, 0L, as.integer(n), matrix(theta, 1), name,
-                         s1, s2, (n - 1) * 1e-4, as.integer(reps), PACKAGE = "KESOL"), n, reps)
+  timed(function() radon_rows_repeated(path, 0L, as.integer(n), matrix(theta, 1), name,
+                                       s1, s2, (n - 1) * 1e-4, as.integer(reps)), n, reps)
 }
 user <- function(model, theta, n, reps) {
   prog <- model$program
-  timed(function() .Call("kesol_drift_radon_rows", path, 0L, as.integer(n), matrix(theta, 1),
-                         prog, s1, s2, (n - 1) * 1e-4, as.integer(reps), PACKAGE = "KESOL"), n, reps)
+  timed(function() drift_radon_rows_repeated(path, 0L, as.integer(n), matrix(theta, 1), prog,
+                                             s1, s2, (n - 1) * 1e-4, as.integer(reps)), n, reps)
 }
 
 fhn_theta <- c(1.5, 0.3, 1.2, 0.1)

@@ -1,11 +1,10 @@
 // The R interface's entry to the general sampler: one named list in, one
 // named list out.
-#include "entry_drift.h"
+#include "drift_program.h"
 #include "frame.h"
 #include "progress.h"
 #include "series_sampler.h"
 
-#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -14,23 +13,7 @@ using namespace kesol;
 namespace {
 
 SEXP element(SEXP list, const char* name, bool required = true) {
-  SEXP names = Rf_getAttrib(list, R_NamesSymbol);
-  for (R_xlen_t i = 0; i < Rf_xlength(list); ++i) {
-    if (std::strcmp(CHAR(STRING_ELT(names, i)), name) == 0) return VECTOR_ELT(list, i);
-  }
-  if (required) throw std::invalid_argument(std::string("problem: no element `") + name + "`");
-  return R_NilValue;
-}
-
-// A numeric or integer vector (or matrix) as doubles, column-major.
-std::vector<double> as_doubles(SEXP x) {
-  if (TYPEOF(x) == INTSXP || TYPEOF(x) == LGLSXP) {
-    std::vector<double> out(static_cast<std::size_t>(Rf_xlength(x)));
-    for (std::size_t i = 0; i < out.size(); ++i) out[i] = INTEGER(x)[i];
-    return out;
-  }
-  if (TYPEOF(x) != REALSXP) throw std::invalid_argument("problem: a numeric element is needed");
-  return std::vector<double>(REAL(x), REAL(x) + Rf_xlength(x));
+  return required ? list_element(list, name) : list_element_or_null(list, name);
 }
 
 arma::mat as_mat(SEXP x, arma::uword r, arma::uword c) {
@@ -105,6 +88,14 @@ SeriesProblem read_problem(SEXP pb) {
   p.start_mean[1] = sm[1];
   p.start_var[0] = sv[0];
   p.start_var[1] = sv[1];
+  SEXP moves = element(pb, "moves", false);
+  if (moves != R_NilValue) {
+    p.centred_sigma = Rf_asLogical(element(moves, "centred_sigma")) == TRUE;
+    p.noncentred_sigma = Rf_asLogical(element(moves, "noncentred_sigma")) == TRUE;
+    if (p.noncentred_sigma) p.diff_nc_prop_cov = as_mat(element(moves, "diff_nc_prop_cov"), 2, 2);
+    p.block_size = as_int(element(moves, "block_size"));
+    p.block_corr = as_real(element(moves, "block_corr"));
+  }
   p.iter = as_int(element(pb, "iter"));
   p.thin = as_int(element(pb, "thin"));
   p.burnin = as_int(element(pb, "burnin"));
@@ -128,8 +119,8 @@ SEXP wrap_doubles(const double* v, std::size_t n) {
 SEXP wrap_result(SeriesResult& r) {
   const char* names[] = {"theta",     "sigma",    "latent",       "path_acc",
                          "point_acc", "diff_acc", "drift_acc",    "counted_iter",
-                         "final"};
-  const int k = 9;
+                         "final",     "diff_nc_acc", "block_acc"};
+  const int k = 11;
   SEXP out = PROTECT(Rf_allocVector(VECSXP, k));
   SET_VECTOR_ELT(out, 0, r.drift_free ? wrap_matrix(r.theta) : R_NilValue);
   r.theta.reset();
@@ -152,6 +143,9 @@ SEXP wrap_result(SeriesResult& r) {
   SET_STRING_ELT(fin_names, 2, Rf_mkChar("latent"));
   Rf_setAttrib(fin, R_NamesSymbol, fin_names);
   SET_VECTOR_ELT(out, 8, fin);
+  SET_VECTOR_ELT(out, 9, r.diff_nc_acc.empty() ? R_NilValue : wrap_ints(r.diff_nc_acc));
+  const double blocks[2] = {static_cast<double>(r.block_acc), static_cast<double>(r.block_tried)};
+  SET_VECTOR_ELT(out, 10, wrap_doubles(blocks, 2));
   SEXP nm = PROTECT(Rf_allocVector(STRSXP, k));
   for (int i = 0; i < k; ++i) SET_STRING_ELT(nm, i, Rf_mkChar(names[i]));
   Rf_setAttrib(out, R_NamesSymbol, nm);
@@ -168,7 +162,8 @@ extern "C" SEXP kesol_sample(SEXP problem) {
     RunControl control;
     SEXP progress = element(problem, "progress", false);
     const bool show = progress != R_NilValue && Rf_asLogical(progress) == TRUE;
-    control.tick = progress_tick(pb.iter, show);
+    control.tick = progress_tick(pb.iter, show, element(problem, "progress_label", false),
+                                 element(problem, "progress_handler", false));
     SeriesResult res = sample_series(std::move(pb), control);
     return wrap_result(res);
   });

@@ -4,9 +4,9 @@
 
 #include "bridge.h"
 #include "frame.h"
+#include "heartbeat.h"
 #include "series_state.h"
 
-#include <chrono>
 #include <stdexcept>
 #include <string>
 
@@ -58,11 +58,45 @@ SeriesPath make_series(const SeriesInput& in, std::size_t index) {
     if (missing) sp.latent_times.push_back(j);
   }
   sp.has_latent = !sp.latent_times.empty();
+  sp.t.assign(n, 0.0);
+  for (arma::uword i = 0; i + 1 < n; ++i) sp.t[i + 1] = sp.t[i] + sp.delta[i];
   sp.std_obs.zeros(n, 2);
   sp.noise.zeros(sp.L, 2);
   sp.path.zeros(sp.L, 2);
   sp.scratch.zeros(n);
   return sp;
+}
+
+// The windows of the block moves of coordinate d: every run of consecutive
+// times missing in d, cut into windows of `w` times, the first one shortened
+// to `offset` times when offset > 0. A window over all the times of the
+// series has no neighbour to lean on and is cut in two.
+void add_windows(SeriesPath& sp, arma::uword d, arma::uword w, arma::uword offset,
+                 std::vector<SeriesPath::Window>& out) {
+  const arma::uword n = sp.n;
+  arma::uword j = 0;
+  while (j < n) {
+    if (sp.observed(j, d)) {
+      ++j;
+      continue;
+    }
+    arma::uword b = j;
+    while (b + 1 < n && !sp.observed(b + 1, d)) ++b;
+    arma::uword start = j, len = offset > 0 ? offset : w;
+    while (start <= b) {
+      const arma::uword end = std::min(b, start + len - 1);
+      if (start == 0 && end == n - 1) {
+        const arma::uword half = (n - 1) / 2;
+        out.push_back({d, 0, half});
+        out.push_back({d, half + 1, n - 1});
+      } else {
+        out.push_back({d, start, end});
+      }
+      start = end + 1;
+      len = w;
+    }
+    j = b + 1;
+  }
 }
 
 void set_up(SeriesState& st, const SeriesProblem& pb) {
@@ -117,6 +151,18 @@ void set_up(SeriesState& st, const SeriesProblem& pb) {
   st.drift_method = pb.drift_method;
   st.path_corr = pb.path_corr;
   st.point_corr = pb.point_corr;
+  st.centred_sigma = pb.centred_sigma;
+  st.noncentred_sigma = pb.noncentred_sigma;
+  if (pb.block_size < 0) refuse("block_size must not be negative");
+  st.block_size = static_cast<arma::uword>(pb.block_size);
+  if (!(pb.block_corr >= -1 && pb.block_corr <= 1)) refuse("block_corr must lie in [-1, 1]");
+  st.block_corr = pb.block_corr;
+  if (st.noncentred_sigma) {
+    if (pb.diff_nc_prop_cov.n_rows != 2 || pb.diff_nc_prop_cov.n_cols != 2) {
+      refuse("diff_nc_prop_cov must be 2 x 2");
+    }
+    st.diff_nc_prop_cov = pb.diff_nc_prop_cov;
+  }
   for (int d = 0; d < 2; ++d) {
     st.start_mean[d] = pb.start_mean[d];
     st.start_var[d] = pb.start_var[d];
@@ -151,6 +197,12 @@ void set_up(SeriesState& st, const SeriesProblem& pb) {
       }
     }
     for (arma::uword mi : sp.m) max_m = std::max(max_m, mi);
+    if (st.block_size > 0) {
+      for (arma::uword d = 0; d < 2; ++d) {
+        add_windows(sp, d, st.block_size, 0, sp.windows[0]);
+        add_windows(sp, d, st.block_size, st.block_size / 2, sp.windows[1]);
+      }
+    }
     intervals += sp.n - 1;
     latent_times += sp.latent_times.size();
     if (st.diff_free) {
@@ -164,6 +216,13 @@ void set_up(SeriesState& st, const SeriesProblem& pb) {
   st.bridge_z.zeros(max_m - 1, 2);
   st.prop_noise.zeros(max_m, 2);
   st.prop_path.zeros(2 * max_m - 1, 2);
+  if (st.block_size > 0) {
+    // A window of w times touches at most w + 1 intervals.
+    const arma::uword w = st.block_size;
+    st.block_obs.zeros(w + 2, 2);
+    st.block_path.zeros((w + 1) * (max_m - 1) + 1, 2);
+    st.block_dev.assign(w, 0.0);
+  }
   st.path_acc.assign(intervals, 0);
   st.point_acc.assign(latent_times, 0);
   st.theta_new = st.theta;
@@ -193,6 +252,8 @@ class Recorder {
     if (st.diff_free) out_.sigma.zeros(kept_, 2);
     out_.latent.zeros(kept_, latent_.size());
     if (st.diff_free) out_.diff_acc.assign(kept_, 0);
+    nc_ = st.diff_free && st.noncentred_sigma;
+    if (nc_) out_.diff_nc_acc.assign(kept_, 0);
     if (out_.drift_recorded) out_.drift_acc.assign(kept_, 0);
     out_.path_acc.assign(st.path_acc.size(), 0);
     out_.point_acc.assign(st.point_acc.size(), 0);
@@ -202,6 +263,8 @@ class Recorder {
   void record(long t) {
     if (t <= burnin_) return;
     ++out_.counted_iter;
+    out_.block_acc += st_.block_acc;
+    out_.block_tried += st_.block_tried;
     for (std::size_t i = 0; i < st_.path_acc.size(); ++i) out_.path_acc[i] += st_.path_acc[i];
     for (std::size_t i = 0; i < st_.point_acc.size(); ++i) {
       out_.point_acc[i] += st_.point_acc[i];
@@ -218,6 +281,7 @@ class Recorder {
       out_.latent(c, k) = st_.series[e.s].obs(e.j, e.d);
     }
     if (st_.diff_free) out_.diff_acc[c] = st_.diff_acc;
+    if (nc_) out_.diff_nc_acc[c] = st_.diff_nc_acc;
     if (out_.drift_recorded) out_.drift_acc[c] = st_.drift_acc;
   }
 
@@ -240,28 +304,8 @@ class Recorder {
   const SeriesState& st_;
   SeriesResult& out_;
   long thin_, burnin_, kept_ = 0, skipped_ = 0;
+  bool nc_ = false;
   std::vector<Entry> latent_;
-};
-
-// Polls for interrupts and reports progress, reading the clock only.
-class Heartbeat {
- public:
-  explicit Heartbeat(const RunControl& c) : control_(c), last_(clock::now()) {}
-  void beat(int done) {
-    const auto now = clock::now();
-    if (now - last_ < std::chrono::milliseconds(5)) return;
-    last_ = now;
-    check_interrupt();
-    if (control_.tick) control_.tick(done);
-  }
-  void finish(int done) const {
-    if (control_.tick) control_.tick(done);
-  }
-
- private:
-  using clock = std::chrono::steady_clock;
-  const RunControl& control_;
-  clock::time_point last_;
 };
 
 }  // namespace
@@ -286,13 +330,21 @@ SeriesResult sample_series(SeriesProblem problem, const RunControl& control) {
   const int N = problem.iter;
   for (int t = 0; t < N; ++t) {
     arma::uword intervals = 0, latent = 0;
+    st.parity = static_cast<unsigned>(t % 2);
+    st.block_acc = st.block_tried = 0;
     for (arma::uword s = 0; s < st.series.size(); ++s) {
       update_series_path(st, s, intervals, latent);
       intervals += st.series[s].n - 1;
       latent += st.series[s].latent_times.size();
     }
     update_series_drift(st);
-    update_series_diffusion(st);
+    if (st.centred_sigma) {
+      update_series_diffusion(st);
+    } else {
+      st.sigma_new[0] = st.sigma[0];
+      st.sigma_new[1] = st.sigma[1];
+    }
+    if (st.noncentred_sigma && st.diff_free) update_series_diffusion_noncentred(st);
     std::swap(st.theta, st.theta_new);
     st.sigma[0] = st.sigma_new[0];
     st.sigma[1] = st.sigma_new[1];

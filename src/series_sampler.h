@@ -36,6 +36,12 @@ struct SeriesProblem {
   arma::mat diff_prior_mean, diff_prior_cov, diff_prop_cov;     // 1 x 2, 2 x 2, 2 x 2
   double path_corr = 0.5, point_corr = 0.5;
   double start_mean[2] = {0, 0}, start_var[2] = {100, 100};
+  // Further moves (all off: the single-series sampler's moves only).
+  bool centred_sigma = true;      // the sigma move with latent values fixed on the original scale
+  bool noncentred_sigma = false;  // the sigma move with latent values fixed on the standardized scale
+  arma::mat diff_nc_prop_cov;     // 2 x 2, random walk of the latter on log sigma
+  int block_size = 0;             // > 0: joint moves of a coordinate's latent values, windows of this many times
+  double block_corr = 0.5;        // share of the current deviation kept by those moves
   int iter = 0;
   int thin = 1;    // states (and records) s with s % thin == 0 and s > burnin are kept
   int burnin = 0;
@@ -48,6 +54,8 @@ struct SeriesResult {
   std::vector<int> path_acc;   // accepted moves per interval after the burn-in
   std::vector<int> point_acc;  // per (series, time) with a missing value
   std::vector<int> diff_acc, drift_acc;  // 0/1 per kept iteration
+  std::vector<int> diff_nc_acc;          // 0/1 per kept iteration, non-centred sigma move
+  long block_acc = 0, block_tried = 0;   // block moves after the burn-in
   int counted_iter = 0;                  // iterations after the burn-in
   // The state after the last iteration, to continue a run from.
   arma::rowvec final_theta;

@@ -22,6 +22,13 @@ struct SeriesPath {
   arma::Mat<int> observed;         // n x 2
   std::vector<arma::uword> latent_times;  // times with a missing value, increasing
   bool has_latent = false;
+  std::vector<double> t;           // n observation times from 0
+  // Windows of the block moves: coordinate d, times j0 .. j1, all missing in
+  // d; two partitions, offset by half a window, used in turn.
+  struct Window {
+    arma::uword d, j0, j1;
+  };
+  std::vector<Window> windows[2];
 
   arma::mat obs;       // n x 2 on the original scale
   arma::mat std_obs;   // n x 2 standardized under the current coefficients
@@ -41,6 +48,9 @@ struct SeriesState {
   int drift_method = 1;
   bool drift_free = true, diff_free = true;
   double path_corr = 0.5, point_corr = 0.5;
+  bool centred_sigma = true, noncentred_sigma = false;
+  arma::uword block_size = 0;
+  double block_corr = 0.5;
   double start_mean[2] = {0, 0}, start_var[2] = {100, 100};
   std::vector<FixedValue> fixed_drift, fixed_diff;
   arma::mat diff_prior_mean, diff_prior_cov, diff_prop_cov;
@@ -52,11 +62,17 @@ struct SeriesState {
 
   // Records of the running iteration.
   std::vector<int> path_acc, point_acc;  // per interval, per latent time (all series)
-  int diff_acc = 0, drift_acc = 0;
+  int diff_acc = 0, drift_acc = 0, diff_nc_acc = 0;
+  long block_acc = 0, block_tried = 0;  // of the running iteration
+  unsigned parity = 0;                  // which window partition runs
 
   // Scratch sized once (largest interval).
   arma::mat bridge, bridge_z, prop_noise, prop_path;
-  arma::mat drift_prop_chol, diff_prop_chol, drift_prior_prec, drift_prior_shift;
+  arma::mat block_obs, block_path;  // a window's standardized rows and path
+  std::vector<double> block_dev;    // a window's deviates
+  arma::mat diff_nc_prop_cov;
+  arma::mat drift_prop_chol, diff_prop_chol, diff_nc_prop_chol, drift_prior_prec,
+      drift_prior_shift;
 };
 
 // Segment moves, latent moves and the path refresh of series s; the offsets
@@ -65,6 +81,9 @@ void update_series_path(SeriesState& st, arma::uword s, arma::uword interval_off
                         arma::uword latent_offset);
 void update_series_drift(SeriesState& st);
 void update_series_diffusion(SeriesState& st);
+// The sigma move with the latent values held on the standardized scale; runs
+// from st.sigma_new (what the centred move left) and writes it.
+void update_series_diffusion_noncentred(SeriesState& st);
 
 // Every row of std_obs from obs under the current coefficients, then every
 // segment of the path.

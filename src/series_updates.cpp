@@ -212,6 +212,89 @@ void point_last(SeriesState& st, SeriesPath& sp, int& acc) {
   acc = ok ? 1 : 0;
 }
 
+
+// Block move of coordinate d over the window of times j0 .. j1, all missing
+// in d. The target's Wiener part of the window's standardized values given
+// its neighbours is Gaussian, N(c, C): a Brownian bridge between a left and a
+// right neighbour, Brownian motion forward from a left neighbour at the end
+// of a series, or backward from a right neighbour at its start. The proposal
+//   y' = c + rho (y - c) + sqrt(1 - rho^2) e,   e ~ N(0, C),
+// leaves N(c, C) invariant, so the log ratio is the likelihood ratio of the
+// intervals the window touches, plus the start prior's ratio when the window
+// holds the first time. Draws: one deviate per time (backward in time for a
+// window at the start), then one uniform.
+void block_move(SeriesState& st, SeriesPath& sp, const SeriesPath::Window& win) {
+  const arma::uword n = sp.n, d = win.d, j0 = win.j0, j1 = win.j1;
+  const bool left = j0 > 0, right = j1 + 1 < n;
+  const arma::uword r0 = left ? j0 - 1 : j0, r1 = right ? j1 + 1 : j1;  // rows involved
+  const arma::uword i0 = r0, i1 = r1 - 1;                                   // intervals
+  standardize_series_rows(st, sp.obs, sp.std_obs, r0, r1, st.sigma);
+  for (arma::uword i = i0; i <= i1; ++i) rebuild_from(sp, sp.path, sp.std_obs, i);
+
+  const double rho = st.block_corr, fresh = std::sqrt(1 - rho * rho);
+  arma::mat& y = st.block_obs;  // rows r0 .. r1 of std_obs, proposed
+  for (arma::uword r = r0; r <= r1; ++r) {
+    y(r - r0, 0) = sp.std_obs(r, 0);
+    y(r - r0, 1) = sp.std_obs(r, 1);
+  }
+  std::vector<double>& e = st.block_dev;
+  if (left && right) {
+    const double tl = sp.t[j0 - 1], tr = sp.t[j1 + 1];
+    const double yl = sp.std_obs(j0 - 1, d), yr = sp.std_obs(j1 + 1, d);
+    double prev = 0, tp = tl;
+    for (arma::uword j = j0; j <= j1; ++j) {
+      const double a = sp.t[j] - tp, b = tr - sp.t[j];
+      prev = prev * (b / (a + b)) + std::sqrt((a * b) / (a + b)) * randn_val();
+      e[j - j0] = prev;
+      tp = sp.t[j];
+    }
+    for (arma::uword j = j0; j <= j1; ++j) {
+      const double c = yl + (yr - yl) * ((sp.t[j] - tl) / (tr - tl));
+      y(j - r0, d) = c + rho * (sp.std_obs(j, d) - c) + fresh * e[j - j0];
+    }
+  } else if (left) {
+    const double c = sp.std_obs(j0 - 1, d);
+    double prev = 0, tp = sp.t[j0 - 1];
+    for (arma::uword j = j0; j <= j1; ++j) {
+      prev += std::sqrt(sp.t[j] - tp) * randn_val();
+      tp = sp.t[j];
+      y(j - r0, d) = c + rho * (sp.std_obs(j, d) - c) + fresh * prev;
+    }
+  } else {
+    const double c = sp.std_obs(j1 + 1, d);
+    double prev = 0, tp = sp.t[j1 + 1];
+    for (arma::uword j = j1 + 1; j-- > j0;) {
+      prev += std::sqrt(tp - sp.t[j]) * randn_val();
+      tp = sp.t[j];
+      y(j - r0, d) = c + rho * (sp.std_obs(j, d) - c) + fresh * prev;
+    }
+  }
+  // The proposed path of the intervals i0 .. i1.
+  double a[2], b[2];
+  for (arma::uword i = i0; i <= i1; ++i) {
+    get_row(y, i - r0, a);
+    get_row(y, i + 1 - r0, b);
+    rebuild(sp, st.block_path, sp.row[i] - sp.row[i0], i, a, b);
+  }
+  const double* th = st.theta.memptr();
+  const double cur = radon_span(st, sp, sp.path, sp.row[i0], i0, i1, th, st.sigma);
+  const double prop = radon_span(st, sp, st.block_path, 0, i0, i1, th, st.sigma);
+  double prior = 0;
+  if (!left) {
+    const double h = 0.5 / st.start_var[d];
+    const double dy = sp.std_obs(0, d) - st.start_mean[d], dn = y(0, d) - st.start_mean[d];
+    prior = (dy * dy) * h - (dn * dn) * h;
+  }
+  ++st.block_tried;
+  if (!accept(prior + (prop - cur))) return;
+  ++st.block_acc;
+  for (arma::uword j = j0; j <= j1; ++j) {
+    sp.std_obs(j, d) = y(j - r0, d);
+    sp.obs(j, d) = unstandardize(y(j - r0, d), st.sigma[d], st.cir);
+  }
+  for (arma::uword i = i0; i <= i1; ++i) rebuild_from(sp, sp.path, sp.std_obs, i);
+}
+
 }  // namespace
 
 void refresh_series_path(const SeriesState& st, SeriesPath& sp) {
@@ -252,6 +335,9 @@ void update_series_path(SeriesState& st, arma::uword s, arma::uword interval_off
   }
   if (first_slot < K) point_first(st, sp, st.point_acc[latent_offset + first_slot]);
   if (last_slot < K) point_last(st, sp, st.point_acc[latent_offset + last_slot]);
+  if (st.block_size > 0) {
+    for (const SeriesPath::Window& w : sp.windows[st.parity]) block_move(st, sp, w);
+  }
   // An accepted point move writes only its own grid row; the drift update
   // must see the whole path that the moves left.
   refresh_series_path(st, sp);
@@ -529,6 +615,90 @@ void update_series_diffusion(SeriesState& st) {
     for (SeriesPath& sp : st.series) sp.std_obs = sp.prop_obs;
   }
   st.diff_acc = ok ? 1 : 0;
+}
+
+namespace {
+
+// The sigma move with the latent values held on the standardized scale (the
+// non-centred form): the noise and the latent standardized values stay, the
+// observed values are restandardized, and the latent values on the original
+// scale follow sigma. In these variables the density given sigma is
+//   p(y | y0) * prod |dy_d/dx_d| over the observed entries after the start,
+// the latent entries carrying no factor (x = sigma y there, and that map's
+// Jacobian cancels the density's 1 / sigma; for "CIR" x = (sigma y)^2 / 4
+// cancels 2 / (sigma^2 y) alike) and the start prior of a latent start being
+// free of sigma. No proposal term: the walk on log sigma is symmetric.
+double log_jacobian_noncentred(const SeriesState& st, const SeriesPath& sp, const arma::mat& y,
+                               const double* s) {
+  double out = 0;
+  for (arma::uword d = 0; d < 2; ++d) {
+    const double q = s[d] * s[d];
+    arma::uword count = 0;
+    for (arma::uword i = 1; i < sp.n; ++i) {
+      if (!sp.observed(i, d)) continue;
+      if (st.cir) {
+        out += std::log(2 / (q * y(i, d)));
+      } else {
+        ++count;
+      }
+    }
+    if (!st.cir) out += std::log(1 / s[d]) * static_cast<double>(count);
+  }
+  return out;
+}
+
+double log_target_noncentred(SeriesState& st, bool proposed, const double* s) {
+  double jc = 0, lb = 0, lr = 0;
+  for (SeriesPath& sp : st.series) {
+    const arma::mat& y = proposed ? sp.prop_obs : sp.std_obs;
+    const arma::mat& path = proposed ? sp.prop_full : sp.path;
+    jc += log_jacobian_noncentred(st, sp, y, s);
+    lb += log_transition(sp, y);
+    lr += series_radon(st, sp, path, st.theta_new.memptr(), s);
+  }
+  return ((log_prior(st, s) + jc) + lb) + lr;
+}
+
+}  // namespace
+
+void update_series_diffusion_noncentred(SeriesState& st) {
+  const double s_cur[2] = {st.sigma_new[0], st.sigma_new[1]};
+  for (SeriesPath& sp : st.series) standardize_and_rebuild(st, sp, sp.std_obs, sp.path, s_cur);
+  const double tc = log_target_noncentred(st, false, s_cur);
+
+  arma::mat mu(2, 1);
+  mu(0, 0) = std::log(s_cur[0]);
+  mu(1, 0) = std::log(s_cur[1]);
+  const arma::mat z =
+      mvrnorm_factor(mu, cached_factor(st.diff_nc_prop_chol, st.diff_nc_prop_cov));
+  double s_new[2] = {std::exp(z(0, 0)), std::exp(z(1, 0))};
+  for (const FixedValue& f : st.fixed_diff) s_new[f.index] = f.value;
+
+  for (SeriesPath& sp : st.series) {
+    standardize_series_rows(st, sp.obs, sp.prop_obs, 0, sp.n - 1, s_new);
+    for (arma::uword j : sp.latent_times) {
+      for (arma::uword d = 0; d < 2; ++d) {
+        if (!sp.observed(j, d)) sp.prop_obs(j, d) = sp.std_obs(j, d);
+      }
+    }
+    for (arma::uword i = 0; i + 1 < sp.n; ++i) rebuild_from(sp, sp.prop_full, sp.prop_obs, i);
+  }
+  const double tp = log_target_noncentred(st, true, s_new);
+
+  const bool ok = std::log(unif01()) < tp - tc;
+  if (ok) {
+    st.sigma_new[0] = s_new[0];
+    st.sigma_new[1] = s_new[1];
+    for (SeriesPath& sp : st.series) {
+      sp.std_obs = sp.prop_obs;
+      for (arma::uword j : sp.latent_times) {
+        for (arma::uword d = 0; d < 2; ++d) {
+          if (!sp.observed(j, d)) sp.obs(j, d) = unstandardize(sp.std_obs(j, d), s_new[d], st.cir);
+        }
+      }
+    }
+  }
+  st.diff_nc_acc = ok ? 1 : 0;
 }
 
 }  // namespace kesol

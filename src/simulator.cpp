@@ -121,43 +121,6 @@ void euler_steps(arma::mat& X, const arma::mat& W, const arma::cx_mat& K, double
   }
 }
 
-// Euler steps under a catalogue model or a user's drift (constant diffusion).
-void euler_path(arma::mat& X, const arma::mat& W, const arma::mat& theta,
-                const DriftSpec& model, const arma::cx_mat& K, double dt) {
-  const double* th = theta.memptr();
-  if (model.user) {
-    UserDriftEval eval(*model.user, th);
-    euler_steps<false>(X, W, K, dt, [&](double a, double b, double& b0, double& b1) {
-      eval.drift(a, b, b0, b1);
-    });
-    return;
-  }
-  const Model m = model.id;
-  auto catalogue = [&](double a, double b, double& b0, double& b1) {
-    drift_at(m, a, b, th, b0, b1);
-  };
-  if (m == Model::CIR) {
-    euler_steps<true>(X, W, K, dt, catalogue);
-  } else {
-    euler_steps<false>(X, W, K, dt, catalogue);
-  }
-}
-
-// Every k-th row of X, k = trunc(thinning), floor(n_real / thinning) of them;
-// k = 0 repeats the start point.
-arma::mat every_kth(const arma::mat& X, double n_real, double thinning) {
-  const arma::uword n_obs = static_cast<arma::uword>(std::floor(n_real / thinning));
-  arma::mat Y(n_obs, 2, arma::fill::none);
-  if (n_obs > 0) {
-    const arma::uword k = static_cast<arma::uword>(std::trunc(thinning));
-    for (arma::uword j = 0; j < n_obs; ++j) {
-      Y(j, 0) = X(j * k, 0);
-      Y(j, 1) = X(j * k, 1);
-    }
-  }
-  return Y;
-}
-
 // Exact steps: X(i) = Phi X(i-1) + F + trans(R) z, R the upper Cholesky factor
 // of V and z one pair of paired-form deviates per step (what MvrNorm2 draws).
 void exact_steps(arma::mat& X, const OuTransition& tr) {
@@ -180,6 +143,78 @@ void exact_steps(arma::mat& X, const OuTransition& tr) {
   }
 }
 
+// Increments for every model, column after column, one deviate per element,
+// scaled by sqrt(dt).
+arma::mat draw_increments(arma::uword n, double dt) {
+  arma::mat W(n - 1, 2, arma::fill::none);
+  randn_fill_each(W.memptr(), W.n_elem, std::sqrt(dt));
+  return W;
+}
+
+// The path matrix with its start point in row 0.
+arma::mat start_path(arma::uword n, const arma::mat& startPoint) {
+  if (startPoint.n_rows != 1 || startPoint.n_cols != 2) {
+    stop_size("copy into submatrix", 1, 2, startPoint.n_rows, startPoint.n_cols);
+  }
+  arma::mat X(n, 2, arma::fill::none);
+  X(0, 0) = startPoint(0, 0);
+  X(0, 1) = startPoint(0, 1);
+  return X;
+}
+
+// The exact transition of "OU" with drift matrix B and intercept (theta_5,
+// theta_6).
+void exact_path(arma::mat& X, const arma::mat& theta, const arma::mat& B,
+                const arma::cx_mat& K, double dt) {
+  if (theta.n_cols < 6) stop_bounds("Mat::operator(): index out of bounds");
+  arma::mat a(2, 1);
+  a(0, 0) = theta(0, 4);
+  a(1, 0) = theta(0, 5);
+  exact_steps(X, ou_transition(B, a, K, dt));
+}
+
+void euler_path(arma::mat& X, const arma::mat& W, const arma::mat& theta, Model m,
+                const arma::cx_mat& K, double dt) {
+  if (X.n_rows < 2) return;
+  const bool cir = (m == Model::CIR);
+  check_euler_sizes(theta, m, K, cir);
+  const double* th = theta.memptr();
+  auto catalogue = [&](double a, double b, double& b0, double& b1) {
+    drift_at(m, a, b, th, b0, b1);
+  };
+  if (cir) {
+    euler_steps<true>(X, W, K, dt, catalogue);
+  } else {
+    euler_steps<false>(X, W, K, dt, catalogue);
+  }
+}
+
+// Euler steps under a user's drift (constant diffusion); sizes checked by the
+// caller.
+void euler_path(arma::mat& X, const arma::mat& W, const arma::mat& theta, const UserDrift& u,
+                const arma::cx_mat& K, double dt) {
+  if (X.n_rows < 2) return;
+  UserDriftEval eval(u, theta.memptr());
+  euler_steps<false>(X, W, K, dt, [&](double a, double b, double& b0, double& b1) {
+    eval.drift(a, b, b0, b1);
+  });
+}
+
+// Every k-th row, k = trunc(thinning), floor(n_real / thinning) of them;
+// k = 0 repeats the start point.
+arma::mat every_kth(const arma::mat& X, double n_real, double thinning) {
+  const arma::uword n_obs = static_cast<arma::uword>(std::floor(n_real / thinning));
+  arma::mat Y(n_obs, 2, arma::fill::none);
+  if (n_obs > 0) {
+    const arma::uword k = static_cast<arma::uword>(std::trunc(thinning));
+    for (arma::uword j = 0; j < n_obs; ++j) {
+      Y(j, 0) = X(j * k, 0);
+      Y(j, 1) = X(j * k, 1);
+    }
+  }
+  return Y;
+}
+
 }  // namespace
 
 arma::mat simulate_path(double numPointsReal, int numPoints, const arma::mat& startPoint,
@@ -190,39 +225,17 @@ arma::mat simulate_path(double numPointsReal, int numPoints, const arma::mat& st
   require_known_model(model, true);
 
   const arma::uword n = static_cast<arma::uword>(numPoints);
-  const double dt = timeStep;
-
-  // Increments for every model, column after column, one deviate per element.
-  arma::mat W(n - 1, 2, arma::fill::none);
-  randn_fill_each(W.memptr(), W.n_elem, std::sqrt(dt));
-
-  if (startPoint.n_rows != 1 || startPoint.n_cols != 2) {
-    stop_size("copy into submatrix", 1, 2, startPoint.n_rows, startPoint.n_cols);
-  }
-  arma::mat X(n, 2, arma::fill::none);
-  X(0, 0) = startPoint(0, 0);
-  X(0, 1) = startPoint(0, 1);
+  arma::mat W = draw_increments(n, timeStep);
+  arma::mat X = start_path(n, startPoint);
 
   const arma::mat B = drift_matrix(theta);
-  const bool exact = (model == "OU") && rank_of(B) == 2;
-
-  if (exact) {
-    if (theta.n_cols < 6) stop_bounds("Mat::operator(): index out of bounds");
-    arma::mat a(2, 1);
-    a(0, 0) = theta(0, 4);
-    a(1, 0) = theta(0, 5);
-    exact_steps(X, ou_transition(B, a, diffFactor, dt));
-    return X;
+  if (model == "OU" && rank_of(B) == 2) {
+    exact_path(X, theta, B, diffFactor, timeStep);
+    return X;  // the exact transition returns the whole path
   }
 
-  if (model == "OUa") model = "OU";
-  const Model m = model_from_name(model);
-  const bool cir = (m == Model::CIR);
-  if (n >= 2) {
-    check_euler_sizes(theta, m, diffFactor, cir);
-    euler_path(X, W, theta, m, diffFactor, dt);
-  }
-
+  const Model m = model_from_name(model == "OUa" ? std::string("OU") : model);
+  euler_path(X, W, theta, m, diffFactor, timeStep);
   if (std::trunc(thinning) == 1.0) return X;
   W.reset();
   return every_kth(X, numPointsReal, thinning);
@@ -234,20 +247,19 @@ arma::mat simulate_user_path(int numPoints, const arma::mat& startPoint, double 
   if (!model.user) throw std::invalid_argument("simulate_user_path: a user's drift is needed");
   if (numPoints < 1) throw std::invalid_argument("numPoints must be at least 1");
   if (thinning < 1) throw std::invalid_argument("thinning must be at least 1");
-  if (startPoint.n_elem != 2) throw std::invalid_argument("the start point must have 2 values");
-  if (theta.n_elem != static_cast<arma::uword>(model.user->p)) {
-    throw std::invalid_argument("theta must have " + std::to_string(model.user->p) + " values");
+  if (startPoint.n_rows != 1 || startPoint.n_cols != 2) {
+    throw std::invalid_argument("the start point must be 1 x 2");
+  }
+  if (theta.n_rows != 1 || theta.n_cols != static_cast<arma::uword>(model.user->p)) {
+    throw std::invalid_argument("theta must be 1 x " + std::to_string(model.user->p));
   }
   if (diffFactor.n_rows != 2 || diffFactor.n_cols != 2) {
     throw std::invalid_argument("the diffusion factor must be 2 x 2");
   }
   const arma::uword n = static_cast<arma::uword>(numPoints);
-  arma::mat W(n - 1, 2, arma::fill::none);
-  randn_fill_each(W.memptr(), W.n_elem, std::sqrt(timeStep));
-  arma::mat X(n, 2, arma::fill::none);
-  X(0, 0) = startPoint(0);
-  X(0, 1) = startPoint(1);
-  euler_path(X, W, theta, model, diffFactor, timeStep);
+  arma::mat W = draw_increments(n, timeStep);
+  arma::mat X = start_path(n, startPoint);
+  euler_path(X, W, theta, *model.user, diffFactor, timeStep);
   if (thinning == 1) return X;
   W.reset();
   return every_kth(X, static_cast<double>(numPoints), static_cast<double>(thinning));

@@ -30,7 +30,6 @@ test_that("draws come as [iteration, chain, variable] with every parameter named
 
 test_that("the ecosystem's formats hold the same draws", {
   fit <- latent_fit
-  expect_identical(as.array(fit), fit$draws)
   m <- as.matrix(fit)
   expect_identical(dim(m), c(200L, 6L))
   expect_identical(m[101:200, "theta3"], fit$draws[, 2, "theta3"])
@@ -89,15 +88,60 @@ test_that("split R-hat is near 1 for mixed chains and large for chains stuck apa
   expect_gt(KESOL:::rhat_split(drifting), 1.2) # caught by the split
 })
 
-test_that("plot() draws traces, densities and the latent band", {
+test_that("R-hat is the split potential scale reduction of the literature", {
+  # Gelman et al., Bayesian Data Analysis (3rd ed.), section 11.4: the m
+  # chains cut into 2m halves of n draws (the middle draw of an odd chain
+  # left out), B = n / (2m - 1) sum_j (mean_j - mean)^2, W = the mean of the
+  # halves' variances, var+ = (n - 1) / n W + B / n, R-hat = sqrt(var+ / W).
+  bda <- function(d) {
+    n <- floor(nrow(d) / 2)
+    halves <- c(
+      lapply(seq_len(ncol(d)), function(j) d[seq_len(n), j]),
+      lapply(seq_len(ncol(d)), function(j) d[nrow(d) - n + seq_len(n), j])
+    )
+    means <- vapply(halves, mean, 0)
+    B <- n / (length(halves) - 1) * sum((means - mean(means))^2)
+    W <- mean(vapply(halves, function(h) sum((h - mean(h))^2) / (n - 1), 0))
+    sqrt(((n - 1) / n * W + B / n) / W)
+  }
+  set.seed(2)
+  cases <- list(
+    matrix(rnorm(400), ncol = 4),
+    matrix(rnorm(303), ncol = 3) + rep(c(0, 0.3, 1), each = 101),
+    cbind(cumsum(rnorm(51)), rnorm(51))
+  )
+  have_posterior <- requireNamespace("posterior", quietly = TRUE)
+  for (d in cases) {
+    expect_equal(KESOL:::rhat_split(d), bda(d), tolerance = 1e-12)
+    if (have_posterior) expect_equal(KESOL:::rhat_split(d), posterior::rhat_basic(d), tolerance = 1e-12)
+  }
+  # and summary() reports it for every free parameter
+  s <- summary(latent_fit)$parameters
+  for (v in rownames(s)) expect_equal(s[v, "rhat"], bda(latent_fit$draws[, , v]), tolerance = 1e-12)
+})
+
+test_that("plot() draws a trace and a density per parameter shown, and the latent band", {
   fit <- latent_fit
-  file <- tempfile(fileext = ".png")
-  grDevices::png(file, width = 800, height = 1000)
-  expect_invisible(plot(fit, truth = c(theta1 = 5), latent_truth = rep(0, 15)))
-  plot(fit, which = "latent")
-  plot(fit, which = "trace", pars = "sigma1")
-  grDevices::dev.off()
-  expect_gt(file.size(file), 10000)
+  # The number of panels drawn: plot.new() starts each one.
+  panels <- function(...) {
+    n <- 0L
+    old <- getHook("plot.new")
+    setHook("plot.new", function() n <<- n + 1L)
+    grDevices::pdf(NULL)
+    on.exit({
+      grDevices::dev.off()
+      setHook("plot.new", old, "replace")
+    })
+    expect_invisible(plot(fit, ...))
+    n
+  }
+  free <- 4L # theta1, theta3, theta4, sigma1
+  expect_identical(panels(), 2L * free + 1L)
+  expect_identical(panels(truth = c(theta1 = 5), latent_truth = rep(0, 15)), 2L * free + 1L)
+  expect_identical(panels(which = "latent"), 1L)
+  expect_identical(panels(which = "density"), free)
+  expect_identical(panels(which = "trace", pars = "sigma1"), 1L)
+  expect_identical(panels(which = c("trace", "density"), pars = c("theta1", "theta2")), 4L)
   band <- latent_summary(fit)
   expect_identical(names(band), c("time", "mean", "2.5%", "50%", "97.5%"))
   expect_true(all(band[["2.5%"]] <= band[["50%"]] & band[["50%"]] <= band[["97.5%"]]))

@@ -1,6 +1,6 @@
-// Reading a user's drift program from the R list the interface compiles.
-#ifndef KESOL_ENTRY_DRIFT_H
-#define KESOL_ENTRY_DRIFT_H
+// A user's drift program as the R interface sends it: a named list.
+#ifndef KESOL_DRIFT_PROGRAM_H
+#define KESOL_DRIFT_PROGRAM_H
 
 #include "kesol_arma.h"
 #include "user_drift.h"

@@ -35,7 +35,6 @@ Model model_from_name(const std::string& name);
 
 // Number of drift parameters p (rows of the basis minus one); 0 for none.
 int param_count(Model m);
-int param_count(const std::string& name);
 int param_count(const DriftSpec& d);
 
 // Refuses a name outside the catalogue (and "OUa" when `allow_oua`) with an
