@@ -7,7 +7,7 @@ JOBS   ?= $(shell nproc 2>/dev/null || echo 2)
 CHECK_ARGS ?=
 SRC    := $(wildcard src/*.cpp src/*.h src/Makevars inst/include/kesol/*.h) $(wildcard R/*.R) DESCRIPTION NAMESPACE
 
-.PHONY: setup install test demo check doc bench clean
+.PHONY: setup install test validate demo check doc bench clean
 
 setup:
 	@bash tools/setup.sh
@@ -21,6 +21,10 @@ install: setup $(LIB)/KESOL/DESCRIPTION
 
 test: install
 	@KESOL_LIB=$(LIB) $(RSCRIPT) --vanilla tools/run_tests.R
+
+# Simulation-based calibration of the sampler (KESOL_VALIDATE_CORES, default 4).
+validate: install
+	@KESOL_LIB=$(LIB) $(RSCRIPT) --vanilla validate/run.R
 
 demo: install
 	@KESOL_LIB=$(LIB) $(RSCRIPT) --vanilla inst/demo/demo.R

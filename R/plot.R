@@ -9,8 +9,8 @@
 #' @param pars Parameters to show; by default those that were not fixed.
 #' @param truth Optional named numeric vector of true parameter values, drawn
 #'   as reference lines.
-#' @param latent_truth Optional true values of the latent coordinate at the
-#'   observation times, drawn over the band.
+#' @param latent_truth Optional true values of what was not observed, one per
+#'   row of [latent_summary()], drawn over the band.
 #' @param col Colours of the chains.
 #' @param ... Passed to the plotting functions.
 #' @return `x`, invisibly.
@@ -39,9 +39,9 @@ plot.kesol_fit <- function(x, which = c("trace", "density", "latent"), pars = NU
     abort_argument("truth", "a named numeric vector", truth, call)
   }
   show_latent <- "latent" %in% which && !is.null(x$latent)
-  if (!is.null(latent_truth) && !(is.numeric(latent_truth) &&
-    length(latent_truth) == nrow(x$data$obs))) {
-    abort_argument("latent_truth", sprintf("a numeric vector of length %d", nrow(x$data$obs)), latent_truth, call)
+  n_latent <- if (is.null(x$latent)) 0L else dim(x$latent)[3]
+  if (!is.null(latent_truth) && !(is.numeric(latent_truth) && length(latent_truth) == n_latent)) {
+    abort_argument("latent_truth", sprintf("a numeric vector of length %d (one value per row of `latent_summary()`)", n_latent), latent_truth, call)
   }
   panels <- intersect(c("trace", "density"), which)
   if (length(pars) == 0) panels <- character(0)
@@ -96,22 +96,33 @@ chain_colours <- function(chains) {
 
 plot_latent <- function(x, latent_truth, col, ...) {
   band <- latent_summary(x, probs = c(0.025, 0.5, 0.975))
-  ylim <- range(unlist(band[-1]), latent_truth, finite = TRUE)
-  graphics::plot(band$time, band[["50%"]],
-    type = "n", ylim = ylim, xlab = "time", ylab = "x2",
-    main = "Latent coordinate x2: posterior median and 95% band", ...
+  ylim <- range(unlist(band[c("2.5%", "50%", "97.5%")]), latent_truth, finite = TRUE)
+  time <- as.numeric(band$time)
+  # one band per series and coordinate
+  key <- paste(band$series, band$coordinate)
+  groups <- split(seq_len(nrow(band)), factor(key, unique(key)))
+  main <- if (is.null(x$data$missing)) {
+    "Latent coordinate x2: posterior median and 95% band"
+  } else {
+    "Values not observed: posterior median and 95% band"
+  }
+  graphics::plot(range(time), ylim,
+    type = "n", xlab = "time", ylab = paste(unique(band$coordinate), collapse = ", "),
+    main = main, ...
   )
-  graphics::polygon(c(band$time, rev(band$time)), c(band[["2.5%"]], rev(band[["97.5%"]])),
-    col = grDevices::adjustcolor(col, 0.3), border = NA
-  )
-  graphics::lines(band$time, band[["50%"]], col = col, lwd = 2)
+  for (g in groups) {
+    graphics::polygon(c(time[g], rev(time[g])), c(band[["2.5%"]][g], rev(band[["97.5%"]][g])),
+      col = grDevices::adjustcolor(col, 0.3), border = NA
+    )
+    graphics::lines(time[g], band[["50%"]][g], col = col, lwd = 2)
+    if (!is.null(latent_truth)) graphics::lines(time[g], latent_truth[g], lty = 2, lwd = 1.5)
+  }
   labels <- c("posterior median", "95% band")
   lty <- c(1, NA)
   pch <- c(NA, 15)
   cols <- c(col, grDevices::adjustcolor(col, 0.3))
   if (!is.null(latent_truth)) {
-    graphics::lines(band$time, latent_truth, lty = 2, lwd = 1.5)
-    labels <- c(labels, "true path")
+    labels <- c(labels, "true values")
     lty <- c(lty, 2)
     pch <- c(pch, NA)
     cols <- c(cols, "black")

@@ -2,7 +2,7 @@
 % Please edit documentation in R/fit.R
 \name{latent_summary}
 \alias{latent_summary}
-\title{The latent coordinate of a fit}
+\title{The values a fit did not observe}
 \usage{
 latent_summary(fit, probs = c(0.025, 0.5, 0.975))
 }
@@ -12,11 +12,15 @@ latent_summary(fit, probs = c(0.025, 0.5, 0.975))
 \item{probs}{Probabilities of the quantiles.}
 }
 \value{
-A data frame with the columns `time`, `mean` and one column per
-  quantile (`"2.5%"`, `"50%"`, `"97.5%"` by default), one row per
-  observation.
+A data frame with one row per value not observed, in the order of
+  the draws in `fit$latent` (series, then time, then `x1` before `x2`): the
+  columns `series` (when the fit has several series), `time` (of the kind
+  the data had, e.g. dates), `coordinate` (`"x1"` or `"x2"`), `mean` and one
+  column per quantile, named by its probability in per cent (`2.5`,
+  `50` and `97.5` by default, each followed by a per-cent sign).
 }
 \description{
-Posterior mean and quantiles of the second coordinate at the observation
-times, when only the first coordinate was observed.
+Posterior mean and quantiles of every value that was not observed: the
+second coordinate at the observation times when only the first was
+observed, or each value given as `NA`, in any series and coordinate.
 }

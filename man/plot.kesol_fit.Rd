@@ -24,8 +24,8 @@
 \item{truth}{Optional named numeric vector of true parameter values, drawn
 as reference lines.}
 
-\item{latent_truth}{Optional true values of the latent coordinate at the
-observation times, drawn over the band.}
+\item{latent_truth}{Optional true values of what was not observed, one per
+row of [latent_summary()], drawn over the band.}
 
 \item{col}{Colours of the chains.}
 

@@ -12,7 +12,10 @@ simulate_diffusion(
   n = 1000,
   dt = 0.01,
   thin = 1,
-  method = NULL
+  method = NULL,
+  times = NULL,
+  max_step = NULL,
+  nsim = 1
 )
 }
 \arguments{
@@ -26,29 +29,41 @@ or a 2 x 2 factor matrix `K` by which a row of Brownian increments is
 multiplied from the right (so the increments have covariance
 \eqn{dt\, K^T K}).}
 
-\item{start}{Start point, a numeric vector of length 2. Defaults to
-`c(0, 0)`, or `c(1, 1)` for `"CIR"`, whose coordinates must stay positive.}
+\item{start}{Start point, a numeric vector of length 2, or an `nsim` x 2
+matrix with one start point per path. Defaults to `c(0, 0)`, or `c(1, 1)`
+for `"CIR"`, whose coordinates must stay positive.}
 
 \item{n}{Number of grid points simulated, the start point included.}
 
 \item{dt}{Time step of the simulation grid.}
 
-\item{thin}{Keep every `thin`-th grid point: the result has
-`floor(n / thin)` rows, spaced `thin * dt` apart.}
+\item{thin}{Keep the start and every `thin`-th grid point after it (see
+Grid and times).}
 
 \item{method}{`"exact"` or `"euler"`; by default `"exact"` for `"OU"` and
 `"euler"` for the other models, for which `"exact"` is not available.}
+
+\item{times}{Observation times, strictly increasing numbers, in place of
+`n`, `dt` and `thin`.}
+
+\item{max_step}{With `times`: the longest Euler step. Defaults to a tenth of
+the median interval between `times`. Not used by exact transitions.}
+
+\item{nsim}{Number of independent paths, simulated one after another.}
 }
 \value{
 A data frame of class `kesol_path` with columns `time`, `x1` and
-  `x2`, one row per kept point, starting at time 0. It can be plotted with
-  [plot()] and given to [estimate_diffusion()] as it is (both coordinates
-  observed) or as `path[, c("time", "x1")]` (only the first observed).
+  `x2`, one row per kept point, and, when `nsim > 1`, a first column
+  `series` numbering the paths. It can be plotted with [plot()] and given
+  to [estimate_diffusion()] as it is (both coordinates observed), as
+  `path[, c("time", "x1")]` (only the first observed), or with `NA` where a
+  value was not observed.
 }
 \description{
-Simulates one path of a diffusion whose drift is one of the package's
-models, on an equally spaced time grid, and returns every point of it or
-every `thin`-th point as simulated observations.
+Simulates paths of a diffusion whose drift is one of the package's models,
+either on an equally spaced time grid (`n`, `dt`, `thin`) or at given,
+possibly irregular, observation times (`times`), and returns them as
+simulated observations.
 }
 \details{
 The models and their drift \eqn{b(x) = (b_1, b_2)} at the state
@@ -67,19 +82,41 @@ The models and their drift \eqn{b(x) = (b_1, b_2)} at the state
 matrix \eqn{((\theta_1, \theta_2), (\theta_3, \theta_4))} has full rank,
 and by Euler-Maruyama steps otherwise or on request (`method = "euler"`);
 the other models always by Euler-Maruyama steps. The draws come from R's
-generator: `set.seed()` before the call reproduces the path.
+generator: `set.seed()` before the call reproduces the paths.
 }
+\section{Grid and times}{
+
+With `n`, `dt` and `thin`, a path of `n` grid points spaced `dt` is
+simulated and the start and every `thin`-th point after it are kept, up to
+the last grid point: `floor((n - 1) / thin) + 1` rows spaced `thin * dt`, so
+`n = 101, dt = 0.01, thin = 10` gives the 11 times 0, 0.1, ..., 1.
+
+With `times`, the path starts at `start` at the first time and is returned
+at each of them. The exact transition of `"OU"` steps each interval at
+once; Euler steps divide each interval into as few equal steps as keep
+every step at most `max_step` long. Equally spaced `times` give the same
+path as the equivalent `n`, `dt` and `thin` (for Euler steps, `dt` the
+spacing divided by the number of steps per interval).
+}
+
 \examples{
 set.seed(1)
 path <- simulate_diffusion("FHN", theta = c(10, 0, 1.5, 0.8),
                            sigma = c(0.5, 0.3), n = 2001, dt = 0.005,
                            thin = 20)
-head(path)
+path
 plot(path)
 
 # Ornstein-Uhlenbeck, exact transitions
 ou <- simulate_diffusion("OU", theta = c(1, 0, 0, 2, 0.5, -1),
                          sigma = c(0.3, 0.3), n = 200, dt = 0.1)
+
+# Three paths observed at irregular times
+times <- sort(runif(30, 0, 10))
+paths <- simulate_diffusion("FHN", theta = c(10, 0, 1.5, 0.8),
+                            sigma = c(0.5, 0.3), times = times,
+                            max_step = 0.005, nsim = 3)
+head(paths)
 }
 \seealso{
 [estimate_diffusion()], [brownian_bridge()]
