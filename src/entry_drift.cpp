@@ -3,6 +3,7 @@
 #include "drift_program.h"
 #include "frame.h"
 #include "simulator.h"
+#include "simulator_times.h"
 
 #include <cmath>
 #include <stdexcept>
@@ -62,5 +63,28 @@ extern "C" SEXP kesol_simulate_drift(SEXP drift, SEXP n, SEXP start, SEXP dt, SE
     const arma::cx_mat K = as_cx_matrix(factor);
     const int k = as_int(thin);
     return wrap_matrix(simulate_user_path(points, x0, h, th, K, k, spec));
+  });
+}
+
+// The same at given times: `times` (n x 1), Euler steps per interval `steps`
+// ((n - 1) x 1, whole numbers), start (1 x 2), theta (1 x p), the real 2 x 2
+// diffusion factor.
+extern "C" SEXP kesol_simulate_drift_times(SEXP drift, SEXP times, SEXP steps, SEXP start,
+                                           SEXP theta, SEXP factor) {
+  return run_entry([&]() -> SEXP {
+    const DriftSpec spec(read_user_drift(drift));
+    const arma::mat t = as_matrix(times);
+    const arma::mat k = as_matrix(steps);
+    const arma::mat x0 = as_matrix(start);
+    const arma::mat th = as_matrix(theta);
+    const arma::mat K = as_matrix(factor);
+    if (t.n_cols != 1 || k.n_cols != 1) {
+      throw std::invalid_argument("times and steps must be one-column matrices");
+    }
+    for (const double c : k) {
+      if (!(c >= 1 && c <= 1e9)) throw std::invalid_argument("steps must be whole numbers >= 1");
+    }
+    const arma::uvec counts = arma::conv_to<arma::uvec>::from(k.col(0));
+    return wrap_matrix(simulate_at_times(t.col(0), counts, x0, th, K, spec));
   });
 }
