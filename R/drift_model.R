@@ -482,24 +482,77 @@ factor_code <- function(fac, ctx) {
 
 # ---- use by the other functions -----------------------------------------------
 
-# A model argument as a drift model: a name of a built-in model or a model.
-as_drift_model <- function(model, arg, call, choices = names(builtin_drifts)) {
-  if (inherits(model, "kesol_drift_model")) return(model)
-  builtin_drift_model(check_choice(model, arg, call, choices, default = choices))
+# A model argument: a built-in model's name, or a model made by
+# drift_model(). A built-in model made by drift_model() becomes its name, so
+# that it runs exactly as the name does; a drift of one's own stays a model.
+check_model <- function(model, arg, call, default = NULL) {
+  if (inherits(model, "kesol_drift_model")) {
+    return(if (is.null(model$name)) model else model$name)
+  }
+  if (!is.null(default) && identical(model, default)) {
+    return(default[1])
+  }
+  if (!(is.character(model) && length(model) == 1 && !is.na(model) && model %in% model_names)) {
+    what <- sprintf(
+      "one of %s or a model made by `drift_model()`",
+      paste0("\"", model_names, "\"", collapse = ", ")
+    )
+    abort_argument(arg, what, model, call)
+  }
+  model
 }
 
-is_user_drift <- function(model) is.null(model$name)
+is_user_model <- function(model) inherits(model, "kesol_drift_model")
 
-# How a model is called in messages and headers.
-model_label <- function(model) {
-  if (is_user_drift(model)) "user drift" else sprintf("\"%s\"", model$name)
+# How a model is called in headers: `model "FHN"`, or `your own drift (a, b)`.
+model_label <- function(model, capital = FALSE) {
+  out <- if (is_user_model(model)) {
+    sprintf("your own drift (%s)", paste(model$params, collapse = ", "))
+  } else {
+    sprintf("model \"%s\"", model)
+  }
+  if (capital) paste0(toupper(substring(out, 1, 1)), substring(out, 2)) else out
+}
+
+# Values of the drift parameters, unnamed in parameter order or named by
+# parameter (then in any order, all of them).
+check_drift_values <- function(x, arg, call, pars) {
+  x <- check_vector(x, arg, call, len = length(pars))
+  if (is.null(names(x))) {
+    return(x)
+  }
+  if (!setequal(names(x), pars) || anyDuplicated(names(x))) {
+    abort_arg(arg, sprintf(
+      "`%s` must be named by the drift parameters %s, each once (or be unnamed, in that order).",
+      arg, paste(pars, collapse = ", ")
+    ), call)
+  }
+  unname(x[pars])
+}
+
+# A prior setting named by drift parameters, as the whole vector in
+# parameter order: the named ones set, the others at `default`. Unnamed
+# settings are returned as they are.
+prior_by_name <- function(x, arg, call, pars, default) {
+  if (is.null(x) || is.null(names(x)) || is.matrix(x)) {
+    return(x)
+  }
+  if (!is.numeric(x) || any(!(names(x) %in% pars)) || anyDuplicated(names(x))) {
+    abort_arg(arg, sprintf(
+      "`%s` must be named by drift parameters among %s, each once.",
+      arg, paste(pars, collapse = ", ")
+    ), call)
+  }
+  out <- stats::setNames(rep(default, length(pars)), pars)
+  out[names(x)] <- x
+  unname(out)
 }
 
 # ---- printing -------------------------------------------------------------------
 
 #' @export
 format.kesol_drift_model <- function(x, ...) {
-  what <- if (is_user_drift(x)) "Drift model of your own" else sprintf("Built-in drift model \"%s\"", x$name)
+  what <- if (is.null(x$name)) "Drift model of your own" else sprintf("Built-in drift model \"%s\"", x$name)
   noise <- if (x$sqrt_diffusion) {
     sprintf("sigma%d * sqrt(%s) dW%d", 1:2, x$coords, 1:2)
   } else {

@@ -24,7 +24,7 @@ new_job <- function(settings) {
   model <- s$model
   pars <- param_names(model)
   p <- drift_count(model)
-  sqrt_diffusion <- kesol_models[[model]]$sqrt_diffusion
+  sqrt_diffusion <- sqrt_diffusion_of(model)
   general <- s$sampler == "general"
   stacked <- stack_series(data)
   if (general) {
