@@ -517,11 +517,13 @@ model_label <- function(model, capital = FALSE) {
 # Values of the drift parameters, unnamed in parameter order or named by
 # parameter (then in any order, all of them).
 check_drift_values <- function(x, arg, call, pars) {
+  nm <- names(x)
   x <- check_vector(x, arg, call, len = length(pars))
-  if (is.null(names(x))) {
+  if (is.null(nm)) {
     return(x)
   }
-  if (!setequal(names(x), pars) || anyDuplicated(names(x))) {
+  names(x) <- nm
+  if (!setequal(nm, pars) || anyDuplicated(nm)) {
     abort_arg(arg, sprintf(
       "`%s` must be named by the drift parameters %s, each once (or be unnamed, in that order).",
       arg, paste(pars, collapse = ", ")
