@@ -456,7 +456,12 @@ sbc_cases <- function() {
              fixed = c(sigma1 = 0.5), diff_mean = log(c(0.5, 0.3)), diff_sd = c(0.2, 0.2),
              diff_step = 0.15, latent_var = 4, burnin = 2000, thin = 80, reps = 300, seed = 28,
              design = list(series = 2, n = 40, spacing = c(0.05, 0.15), points = 3:5,
-                           missing = c(0.1, 0.7), both_missing = TRUE))
+                           missing = c(0.1, 0.7), both_missing = TRUE),
+             # the classic moves, with autoregressive proposals at the ends (an
+             # independent proposal for a missing x1 at the first time is
+             # almost never accepted here)
+             moves = list(centred_sigma = TRUE, noncentred_sigma = FALSE, block_size = 0L,
+                          block_corr = 0.5, end_corr = 0.5))
   )
   # The interweaving kernel: the same moves plus the sigma moves with the
   # latent values held on the standardized scale (random walk and
@@ -466,7 +471,7 @@ sbc_cases <- function() {
     case$seed <- as.integer(seed)
     case$moves <- list(
       centred_sigma = TRUE, noncentred_sigma = TRUE, diff_nc_prop_cov = diag(case$diff_step^2, 2),
-      block_size = 4L, block_corr = 0.5, diff_ind_prop_mean = case$diff_mean,
+      block_size = 4L, block_corr = 0.5, end_corr = 0.5, diff_ind_prop_mean = case$diff_mean,
       diff_ind_prop_cov = diag(case$diff_sd^2, 2)
     )
     case
