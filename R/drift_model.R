@@ -42,8 +42,9 @@
 #' cubic
 #'
 #' # FitzHugh-Nagumo with named coordinates and a constant
-#' fhn <- drift_model(v = ~ eps * (v - v^3 / 3 - w) + I,
-#'                    w = ~ gamma * v - w + beta, constants = list())
+#' fhn <- drift_model(v = ~ eps * (v - v^3 / k - w) + I,
+#'                    w = ~ gamma * v - w + beta, constants = list(k = 3))
+#' fhn
 #' @export
 drift_model <- function(..., parameters = NULL, constants = list()) {
   call <- caller_call(0)

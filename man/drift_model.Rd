@@ -55,8 +55,9 @@ cubic <- drift_model(x1 = ~ a - b * x1 - c * x1^3, x2 = ~ -d * x2)
 cubic
 
 # FitzHugh-Nagumo with named coordinates and a constant
-fhn <- drift_model(v = ~ eps * (v - v^3 / 3 - w) + I,
-                   w = ~ gamma * v - w + beta, constants = list())
+fhn <- drift_model(v = ~ eps * (v - v^3 / k - w) + I,
+                   w = ~ gamma * v - w + beta, constants = list(k = 3))
+fhn
 }
 \seealso{
 [simulate_diffusion()], [estimate_diffusion()]
