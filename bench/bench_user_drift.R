@@ -78,4 +78,40 @@ for (len in list(c(n = L, reps = 20), c(n = 10, reps = 2e6), c(n = 50, reps = 4e
   b <- builtin("FHN", fhn_theta, n, reps)
   for (f in fns) row(paste("FHN +", f), b, user(with_fn(f), c(fhn_theta, 0.2), n, reps), "-")
 }
+
+# The whole general sampler, 200 observation times: the built-in name against
+# the same model written out (the draws are the same).
+cat("\ngeneral sampler, 200 times, 400 iterations (best of 3 s)\n")
+cat(sprintf("%-34s %9s %9s %7s %s\n", "data", "built-in", "user", "ratio", "same draws"))
+n_obs <- 200
+values <- cbind(cumsum(rnorm(n_obs, 0, 0.3)), cumsum(rnorm(n_obs, 0, 0.3)))
+for (hidden in c(FALSE, TRUE)) for (m in c(10, 30)) {
+  observed <- matrix(TRUE, n_obs, 2)
+  if (hidden) observed[, 2] <- FALSE
+  pb <- list(
+    series = list(list(time = seq(0, by = 0.2, length.out = n_obs), values = values,
+                       observed = observed, points = rep(m, n_obs - 1), init = matrix(0, n_obs, 2))),
+    model = "FHN", theta = rep(0.5, 4), sigma = c(0.5, 0.5),
+    fixed = list(index = integer(), value = numeric()), drift_method = 1L,
+    drift_prior_mean = matrix(0, 1, 4), drift_prior_cov = diag(4) * 4,
+    drift_prop_cov = diag(4) * 0.01, diff_prior_mean = matrix(0, 1, 2), diff_prior_cov = diag(2),
+    diff_prop_cov = diag(2) * 0.05, path_corr = 0.5, point_corr = 0.5, start_mean = c(0, 0),
+    start_var = c(4, 4), iter = 400L, thin = 1L, burnin = 0L
+  )
+  run <- function(pb) {
+    best <- Inf
+    for (k in 1:3) {
+      set.seed(1)
+      best <- min(best, system.time(v <- KESOL:::native_sample(pb))[["elapsed"]])
+    }
+    list(value = v, s = best)
+  }
+  b <- run(pb)
+  pb$model <- NULL
+  pb$drift <- same$FHN$model$program
+  u <- run(pb)
+  cat(sprintf("%-34s %9.3f %9.3f %7.2f %s\n",
+              sprintf("FHN, x2 %s, %d points per interval", if (hidden) "hidden" else "observed", m),
+              b$s, u$s, u$s / b$s, identical(b$value, u$value)))
+}
 cat("\ntargets: ratio <= 1.3 for the polynomials, <= 3 with elementary functions\n")

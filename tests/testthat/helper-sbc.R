@@ -490,7 +490,8 @@ sbc_cases <- function() {
         diff_sd <- c(0.2, 0.2)
         diff_step <- c(0.1, 0.1)
       }), "iw_fhn_x1_sigma_free", 36),
-    iw_ou_irregular_gaps = interweave(cases$ou_irregular_gaps, "iw_ou_irregular_gaps", 37)
+    iw_ou_irregular_gaps = interweave(cases$ou_irregular_gaps, "iw_ou_irregular_gaps", 37),
+    iw_cubic_user_x2_gaps = interweave(cases$cubic_user_x2_gaps, "iw_cubic_user_x2_gaps", 38)
   ))
   cases
 }
