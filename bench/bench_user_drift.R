@@ -82,7 +82,7 @@ for (len in list(c(n = L, reps = 20), c(n = 10, reps = 2e6), c(n = 50, reps = 4e
 # The whole general sampler, 200 observation times: the built-in name against
 # the same model written out (the draws are the same).
 cat("\ngeneral sampler, 200 times, 400 iterations (best of 3 s)\n")
-cat(sprintf("%-34s %9s %9s %7s %s\n", "data", "built-in", "user", "ratio", "same draws"))
+cat(sprintf("%-44s %9s %9s %7s %s\n", "data", "built-in", "user", "ratio", "same draws"))
 n_obs <- 200
 values <- cbind(cumsum(rnorm(n_obs, 0, 0.3)), cumsum(rnorm(n_obs, 0, 0.3)))
 for (hidden in c(FALSE, TRUE)) for (m in c(10, 30)) {
@@ -110,7 +110,7 @@ for (hidden in c(FALSE, TRUE)) for (m in c(10, 30)) {
   pb$model <- NULL
   pb$drift <- same$FHN$model$program
   u <- run(pb)
-  cat(sprintf("%-34s %9.3f %9.3f %7.2f %s\n",
+  cat(sprintf("%-44s %9.3f %9.3f %7.2f %s\n",
               sprintf("FHN, x2 %s, %d points per interval", if (hidden) "hidden" else "observed", m),
               b$s, u$s, u$s / b$s, identical(b$value, u$value)))
 }

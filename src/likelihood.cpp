@@ -76,7 +76,7 @@ inline void radon_user_block(UserDriftEval& eval, const double* y1, const double
     x1[i] = s1 * y1[j];
     x2[i] = s2 * y2[j];
   }
-  eval.drift_block<N>();
+  eval.drift_block<N>(m);
   const double* b1 = eval.b0();
   const double* b2 = eval.b1();
   double ti[N], te[N];

@@ -160,8 +160,11 @@ class UserDriftEval {
   double* x2() { return reg_ + UserDrift::kX2 * kBlock; }
 
   // Drift at the N <= kBlock states in x1(), x2(); read it from b0(), b1().
+  // Only the first m states are needed: the library's functions (exp, sin,
+  // ...) are called for those, their value repeated into the others.
   template <int N>
-  void drift_block() {
+  void drift_block(int m = N) {
+    active_ = m;
     run<N>(u_.feature_ops);
     run<N>(u_.drift_ops);
   }
@@ -331,6 +334,7 @@ class UserDriftEval {
   template <int N>
   void function(int fn, double* out) {
     const UserDrift::Instr* c = u_.code.data();
+    const int n = active_ < N ? active_ : N;
     const double* x1v = R(UserDrift::kX1);
     const double* x2v = R(UserDrift::kX2);
     double* top = stack_ - kBlock;
@@ -344,14 +348,19 @@ class UserDriftEval {
         case Op::sub: top = binary<N>(top, [](double l, double r) { return l - r; }); break;
         case Op::mul: top = binary<N>(top, [](double l, double r) { return l * r; }); break;
         case Op::div: top = binary<N>(top, [](double l, double r) { return l / r; }); break;
-        case Op::pow: top = binary<N>(top, [](double l, double r) { return std::pow(l, r); }); break;
+        case Op::pow: {
+          top -= kBlock;
+          for (int i = 0; i < n; ++i) top[i] = std::pow(top[i], top[i + kBlock]);
+          repeat_last<N>(top, n);
+          break;
+        }
         case Op::neg: unary<N>(top, [](double x) { return -x; }); break;
-        case Op::exp: unary<N>(top, [](double x) { return std::exp(x); }); break;
-        case Op::log: unary<N>(top, [](double x) { return std::log(x); }); break;
+        case Op::exp: costly<N>(top, n, [](double x) { return std::exp(x); }); break;
+        case Op::log: costly<N>(top, n, [](double x) { return std::log(x); }); break;
         case Op::sqrt: unary<N>(top, [](double x) { return std::sqrt(x); }); break;
-        case Op::sin: unary<N>(top, [](double x) { return std::sin(x); }); break;
-        case Op::cos: unary<N>(top, [](double x) { return std::cos(x); }); break;
-        case Op::tanh: unary<N>(top, [](double x) { return std::tanh(x); }); break;
+        case Op::sin: costly<N>(top, n, [](double x) { return std::sin(x); }); break;
+        case Op::cos: costly<N>(top, n, [](double x) { return std::cos(x); }); break;
+        case Op::tanh: costly<N>(top, n, [](double x) { return std::tanh(x); }); break;
         case Op::abs: unary<N>(top, [](double x) { return std::fabs(x); }); break;
         case Op::ipow: {
           const int k = static_cast<int>(v);
@@ -373,6 +382,18 @@ class UserDriftEval {
     for (int i = 0; i < N; ++i) top[i] = f(top[i]);
   }
 
+  // A library function on the n states needed.
+  template <int N, class F>
+  static void costly(double* top, int n, F f) {
+    for (int i = 0; i < n; ++i) top[i] = f(top[i]);
+    repeat_last<N>(top, n);
+  }
+
+  template <int N>
+  static void repeat_last(double* top, int n) {
+    for (int i = n; i < N; ++i) top[i] = top[n - 1];
+  }
+
   template <int N, class F>
   static double* binary(double* top, F f) {
     double* left = top - kBlock;
@@ -381,6 +402,7 @@ class UserDriftEval {
   }
 
   const UserDrift& u_;
+  int active_ = kBlock;  // states of the block that are needed
   double small_[kSmall];
   std::vector<double> large_;
   double* reg_ = nullptr;    // n_regs blocks
