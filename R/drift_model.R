@@ -242,7 +242,7 @@ expand_drift <- function(e, ctx) {
   }
   # A parameter-free sub-expression of the coordinates as one factor, or a
   # number when it holds no coordinate.
-  as_factor <- function(sub, ts) {
+  as_factor <- function(sub) {
     if (!any(all.names(sub) %in% ctx$coords)) {
       v <- eval_constant(sub, ctx)
       return(list(drift_term(v)))
@@ -310,7 +310,7 @@ expand_drift <- function(e, ctx) {
         if (has_param(base)) {
           not_linear(e, sprintf("raises parameter `%s` to a power", first_param(base)))
         }
-        return(as_factor(e, base))
+        return(as_factor(e))
       }
       k <- constant_value(ex)
       if (has_param(base)) {
@@ -323,14 +323,14 @@ expand_drift <- function(e, ctx) {
         for (i in seq_len(k)) out <- times(out, base, e)
         if (all(vapply(out, function(t) all(t$pow <= 32), logical(1)))) return(out)
       }
-      return(as_factor(e, base))
+      return(as_factor(e))
     }
     if (f %in% drift_functions && n_args == 1) {
       inner <- walk(e[[2]])
       if (has_param(inner)) {
         not_linear(e, sprintf("has parameter `%s` inside %s()", first_param(inner), f))
       }
-      return(as_factor(e, inner))
+      return(as_factor(e))
     }
     abort_kesol(
       sprintf(
