@@ -8,9 +8,9 @@ check_estimation <- function(obs, dt, model, iter, burnin, thin, chains, tune, p
   data <- read_observations(obs, dt, call)
   # every fit runs the general sampler, whatever the layout of the data
   sampler <- "general"
-  model <- check_choice(model, "model", call, model_names, default = model_names)
+  model <- check_model(model, "model", call, default = model_names)
   kernel <- check_choice(kernel, "kernel", call, kernel_names, default = kernel_names)
-  if (kesol_models[[model]]$sqrt_diffusion) check_positive_values(data, call)
+  if (sqrt_diffusion_of(model)) check_positive_values(data, call)
   iter <- check_number(iter, "iter", call, min = 1, max = .Machine$integer.max - 1,
     whole = TRUE, what = "a single whole number >= 1"
   )
@@ -35,7 +35,7 @@ check_estimation <- function(obs, dt, model, iter, burnin, thin, chains, tune, p
     data = data, sampler = sampler, model = model, kernel = kernel, m = grid$m, max_step = grid$max_step,
     grid = grid$points, iter = iter, burnin = burnin, thin = thin, chains = chains, tune_iter = tune_iter, progress = progress, fixed = fixed,
     init = init, drift_method = drift_method,
-    prior = check_prior(prior, call, p),
+    prior = check_prior(prior, call, p, pars[seq_len(p)]),
     proposal = check_proposal(proposal, call, p),
     latent = check_latent(latent, call, data, model, sampler)
   )
@@ -97,10 +97,13 @@ check_tune <- function(tune, iter, call) {
   )
 }
 
-check_prior <- function(prior, call, p) {
+check_prior <- function(prior, call, p, drift_pars) {
   prior <- check_settings(prior, "prior", call,
     c("drift_mean", "drift_cov", "diff_mean", "diff_cov")
   )
+  # named by drift parameter: the others keep their defaults
+  prior$drift_mean <- prior_by_name(prior$drift_mean, "prior$drift_mean", call, drift_pars, 0)
+  prior$drift_cov <- prior_by_name(prior$drift_cov, "prior$drift_cov", call, drift_pars, 100)
   list(
     drift_mean = check_vector(prior$drift_mean %||% 0, "prior$drift_mean", call, len = p, recycle = TRUE),
     drift_cov = check_cov(prior$drift_cov %||% 100, "prior$drift_cov", call, p),
@@ -143,7 +146,7 @@ check_latent <- function(latent, call, data, model, sampler) {
       call = call
     )
   }
-  cir <- kesol_models[[model]]$sqrt_diffusion
+  cir <- sqrt_diffusion_of(model)
   # a coordinate observed nowhere starts at 0, or for "CIR" at the mean of
   # the other coordinate's observed values
   fallback <- c(0, 0)

@@ -11,7 +11,7 @@ new_job <- function(settings) {
   model <- s$model
   pars <- param_names(model)
   p <- drift_count(model)
-  sqrt_diffusion <- kesol_models[[model]]$sqrt_diffusion
+  sqrt_diffusion <- sqrt_diffusion_of(model)
   general <- TRUE
   stacked <- stack_series(data)
   obs <- stacked$values

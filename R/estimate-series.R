@@ -96,7 +96,9 @@ series_problem <- function(job, state, proposal, n_iter, keep, burnin, progress)
     )
   }
   list(
-    series = series, model = job$model, theta = params[seq_len(p)], sigma = params[p + 1:2],
+    series = series, model = if (!is_user_model(job$model)) job$model,
+    drift = if (is_user_model(job$model)) job$model$program,
+    theta = params[seq_len(p)], sigma = params[p + 1:2],
     fixed = list(index = as.integer(job$fixed_index), value = as.double(job$fixed_value)),
     drift_method = job$method_code,
     drift_prior_mean = job$prior$drift_mean, drift_prior_cov = job$prior$drift_cov,

@@ -119,7 +119,10 @@
 #' @param dt Time between consecutive observations of data without times.
 #'   May be left out when `obs` has times (a `time` column or a `ts`).
 #' @param model Drift model: `"OU"` (the default), `"CIR"`, `"FHN"` or
-#'   `"FHN5"`; see [simulate_diffusion()] for their drifts.
+#'   `"FHN5"` (see [simulate_diffusion()] for their drifts), or a drift of
+#'   your own made by [drift_model()]; its parameters then carry your names
+#'   in `init`, `fixed`, `prior` and every draw. A drift of your own is
+#'   sampled by the sampler for irregular times, whatever the data.
 #' @param iter Number of iterations of each chain, burn-in included.
 #' @param burnin Number of first iterations dropped; defaults to half of
 #'   `iter`.
@@ -153,7 +156,9 @@
 #'     \item{`drift_mean`, `drift_cov`}{mean (default 0) and covariance
 #'       (default 100 times the unit matrix) of the Gaussian prior of the drift
 #'       parameters; a single number or one value per parameter is recycled, a
-#'       covariance may also be a matrix.}
+#'       covariance may also be a matrix. Named by parameter (such as
+#'       `c(theta2 = 1)`), a mean or variance is set for those parameters and
+#'       left at its default for the others.}
 #'     \item{`diff_mean`, `diff_cov`}{mean (default 0) and covariance (default
 #'       10 times the unit matrix) of the Gaussian prior of
 #'       `log(c(sigma1, sigma2))`.}

@@ -106,8 +106,8 @@ data_line <- function(d, model) {
   if (!identical(d$sampler, "general")) {
     what <- if (ncol(d$obs) == 2) "x1 and x2" else "x1 (x2 latent)"
     return(sprintf(
-      "Model \"%s\" fitted to %d observations of %s, dt = %s%s",
-      model, n, what, format(signif(d$dt, 6)), unit
+      "%s fitted to %d observations of %s, dt = %s%s",
+      model_label(model, capital = TRUE), n, what, format(signif(d$dt, 6)), unit
     ))
   }
   what <- switch(paste(d$coords, collapse = " "),
@@ -116,8 +116,8 @@ data_line <- function(d, model) {
     "x1 and x2"
   )
   sprintf(
-    "Model \"%s\" fitted to %s%d observation times of %s, %d of %d values not observed, %s%s",
-    model, if (d$n_series > 1) sprintf("%d series, ", d$n_series) else "", n, what,
+    "%s fitted to %s%d observation times of %s, %d of %d values not observed, %s%s",
+    model_label(model, capital = TRUE), if (d$n_series > 1) sprintf("%d series, ", d$n_series) else "", n, what,
     d$n_missing, 2L * n,
     if (is.null(d$dt)) "irregular times" else sprintf("dt = %s", format(signif(d$dt, 6))), unit
   )

@@ -1,5 +1,6 @@
 // The R interface's entry to the general sampler: one named list in, one
 // named list out.
+#include "drift_program.h"
 #include "frame.h"
 #include "progress.h"
 #include "series_sampler.h"
@@ -50,7 +51,14 @@ SeriesProblem read_problem(SEXP pb) {
   SeriesProblem p;
   SEXP series = element(pb, "series");
   for (R_xlen_t i = 0; i < Rf_xlength(series); ++i) p.series.push_back(read_series(VECTOR_ELT(series, i)));
-  p.model = as_string(element(pb, "model"));
+  SEXP drift = element(pb, "drift", false);
+  if (drift != R_NilValue) {
+    p.drift = read_user_drift(drift);
+    SEXP model = element(pb, "model", false);
+    p.model = model == R_NilValue ? "" : as_string(model);
+  } else {
+    p.model = as_string(element(pb, "model"));
+  }
   const std::vector<double> theta = as_doubles(element(pb, "theta"));
   p.theta = arma::rowvec(theta);
   const std::vector<double> sigma = as_doubles(element(pb, "sigma"));

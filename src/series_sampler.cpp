@@ -106,8 +106,12 @@ void add_windows(SeriesPath& sp, arma::uword d, arma::uword w, arma::uword offse
 }
 
 void set_up(SeriesState& st, const SeriesProblem& pb) {
-  require_known_model(pb.model, false);
-  st.model = model_from_name(pb.model);
+  if (pb.drift) {
+    st.model = DriftSpec(pb.drift);
+  } else {
+    require_known_model(pb.model, false);
+    st.model = model_from_name(pb.model);
+  }
   st.model_name = pb.model;
   st.cir = st.model == Model::CIR;
   st.p = static_cast<arma::uword>(param_count(st.model));

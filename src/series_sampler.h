@@ -8,6 +8,7 @@
 #include "kesol_arma.h"
 #include "sampler.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -25,7 +26,8 @@ struct SeriesInput {
 
 struct SeriesProblem {
   std::vector<SeriesInput> series;
-  std::string model;
+  std::string model;                      // a catalogue model, or
+  std::shared_ptr<const UserDrift> drift;  // a user's drift (constant diffusion)
   arma::rowvec theta;  // start, p values
   double sigma[2] = {1, 1};
   std::vector<arma::uword> fixed_index;  // 0-based over theta_1..theta_p, sigma1, sigma2

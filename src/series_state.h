@@ -42,7 +42,7 @@ struct SeriesPath {
 };
 
 struct SeriesState {
-  Model model = Model::none;
+  DriftSpec model;
   std::string model_name;
   bool cir = false;
   arma::uword p = 0;

@@ -407,8 +407,7 @@ void likelihood_gaussian(SeriesState& st, arma::mat& b, arma::mat& V) {
   if (st.series.size() == 1 && st.series[0].uniform) {
     const SeriesPath& sp = st.series[0];
     const double dt = sp.delta[0] / static_cast<double>(sp.m[0] - 1);
-    const arma::mat G = PostDistDrift(sp.x_path, dt, st.sigma[0], st.sigma[1],
-                                      static_cast<int>(p), st.model_name);
+    const arma::mat G = post_dist_drift(sp.x_path, dt, st.sigma[0], st.sigma[1], st.model);
     b = G.col(0);
     V = G.cols(1, p);
     return;
