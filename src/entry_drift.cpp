@@ -55,14 +55,14 @@ using namespace kesol;
 extern "C" SEXP kesol_simulate_drift(SEXP drift, SEXP n, SEXP start, SEXP dt, SEXP theta,
                                      SEXP factor, SEXP thin) {
   return run_entry([&]() -> SEXP {
-    const DriftSpec spec(read_user_drift(drift));
+    const DriftSpec drift_handle(read_user_drift(drift));
     const int points = as_int(n);
     const arma::mat x0 = as_matrix(start);
     const double h = as_real(dt);
     const arma::mat th = as_matrix(theta);
     const arma::cx_mat K = as_cx_matrix(factor);
     const int k = as_int(thin);
-    return wrap_matrix(simulate_user_path(points, x0, h, th, K, k, spec));
+    return wrap_matrix(simulate_user_path(points, x0, h, th, K, k, drift_handle));
   });
 }
 
@@ -72,7 +72,7 @@ extern "C" SEXP kesol_simulate_drift(SEXP drift, SEXP n, SEXP start, SEXP dt, SE
 extern "C" SEXP kesol_simulate_drift_times(SEXP drift, SEXP times, SEXP steps, SEXP start,
                                            SEXP theta, SEXP factor) {
   return run_entry([&]() -> SEXP {
-    const DriftSpec spec(read_user_drift(drift));
+    const DriftSpec drift_handle(read_user_drift(drift));
     const arma::mat t = as_matrix(times);
     const arma::mat k = as_matrix(steps);
     const arma::mat x0 = as_matrix(start);
@@ -85,6 +85,6 @@ extern "C" SEXP kesol_simulate_drift_times(SEXP drift, SEXP times, SEXP steps, S
       if (!(c >= 1 && c <= 1e9)) throw std::invalid_argument("steps must be whole numbers >= 1");
     }
     const arma::uvec counts = arma::conv_to<arma::uvec>::from(k.col(0));
-    return wrap_matrix(simulate_at_times(t.col(0), counts, x0, th, K, spec));
+    return wrap_matrix(simulate_at_times(t.col(0), counts, x0, th, K, drift_handle));
   });
 }

@@ -167,12 +167,12 @@ SEXP k_drift_radon_rows(SEXP path, SEXP first, SEXP n, SEXP theta, SEXP drift, S
     const arma::mat y = as_matrix(path);
     const int f = as_int(first), k = as_int(n);
     const arma::mat th = as_matrix(theta);
-    const DriftSpec spec(read_user_drift(drift));
-    if (th.n_elem != static_cast<arma::uword>(param_count(spec)) || f < 0 || k < 0 ||
+    const DriftSpec drift_handle(read_user_drift(drift));
+    if (th.n_elem != static_cast<arma::uword>(param_count(drift_handle)) || f < 0 || k < 0 ||
         static_cast<arma::uword>(f) + k > y.n_rows || y.n_cols != 2) {
       throw std::out_of_range("theta or rows out of range");
     }
-    return Rf_ScalarReal(radon_rows(y, f, k, th.memptr(), spec, as_real(sigma1),
+    return Rf_ScalarReal(radon_rows(y, f, k, th.memptr(), drift_handle, as_real(sigma1),
                                     as_real(sigma2), as_real(timeSpan)));
   });
 }
@@ -181,8 +181,8 @@ SEXP k_drift_radon_rows(SEXP path, SEXP first, SEXP n, SEXP theta, SEXP drift, S
 // [[Rcpp::export(rng = false)]]
 SEXP k_drift_post_dist(SEXP path, SEXP dt, SEXP sigma1, SEXP sigma2, SEXP drift) {
   return run_entry([&]() -> SEXP {
-    const DriftSpec spec(read_user_drift(drift));
+    const DriftSpec drift_handle(read_user_drift(drift));
     return wrap_matrix(post_dist_drift(as_matrix(path), as_real(dt), as_real(sigma1),
-                                       as_real(sigma2), spec));
+                                       as_real(sigma2), drift_handle));
   });
 }
