@@ -245,6 +245,7 @@ run_chain <- function(job, chain = 1L, show = FALSE, label = NULL, reporter = NU
     latent_acc = run$latent_acc,
     diffusion_acc = run$diffusion_acc,
     drift_acc = run$drift_acc,
+    nc_acc = run$nc_acc, ind_acc = run$ind_acc, block_acc = run$block_acc,
     proposal = proposal,
     tuning = history,
     stage = "main", done = run$done, stopped = run$stopped, stop_move = run$stop_move

@@ -122,6 +122,8 @@ cut_run <- function(run, n) {
   run$latent <- record_box(take(take_record(run$latent)))
   run$diffusion_acc <- take(run$diffusion_acc)
   run$drift_acc <- take(run$drift_acc)
+  run$nc_acc <- take(run$nc_acc)
+  run$ind_acc <- take(run$ind_acc)
   run
 }
 

@@ -37,7 +37,10 @@ without times, at spacing `dt`. Values not observed are `NA`.}
 May be left out when `obs` has times (a `time` column or a `ts`).}
 
 \item{model}{Drift model: `"OU"` (the default), `"CIR"`, `"FHN"` or
-`"FHN5"`; see [simulate_diffusion()] for their drifts.}
+`"FHN5"` (see [simulate_diffusion()] for their drifts), or a drift of
+your own made by [drift_model()]; its parameters then carry your names
+in `init`, `fixed`, `prior` and every draw. A drift of your own is
+sampled by the sampler for irregular times, whatever the data.}
 
 \item{iter}{Number of iterations of each chain, burn-in included.}
 
@@ -81,7 +84,9 @@ keep their value in every draw.}
   \item{`drift_mean`, `drift_cov`}{mean (default 0) and covariance
     (default 100 times the unit matrix) of the Gaussian prior of the drift
     parameters; a single number or one value per parameter is recycled, a
-    covariance may also be a matrix.}
+    covariance may also be a matrix. Named by parameter (such as
+    `c(theta2 = 1)`), a mean or variance is set for those parameters and
+    left at its default for the others.}
   \item{`diff_mean`, `diff_cov`}{mean (default 0) and covariance (default
     10 times the unit matrix) of the Gaussian prior of
     `log(c(sigma1, sigma2))`.}

@@ -19,10 +19,13 @@ simulate_diffusion(
 )
 }
 \arguments{
-\item{model}{Drift model: one of `"OU"`, `"CIR"`, `"FHN"`, `"FHN5"`.}
+\item{model}{Drift model: one of `"OU"`, `"CIR"`, `"FHN"`, `"FHN5"`, or a
+drift of your own made by [drift_model()] (simulated by Euler steps).}
 
 \item{theta}{Drift parameters \eqn{\theta_1, \dots, \theta_p}: a numeric
-vector of length 6 (`"OU"`, `"CIR"`), 4 (`"FHN"`) or 5 (`"FHN5"`).}
+vector of length 6 (`"OU"`, `"CIR"`), 4 (`"FHN"`) or 5 (`"FHN5"`), or
+of the length of a model's parameters; unnamed in parameter order, or
+named by parameter in any order.}
 
 \item{sigma}{Diffusion: the two diffusion coefficients `c(sigma1, sigma2)`,
 or a 2 x 2 factor matrix `K` by which a row of Brownian increments is

@@ -2,6 +2,7 @@
 #ifndef KESOL_SIMULATOR_TIMES_H
 #define KESOL_SIMULATOR_TIMES_H
 
+#include "drift_models.h"
 #include "kesol_arma.h"
 #include "positive_step.h"
 #include "pulse.h"
@@ -23,6 +24,12 @@ arma::mat simulate_at_times(const arma::vec& times, const arma::uvec& steps,
                             const arma::mat& diffFactor, std::string model,
                             Pulse* pulse = nullptr,
                             PositiveScheme scheme = PositiveScheme::none);
+
+// The same by Euler steps under a user's drift (constant diffusion).
+arma::mat simulate_at_times(const arma::vec& times, const arma::uvec& steps,
+                            const arma::mat& start, const arma::mat& theta,
+                            const arma::mat& diffFactor, const DriftSpec& model,
+                            Pulse* pulse = nullptr);
 
 }  // namespace kesol
 

@@ -80,32 +80,20 @@ explicit_settings <- list(
   latent = list(init = 0.2, mean = 0.1, var = 20)
 )
 
-# The general sampler's run on the same settings, keeping the states after
-# `burnin` with s %% thin == 0.
-raw_estimation <- function(obs, dt, model, m, iter, init, fixed_matrix, method,
-                           burnin = 0, thin = 1) {
+raw_estimation <- function(obs, dt, model, m, iter, init, fixed_matrix, method) {
   p <- length(init) - 2
   s <- explicit_settings
-  args <- estfun_args(obs, model,
-    obsSpacing = dt, pointsPerInterval = as.integer(m), numIter = as.integer(iter),
-    initValues = matrix(init, 1), fixedParams = fixed_matrix,
-    diffPriorMean = matrix(s$prior$diff_mean, 1), diffPriorCov = diag(s$prior$diff_cov, 2),
-    diffPropCov = diag(s$proposal$diff_cov, 2), latentInit = matrix(s$latent$init, 1, 1),
-    driftPriorMean = matrix(s$prior$drift_mean, 1, p), driftPriorCov = diag(s$prior$drift_cov, p),
-    driftPropCov = diag(s$proposal$drift_cov, p), driftMethod = method,
-    latentStartMean = s$latent$mean, latentStartVar = s$latent$var,
-    pathCorr = s$proposal$path_corr, pointCorr = s$proposal$point_corr
+  args <- list(
+    dt, obs, as.integer(m), as.integer(iter), 1L, matrix(init, 1), fixed_matrix,
+    matrix(s$prior$diff_mean, 1), diag(s$prior$diff_cov, 2), diag(s$proposal$diff_cov, 2),
+    matrix(s$latent$init, 1, 1), model, matrix(s$prior$drift_mean, 1, p),
+    diag(s$prior$drift_cov, p), diag(s$proposal$drift_cov, p), method,
+    s$latent$mean, s$latent$var, s$proposal$path_corr, s$proposal$point_corr
   )
-  pb <- problem_from_estfun(args, iter = iter, thin = thin, burnin = burnin)
-  # the times of equally spaced data, as the data layer makes them
-  pb$series[[1]]$delta <- NULL
-  pb$series[[1]]$time <- (seq_len(nrow(obs)) - 1) * dt
-  pb$start_mean <- rep(s$latent$mean, 2)
-  pb$start_var <- rep(s$latent$var, 2)
-  .Call("kesol_sample", pb, PACKAGE = "KESOL")
+  do.call(kcall, c(list("Estfun"), args))
 }
 
-test_that("estimate_diffusion() without tuning returns the general sampler's chains after burn-in and thinning", {
+test_that("the classic kernel without tuning returns Estfun's chains after burn-in and thinning", {
   cases <- list(
     list(model = "FHN", cols = 1:2, iter = 60, burnin = 0, thin = 1, method = "conjugate", code = 1L,
       fixed = NULL, fixed_matrix = matrix(0, 0, 0)),
@@ -130,62 +118,63 @@ test_that("estimate_diffusion() without tuning returns the general sampler's cha
       thin = cs$thin, tune = FALSE, progress = FALSE, points_per_interval = 4,
       init = init, fixed = cs$fixed, drift_method = cs$method,
       prior = explicit_settings$prior, proposal = explicit_settings$proposal,
-      latent = if (length(cs$cols) == 1) explicit_settings$latent
+      latent = if (length(cs$cols) == 1) explicit_settings$latent, kernel = "classic"
     )
     after_fit <- rng_state()
     set.seed(99)
-    raw <- raw_estimation(obs, 0.1, cs$model, 4, cs$iter, unname(init), cs$fixed_matrix, cs$code,
-      burnin = cs$burnin, thin = cs$thin
-    )
+    raw <- raw_estimation(obs, 0.1, cs$model, 4, cs$iter, unname(init), cs$fixed_matrix, cs$code)
     expect_identical(rng_state(), after_fit)
 
+    # states after `kept` iterations, and the records of the moves that made them
     kept <- seq(cs$thin, cs$iter, by = cs$thin)
     kept <- kept[kept > cs$burnin]
     expect_identical(fit$iterations, as.integer(kept))
     draws <- fit$draws[, 1, ]
     fixed_values <- init
     fixed_values[names(cs$fixed)] <- cs$fixed
-    if (is.null(raw$theta)) {
+    if (identical(dim(raw$Drift), c(1L, 1L))) {
       expect_true(all(t(draws[, 1:p]) == fixed_values[1:p]))
     } else {
-      expect_identical(unname(draws[, 1:p]), raw$theta)
+      expect_equal(unname(draws[, 1:p]), raw$Drift[kept + 1, ], tolerance = 0)
     }
-    if (is.null(raw$sigma)) {
+    if (identical(dim(raw$Diff), c(1L, 1L))) {
       expect_true(all(t(draws[, p + 1:2]) == fixed_values[p + 1:2]))
     } else {
-      expect_identical(unname(draws[, p + 1:2]), raw$sigma)
-      expect_identical(as.vector(fit$acceptance$diffusion), raw$diff_acc)
+      expect_equal(unname(draws[, p + 1:2]), raw$Diff[kept + 1, ], tolerance = 0)
+      expect_identical(as.vector(fit$acceptance$diffusion), as.vector(raw$DiffAcc[kept, ]))
     }
-    expect_equal(as.vector(fit$acceptance$path[, 1, ]), raw$path_acc / raw$counted_iter)
+    # path and point moves: their rates over the iterations after the burn-in
+    after <- (cs$burnin + 1):cs$iter
+    expect_equal(unname(fit$acceptance$path[1, 1, ]), rowMeans(raw$PathAcc[, after, drop = FALSE]))
     if (length(cs$cols) == 1) {
-      expect_identical(unname(fit$latent[, 1, ]), raw$latent)
-      expect_equal(as.vector(fit$acceptance$latent[, 1, ]), raw$point_acc / raw$counted_iter)
+      expect_equal(unname(fit$latent[, 1, ]), t(raw$LatentPath[, kept + 1]), tolerance = 0)
+      expect_equal(unname(fit$acceptance$latent[1, 1, ]), rowMeans(raw$PathAccPoints[, after, drop = FALSE]))
     } else {
       expect_null(fit$latent)
     }
     if (cs$method == "random_walk") {
-      expect_identical(as.vector(fit$acceptance$drift), raw$drift_acc)
+      expect_identical(as.vector(fit$acceptance$drift), as.vector(raw$DriftAcc[kept, ]))
     } else {
       expect_null(fit$acceptance$drift)
     }
   }
 })
 
-test_that("long runs keep every thinned iteration after the burn-in, and nothing before it", {
+test_that("long runs keep every thinned iteration where Estfun keeps at most 9999", {
   path <- ui_path("OU", n = 4)
   obs <- as.matrix(path[c("x1", "x2")])
   init <- c(1, 0, 0, 1, 0, 0, 0.3, 0.3)
   set.seed(4)
   fit <- estimate_diffusion(obs,
-    dt = 0.1, model = "OU", iter = 10010, burnin = 3005, thin = 10,
+    dt = 0.1, model = "OU", iter = 10010, burnin = 0, thin = 10,
     tune = FALSE, progress = FALSE, points_per_interval = 3, init = init,
-    prior = explicit_settings$prior, proposal = explicit_settings$proposal
+    prior = explicit_settings$prior, proposal = explicit_settings$proposal, kernel = "classic"
   )
   set.seed(4)
   raw <- raw_estimation(obs, 0.1, "OU", 3, 10010, init, matrix(0, 0, 0), 1L)
-  expect_identical(dim(fit$draws), c(701L, 1L, 8L))
-  expect_identical(fit$iterations, seq(3010L, 10010L, by = 10L))
-  expect_identical(unname(fit$draws[, 1, 1:6]), raw$theta[fit$iterations, ])
+  expect_identical(dim(fit$draws), c(1001L, 1L, 8L))
+  expect_identical(nrow(raw$Drift), 1000L) # states 0, 10, ..., 9990
+  expect_equal(unname(fit$draws[1:999, 1, 1:6]), raw$Drift[-1, ], tolerance = 0)
 })
 
 test_that("the first call in a session does not pass the seeding note on to users", {
