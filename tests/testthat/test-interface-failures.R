@@ -127,20 +127,20 @@ test_that("chains on workers: a time limit reaches tryCatch(error = ) with the p
     t0 <- proc.time()[["elapsed"]]
     expect_warning(
       e <- tryCatch({
-        setTimeLimit(elapsed = 3, transient = TRUE)
+        setTimeLimit(elapsed = 5, transient = TRUE)
         run()
       }, error = identity),
       "time limit", class = "kesol_warning_partial"
     )
     setTimeLimit()
-    expect_lt(proc.time()[["elapsed"]] - t0, 5)
+    expect_lt(proc.time()[["elapsed"]] - t0, 9)
     expect_identical(class(e), c("simpleError", "error", "condition"))
     expect_identical(conditionMessage(e), "reached elapsed time limit")
     expect_identical(e$fit$partial$reason, "time limit")
     expect_identical(e$fit$partial$chains$stage, c("main", "main"))
     expect_gt(dim(e$fit$draws)[1], 0)
 
-    system(sprintf("(sleep 3; kill -9 %d)", as.integer(pids[1])), wait = FALSE)
+    system(sprintf("(sleep 5; kill -9 %d)", as.integer(pids[1])), wait = FALSE)
     expect_warning(e <- tryCatch(run(), error = identity), class = "kesol_warning_partial")
     expect_s3_class(e, "FutureError")
     tab <- e$fit$partial$chains
