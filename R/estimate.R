@@ -105,9 +105,54 @@
 #' With `progress = TRUE` a progress bar with the time left is shown. A chain
 #' run in the R session shows a cli progress bar; chains on future workers
 #' report through progressr when it is installed, shown with progressr's
-#' handlers if you have set any, and with a cli bar otherwise. Pressing Ctrl-C
-#' (or Esc) stops a chain that runs in the R session within a fraction of a
-#' second.
+#' handlers if you have set any, and with a cli bar otherwise.
+#'
+#' @section Stopping early:
+#' Ctrl-C (or Esc), a time limit ([setTimeLimit()], `R.utils::withTimeout()`)
+#' or a failed chain stops every chain within about a second, in the R
+#' session and on future workers alike, and the iterations done so far are
+#' kept. The result is a partial fit: its element `partial` says why the run
+#' stopped and how far each chain came, [print()][print.kesol_fit] and
+#' [summary()][summary.kesol_fit] say that it is partial, and it holds the
+#' largest block of draws the chains offer (the chains that reached a common
+#' number of kept draws, cut to that number; a run stopped in its pilot runs
+#' or burn-in has no draws). After an interrupt it is returned with a warning
+#' of class `kesol_warning_partial`. After an error it is the element `fit`
+#' of the error, which is raised after a warning that says so: a time limit
+#' or another error of R code is raised as R raised it (so that
+#' `tryCatch(error = )` catches it), a failure of the library as an error of
+#' class `kesol_error_engine` that says what failed, in which chain and
+#' iteration, and what to try. A future worker that dies is such a failure
+#' of its chain; the plan is then set up again, so that it has all its
+#' workers for the next call.
+#'
+#' @section Memory:
+#' The sampler keeps only the states of the kept draws (after the burn-in,
+#' every `thin`-th), and the kept draws of the values not observed are
+#' handed to the fit without a copy. With many values not observed they are
+#' most of the result: `keep_latent = "summary"` keeps, in place of their
+#' draws, a summary in fixed memory per value and chain (the running mean
+#' and standard deviation, and P-square estimates of the 2.5, 25, 50, 75 and
+#' 97.5 % quantiles, Jain and Chlamtac 1985, five markers per quantile), and
+#' `keep_latent = "none"` keeps nothing of them. Means and standard deviations
+#' of the summary are those of the kept draws up to rounding; the quantile
+#' estimates are approximate. On draws of a chain with lag-one autocorrelation
+#' about 0.7, 2000 draws per value, their mean error was 0.06 (2.5 %), 0.01
+#' (50 %) and 0.04 (97.5 %) posterior standard deviations, and at most 0.4,
+#' below the Monte Carlo error of the quantiles themselves; independent draws
+#' give errors of a few hundredths of a standard deviation. Chains that mix
+#' slowly give larger errors: keep all draws when the tails matter. With
+#' several chains [latent_summary()] pools the means and standard deviations
+#' exactly and averages the chains' quantile estimates. Pilot runs keep the
+#' parameters and acceptance counts, and the latent values only when the
+#' interweaving kernel needs their means.
+#'
+#' A run whose result would not fit is refused before it starts, with its
+#' estimated size and how to reduce it: about twice the result (the kept
+#' draws of every chain, 8 bytes per value) must be free, as the system, the
+#' control group or the address-space limit of the process reports it, or as
+#' set by `options(KESOL.memory_limit = bytes)`; and no array may hold 2^31
+#' values or more.
 #'
 #' @param obs Observations (see Data): a data frame with a column `time` and
 #'   one or two coordinate columns, such as the result of
@@ -199,6 +244,9 @@
 #'       `x / sigma` (`2 * sqrt(x) / sigma` for `"CIR"`) at the first
 #'       observation time of a series; one number, or one per coordinate.}
 #'   }
+#' @param keep_latent What is kept of the values not observed: `"all"` their
+#'   draws (the default), `"summary"` their means, standard deviations and
+#'   quantile estimates, or `"none"` (see Memory).
 #' @return An object of class `kesol_fit`: a list with
 #'   \describe{
 #'     \item{`draws`}{the parameter draws, an array
@@ -207,7 +255,17 @@
 #'     \item{`latent`}{the draws of the values not observed, an array
 #'       `[iteration, chain, value]` in the order of [latent_summary()]
 #'       (`x2[i]` is x2 at the i-th time, `x1[s,i]` x1 at the i-th time of
-#'       series s); `NULL` when everything was observed.}
+#'       series s); `NULL` when everything was observed or with
+#'       `keep_latent` other than `"all"`.}
+#'     \item{`latent_summary`}{with `keep_latent = "summary"`, the chains'
+#'       summaries of the values not observed (`count`, `mean`, `sd`,
+#'       `probs`, and the quantile `markers`, an array
+#'       `[value, marker, probability, chain]`); see [latent_summary()].}
+#'     \item{`partial`}{`NULL` for a whole run; for a run stopped early, its
+#'       `reason` ("interrupt", "time limit" or "error"), `message`,
+#'       `condition`, and per chain (`chains`) its `stage` ("main", "tuning",
+#'       "start", "worker" or "not started"), the main-run `iterations`
+#'       done, its kept `draws` and whether they are in the fit (`kept`).}
 #'     \item{`acceptance`}{acceptance records: `path` and `latent`, one row
 #'       each (`[1, chain, interval]`, `[1, chain, time]`), the acceptance
 #'       rate over the iterations after the burn-in per interval (all series in

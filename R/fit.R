@@ -249,7 +249,7 @@ acceptance_table <- function(x) {
 proposal_table <- function(x) {
   s <- x$settings
   rows <- list(path_corr = vapply(x$proposal, function(p) p$path_corr, numeric(1)))
-  if (!is.null(x$latent)) {
+  if (x$data$n_missing > 0) {
     rows$point_corr <- vapply(x$proposal, function(p) p$point_corr, numeric(1))
   }
   if (!is.null(x$acceptance$diffusion)) {
@@ -445,7 +445,11 @@ as_draws.kesol_fit <- function(x, ...) {
 #'
 #' Posterior mean and quantiles of every value that was not observed: the
 #' second coordinate at the observation times when only the first was
-#' observed, or each value given as `NA`, in any series and coordinate.
+#' observed, or each value given as `NA`, in any series and coordinate. For a
+#' fit with `keep_latent = "summary"` they come from the chains' summaries:
+#' exact means, and quantiles interpolated between the P-square markers
+#' (estimates at 2.5, 25, 50, 75 and 97.5 %, linear in between), averaged
+#' over the chains.
 #'
 #' @param fit A `kesol_fit` from [estimate_diffusion()].
 #' @param probs Probabilities of the quantiles.

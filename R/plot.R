@@ -38,8 +38,8 @@ plot.kesol_fit <- function(x, which = c("trace", "density", "latent"), pars = NU
   if (!is.null(truth) && !(is.numeric(truth) && !is.null(names(truth)))) {
     abort_argument("truth", "a named numeric vector", truth, call)
   }
-  show_latent <- "latent" %in% which && !is.null(x$latent)
-  n_latent <- if (is.null(x$latent)) 0L else dim(x$latent)[3]
+  show_latent <- "latent" %in% which && (!is.null(x$latent) || !is.null(x$latent_summary))
+  n_latent <- if (!is.null(x$latent)) dim(x$latent)[3] else length(x$latent_summary$names)
   if (!is.null(latent_truth) && !(is.numeric(latent_truth) && length(latent_truth) == n_latent)) {
     abort_argument("latent_truth", sprintf("a numeric vector of length %d (one value per row of `latent_summary()`)", n_latent), latent_truth, call)
   }

@@ -21,7 +21,9 @@ estimate_diffusion(
   drift_method = NULL,
   prior = list(),
   proposal = list(),
-  latent = list()
+  latent = list(),
+  kernel = c("interweave", "classic"),
+  keep_latent = c("all", "summary", "none")
 )
 }
 \arguments{
@@ -96,7 +98,18 @@ keep their value in every draw.}
 with any of
 \describe{
   \item{`diff_cov`}{covariance of the random walk on
-    `log(c(sigma1, sigma2))` (default 0.01 times the unit matrix).}
+    `log(c(sigma1, sigma2))` with the hidden values fixed (by default
+    diagonal, with step sd \eqn{2.38 / \sqrt{2} / \sqrt{2 n_d}}, where
+    \eqn{n_d} counts the intervals whose ends both observe coordinate d,
+    or all intervals when there are none).}
+  \item{`diff_nc_cov`}{covariance of the interweaving kernel's random walk
+    on `log(c(sigma1, sigma2))` with the hidden values fixed on the
+    standardized scale (by default as `diff_cov` for an observed
+    coordinate, step sd 0.2 for a coordinate never observed over an
+    interval).}
+  \item{`block_size`, `block_corr`}{number of consecutive times moved
+    together by the interweaving kernel's block moves (default 10, 0 for
+    none) and the share their proposal keeps, in `[0, 1]` (default 0.5).}
   \item{`drift_cov`}{covariance of the drift random walk (default 0.01
     times the unit matrix), used by `"random_walk"`.}
   \item{`path_corr`}{share of the current noise kept by the path proposals,
@@ -108,17 +121,23 @@ with any of
 \item{latent}{Settings of the values not observed: a list with any of
 \describe{
   \item{`init`}{their starting values: one number, or one per value in
-    the order of [latent_summary()]. By default the latent coordinate of
-    the equally spaced sampler starts at 0 (for `"CIR"` at the mean of the
-    first coordinate); other hidden values start on the line between the
-    nearest observed values of their coordinate in their series, or at
-    the mean of its observed values in other series.}
+    the order of [latent_summary()]. By default hidden values start on
+    the line between the nearest observed values of their coordinate in
+    their series, or at the mean of its observed values in other series;
+    a coordinate observed nowhere starts at 0 (for `"CIR"` at the mean of
+    the other coordinate).}
   \item{`mean`, `var`}{mean (default 0) and variance (default 100) of the
     Gaussian prior of a hidden coordinate's standardized value
     `x / sigma` (`2 * sqrt(x) / sigma` for `"CIR"`) at the first
-    observation time of a series; one number, or one per coordinate for
-    the general sampler.}
+    observation time of a series; one number, or one per coordinate.}
 }}
+
+\item{kernel}{The moves made each iteration: `"interweave"` (the default)
+or `"classic"` (see Updates).}
+
+\item{keep_latent}{What is kept of the values not observed: `"all"` their
+draws (the default), `"summary"` their means, standard deviations and
+quantile estimates, or `"none"` (see Memory).}
 }
 \value{
 An object of class `kesol_fit`: a list with
@@ -129,15 +148,26 @@ An object of class `kesol_fit`: a list with
     \item{`latent`}{the draws of the values not observed, an array
       `[iteration, chain, value]` in the order of [latent_summary()]
       (`x2[i]` is x2 at the i-th time, `x1[s,i]` x1 at the i-th time of
-      series s); `NULL` when everything was observed.}
-    \item{`acceptance`}{the acceptance records (1 accepted, 0 rejected) of the
-      kept iterations: `path` (`[iteration, chain, interval]`), `latent`
-      (`[iteration, chain, observation]` or `NULL`), `diffusion` and `drift`
-      (`[iteration, chain]`, `NULL` when that update does not run). The
-      general sampler counts its path and point moves instead: there,
-      `path` and `latent` hold one row, the acceptance rate over the
-      iterations after the burn-in, per interval (all series in turn) and
-      per time with a hidden value.}
+      series s); `NULL` when everything was observed or with
+      `keep_latent` other than `"all"`.}
+    \item{`latent_summary`}{with `keep_latent = "summary"`, the chains'
+      summaries of the values not observed (`count`, `mean`, `sd`,
+      `probs`, and the quantile `markers`, an array
+      `[value, marker, probability, chain]`); see [latent_summary()].}
+    \item{`partial`}{`NULL` for a whole run; for a run stopped early, its
+      `reason` ("interrupt", "time limit" or "error"), `message`,
+      `condition`, and per chain (`chains`) its `stage` ("main", "tuning",
+      "start", "worker" or "not started"), the main-run `iterations`
+      done, its kept `draws` and whether they are in the fit (`kept`).}
+    \item{`acceptance`}{acceptance records: `path` and `latent`, one row
+      each (`[1, chain, interval]`, `[1, chain, time]`), the acceptance
+      rate over the iterations after the burn-in per interval (all series in
+      turn) and per time with a hidden value (`NULL` when there is none);
+      `diffusion` and `drift` (`[iteration, chain]`, 1 accepted, 0
+      rejected, `NULL` when that update does not run) for the kept
+      iterations; for the interweaving kernel also `diffusion_nc` and
+      `diffusion_ind` (the same for its two further sigma moves) and
+      `block` (one rate per chain).}
     \item{`proposal`, `tuning`}{per chain, the proposals of the main run and
       the record of the pilot runs (`NULL` without tuning).}
     \item{`data`, `settings`, `call`}{the observations and their times, the
@@ -170,13 +200,11 @@ values and start prior. Times given as `Date` are counted in days,
 single coordinate column named `x2` observes `x2` and hides `x1`; columns
 with other names are taken in order as `x1` and `x2`.
 
-Data with one series, equally spaced times and either both coordinates at
-every time or `x1` at every time and `x2` at none are fitted by the
-equally spaced sampler; all other data by the general
-sampler, which makes the same moves with each interval's own length and
-step, moves every hidden value like the latent coordinate (the start prior
-`latent$mean`, `latent$var` applying to whichever coordinate is hidden at a
-series' first time), and sums the drift and diffusion updates over series.
+All data are fitted by one sampler, which uses each interval's own length
+and step, moves every hidden value like the latent coordinate (the start
+prior `latent$mean`, `latent$var` applying to whichever coordinate is
+hidden at a series' first time), and sums the drift and diffusion updates
+over series.
 }
 
 \section{Updates}{
@@ -188,6 +216,31 @@ observation time (only when one coordinate is observed; proposals keep a
 share `point_corr` of the current value); the drift parameters by
 `drift_method`; and the diffusion coefficients by a random walk on their
 logarithms.
+
+Kernels (`kernel`), the sets of moves made each iteration:
+\describe{
+  \item{`"interweave"`}{(the default) the classic moves below, then two
+    further moves of the diffusion coefficients that hold the hidden values
+    fixed on the standardized scale, \eqn{u = (x - r) / \sigma} around a
+    reference \eqn{r}, so that they follow sigma (the non-centred form,
+    interwoven with the classic centred one): a random walk on
+    `log(c(sigma1, sigma2))` with covariance `proposal$diff_nc_cov`, and,
+    once a pilot run has given draws, an independence proposal from a
+    Gaussian fitted to the pilot's draws of `log(c(sigma1, sigma2))` with
+    twice their covariance. The reference is the pilot's mean of every
+    hidden value (the starting values before any pilot, or without
+    tuning). With values not observed, a block move follows the point
+    moves: the hidden values of each coordinate at `proposal$block_size`
+    consecutive times are moved together by a proposal that keeps a share
+    `proposal$block_corr` of their deviation from the Brownian-bridge
+    mean, with windows shifted by half a block every other iteration. The
+    extra moves cost about a fifth more per iteration and mix sigma far
+    better when a coordinate is hidden (see the benchmark
+    `bench/bench_kernels.R`).}
+  \item{`"classic"`}{only the updates below, each once per iteration;
+    without tuning its draws are those of the library's `Estfun` entry on
+    its data.}
+}
 
 Drift methods:
 \describe{
@@ -211,11 +264,14 @@ Each chain runs `iter` iterations; the first `burnin` are dropped and every
 
 With `tune = TRUE`, each chain first runs from 3 to 6 pilot runs of
 `iter / 40` iterations (at least 100, at most 500; or of `tune` iterations
-when `tune` is a number). After each, the proposal covariance of the
-diffusion coefficients (and of the drift for `"random_walk"`) is scaled and
-given the shape of the pilot draws, and the correlations `path_corr` and
-`point_corr` are moved, toward acceptance rates between 0.25 and 0.45; the
-pilot runs stop after the third once all rates are in that range. The main
+when `tune` is a number). After each, the proposal covariances of the
+diffusion random walks (and of the drift for `"random_walk"`) are scaled,
+and those of the drift and of the non-centred diffusion walk given the
+shape of the pilot draws, and the correlations `path_corr`, `point_corr`
+and `block_corr` are moved, toward acceptance rates between 0.25 and 0.45;
+the interweaving kernel also takes its reference and independence proposal
+from each pilot run. The pilot runs stop after the third once all rates are
+in that range. The main
 run starts from the last pilot state with the tuned proposals, which are
 kept in the fit and reported by [summary()][summary.kesol_fit]. The pilot
 iterations come on top of `iter`.
@@ -236,9 +292,58 @@ the same chains whatever the plan and the number of workers.
 With `progress = TRUE` a progress bar with the time left is shown. A chain
 run in the R session shows a cli progress bar; chains on future workers
 report through progressr when it is installed, shown with progressr's
-handlers if you have set any, and with a cli bar otherwise. Pressing Ctrl-C
-(or Esc) stops a chain that runs in the R session within a fraction of a
-second.
+handlers if you have set any, and with a cli bar otherwise.
+}
+
+\section{Stopping early}{
+
+Ctrl-C (or Esc), a time limit ([setTimeLimit()], `R.utils::withTimeout()`)
+or a failed chain stops every chain within about a second, in the R
+session and on future workers alike, and the iterations done so far are
+kept. The result is a partial fit: its element `partial` says why the run
+stopped and how far each chain came, [print()][print.kesol_fit] and
+[summary()][summary.kesol_fit] say that it is partial, and it holds the
+largest block of draws the chains offer (the chains that reached a common
+number of kept draws, cut to that number; a run stopped in its pilot runs
+or burn-in has no draws). After an interrupt it is returned with a warning
+of class `kesol_warning_partial`. After an error it is the element `fit`
+of the error, which is raised after a warning that says so: a time limit
+or another error of R code is raised as R raised it (so that
+`tryCatch(error = )` catches it), a failure of the library as an error of
+class `kesol_error_engine` that says what failed, in which chain and
+iteration, and what to try. A future worker that dies is such a failure
+of its chain; the plan is then set up again, so that it has all its
+workers for the next call.
+}
+
+\section{Memory}{
+
+The sampler keeps only the states of the kept draws (after the burn-in,
+every `thin`-th), and the kept draws of the values not observed are
+handed to the fit without a copy. With many values not observed they are
+most of the result: `keep_latent = "summary"` keeps, in place of their
+draws, a summary in fixed memory per value and chain (the running mean
+and standard deviation, and P-square estimates of the 2.5, 25, 50, 75 and
+97.5 % quantiles, Jain and Chlamtac 1985, five markers per quantile), and
+`keep_latent = "none"` keeps nothing of them. Means and standard deviations
+of the summary are those of the kept draws up to rounding; the quantile
+estimates are approximate. On draws of a chain with lag-one autocorrelation
+about 0.7, 2000 draws per value, their mean error was 0.06 (2.5 %), 0.01
+(50 %) and 0.04 (97.5 %) posterior standard deviations, and at most 0.4,
+below the Monte Carlo error of the quantiles themselves; independent draws
+give errors of a few hundredths of a standard deviation. Chains that mix
+slowly give larger errors: keep all draws when the tails matter. With
+several chains [latent_summary()] pools the means and standard deviations
+exactly and averages the chains' quantile estimates. Pilot runs keep the
+parameters and acceptance counts, and the latent values only when the
+interweaving kernel needs their means.
+
+A run whose result would not fit is refused before it starts, with its
+estimated size and how to reduce it: about twice the result (the kept
+draws of every chain, 8 bytes per value) must be free, as the system, the
+control group or the address-space limit of the process reports it, or as
+set by `options(KESOL.memory_limit = bytes)`; and no array may hold 2^31
+values or more.
 }
 
 \examples{

@@ -22,5 +22,9 @@ A data frame with one row per value not observed, in the order of
 \description{
 Posterior mean and quantiles of every value that was not observed: the
 second coordinate at the observation times when only the first was
-observed, or each value given as `NA`, in any series and coordinate.
+observed, or each value given as `NA`, in any series and coordinate. For a
+fit with `keep_latent = "summary"` they come from the chains' summaries:
+exact means, and quantiles interpolated between the P-square markers
+(estimates at 2.5, 25, 50, 75 and 97.5 %, linear in between), averaged
+over the chains.
 }
