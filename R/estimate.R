@@ -229,7 +229,9 @@ estimate_diffusion <- function(obs, dt = NULL, model = c("OU", "CIR", "FHN", "FH
     prior = prior, proposal = proposal, latent = latent
   )
   runs <- run_chains(job, chains, progress, call)
-  new_fit(runs, job, call = match.call())
+  fit <- new_fit(runs, job, call = match.call())
+  warn_diagnostics(fit, call)
+  fit
 }
 
 drift_methods <- c("conjugate", "flat", "random_walk")

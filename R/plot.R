@@ -1,34 +1,61 @@
 #' Plot a diffusion fit
 #'
 #' Draws, for every parameter, the trace of each chain and the posterior
-#' density, and, when only the first coordinate was observed, the posterior
-#' median and 95 % band of the latent coordinate against time.
+#' density; when only the first coordinate was observed, the posterior
+#' median and 95\% band of the latent coordinate against time; and, on
+#' request, a posterior predictive check.
+#'
+#' The predictive check (`which = "predictive"`) simulates `nsim` replicated
+#' paths with [simulate.kesol_fit()] and draws two panels: the observed `x1`
+#' over the replicated ones, and the distribution of the statistic `stat` of
+#' `x1` over the replications against its value in the data, with the share
+#' of replications at or above that value (the posterior predictive
+#' p-value). A p-value near 0 or 1 says that the model does not reproduce
+#' that feature of the data. The check takes its random numbers from R's
+#' generator, so it is not drawn unless asked for.
 #'
 #' @param x A `kesol_fit` from [estimate_diffusion()].
-#' @param which Panels to draw: any of `"trace"`, `"density"` and `"latent"`.
+#' @param which Panels to draw: any of `"trace"`, `"density"`, `"latent"` and
+#'   `"predictive"`; by default the first three.
 #' @param pars Parameters to show; by default those that were not fixed.
 #' @param truth Optional named numeric vector of true parameter values, drawn
 #'   as reference lines.
 #' @param latent_truth Optional true values of the latent coordinate at the
 #'   observation times, drawn over the band.
 #' @param col Colours of the chains.
+#' @param nsim Number of replicated paths of the predictive check.
+#' @param stat Statistic of the predictive check: a function of the values of
+#'   `x1` at the observation times that returns one number; by default their
+#'   standard deviation.
 #' @param ... Passed to the plotting functions.
 #' @return `x`, invisibly.
 #' @examples
 #' set.seed(2)
 #' path <- simulate_diffusion("OU", theta = c(1, 0, 0, 1, 0, 0),
 #'                            sigma = c(0.5, 0.5), n = 51, dt = 0.2)
-#' fit <- estimate_diffusion(path[, c("time", "x1")], model = "OU", iter = 300,
+#' fit <- estimate_diffusion(path[, c("time", "x1")], model = "OU", iter = 2000,
+#'                           chains = 2,
 #'                           fixed = c(theta2 = 0, theta3 = 0, theta4 = 1,
 #'                                     theta5 = 0, theta6 = 0, sigma2 = 0.5))
 #' plot(fit, latent_truth = path$x2)
+#' plot(fit, which = "predictive", nsim = 50)
+#' # another statistic: the mean absolute increment
+#' plot(fit, which = "predictive", nsim = 50, stat = function(x) mean(abs(diff(x))))
 #' @export
 plot.kesol_fit <- function(x, which = c("trace", "density", "latent"), pars = NULL,
-                           truth = NULL, latent_truth = NULL, col = NULL, ...) {
+                           truth = NULL, latent_truth = NULL, col = NULL,
+                           nsim = 100, stat = stats::sd, ...) {
   call <- caller_call(0)
   if (!(is.character(which) && length(which) >= 1 &&
-    all(which %in% c("trace", "density", "latent")))) {
-    abort_argument("which", "a subset of \"trace\", \"density\", \"latent\"", which, call)
+    all(which %in% c("trace", "density", "latent", "predictive")))) {
+    abort_argument("which", "a subset of \"trace\", \"density\", \"latent\", \"predictive\"", which, call)
+  }
+  show_predictive <- "predictive" %in% which
+  if (show_predictive) {
+    nsim <- check_number(nsim, "nsim", call, min = 2, max = 1e5, whole = TRUE,
+      what = "a single whole number >= 2"
+    )
+    if (!is.function(stat)) abort_argument("stat", "a function", stat, call)
   }
   all_pars <- dimnames(x$draws)[[3]]
   if (is.null(pars)) pars <- fit_free_pars(x)
@@ -54,6 +81,13 @@ plot.kesol_fit <- function(x, which = c("trace", "density", "latent"), pars = NU
   if (show_latent) {
     cells <- rbind(cells, rep(n_rows * n_cols + 1, n_cols))
     if (n_rows > 0) cells <- rbind(cells, rep(n_rows * n_cols + 1, n_cols))
+  }
+  if (show_predictive) {
+    # two panels: side by side in a grid of two columns, stacked otherwise
+    first <- max(0, cells) + 1
+    block <- matrix(c(first, first + 1), nrow = if (n_cols == 2) 1 else 2)
+    cells <- rbind(cells, block)
+    if (n_rows > 0 || show_latent) cells <- rbind(cells, block)
   }
   if (is.null(cells)) {
     return(invisible(x))
@@ -86,7 +120,39 @@ plot.kesol_fit <- function(x, which = c("trace", "density", "latent"), pars = NU
     }
   }
   if (show_latent) plot_latent(x, latent_truth, col = col[1], ...)
+  if (show_predictive) plot_predictive(x, nsim, stat, col = col[1], call = call, ...)
   invisible(x)
+}
+
+# The predictive check: observed x1 over replicated paths, and a statistic of
+# x1 in the data against its replications.
+plot_predictive <- function(x, nsim, stat, col, call, ...) {
+  reps <- simulate.kesol_fit(x, nsim = nsim)
+  y <- matrix(reps$x1, ncol = nsim)
+  observed <- x$data$obs[, 1]
+  time <- x$data$time
+  graphics::matplot(time, y,
+    type = "l", lty = 1, col = grDevices::adjustcolor(col, 0.25),
+    ylim = range(y, observed, finite = TRUE), xlab = "time", ylab = "x1",
+    main = sprintf("x1: data (black) and %d replicated paths", nsim), ...
+  )
+  graphics::lines(time, observed, lwd = 2)
+  value <- function(v) {
+    out <- stat(v)
+    if (!(is.numeric(out) && length(out) == 1)) {
+      abort_argument("stat", "a function that returns one number", stat, call)
+    }
+    out
+  }
+  t_obs <- value(observed)
+  t_rep <- apply(y, 2, value)
+  p <- mean(t_rep >= t_obs, na.rm = TRUE)
+  graphics::hist(t_rep,
+    breaks = 20, col = grDevices::adjustcolor(col, 0.4), border = "white",
+    xlim = range(t_rep, t_obs, finite = TRUE), xlab = "statistic of x1",
+    main = sprintf("Statistic: replications and data (p = %.2f)", p), ...
+  )
+  graphics::abline(v = t_obs, lwd = 2)
 }
 
 chain_colours <- function(chains) {

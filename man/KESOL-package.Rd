@@ -11,23 +11,33 @@ linear in its parameters, and Bayesian estimation of drift and diffusion
 parameters by MCMC with data augmentation.
 }
 \details{
-The functions for users are [simulate_diffusion()], [brownian_bridge()] and
-[estimate_diffusion()], with the methods of the fit it returns.
+The functions for users are \code{\link[=simulate_diffusion]{simulate_diffusion()}}, \code{\link[=brownian_bridge]{brownian_bridge()}} and
+\code{\link[=estimate_diffusion]{estimate_diffusion()}}, with the methods of the fit it returns:
+\link[=print.kesol_fit]{print()}, \link[=summary.kesol_fit]{summary()},
+\link[=plot.kesol_fit]{plot()}, \link[=coef.kesol_fit]{coef()}, \link[=nobs.kesol_fit]{nobs()},
+\link[=simulate.kesol_fit]{simulate()}, \link[=predict.kesol_fit]{predict()},
+\code{\link[=latent_summary]{latent_summary()}}, and the draws formats of \link[=as.array.kesol_fit]{as.array()},
+\link[=as.mcmc.kesol_fit]{coda} and \link[=kesol_draws]{posterior}. Simulated paths and
+bridges have \link[=kesol_path]{print and plot methods}.
 
-The compiled entry points `BBSim`, `DiffSim` and `Estfun` can also be
-called directly with `.Call("BBSim", ..., PACKAGE = "KESOL")`. `EstfunKeep`
-takes `Estfun`'s 20 arguments followed by a keep step `k` and a progress
+The compiled entry points \code{BBSim}, \code{DiffSim} and \code{Estfun} can also be
+called directly with \code{.Call("BBSim", ..., PACKAGE = "KESOL")}. \code{EstfunKeep}
+takes \code{Estfun}'s 20 arguments followed by a keep step \code{k} and a progress
 flag (0 or 1): it runs the same sampler and returns the same list, keeping
-every `k`-th state and iteration record (indices 0, k, 2k, ...) without a
-cap, where `Estfun` keeps every state up to 10000 iterations and otherwise
+every \code{k}-th state and iteration record (indices 0, k, 2k, ...) without a
+cap, where \code{Estfun} keeps every state up to 10000 iterations and otherwise
 every 10th, at most 9999.
 }
 \section{Options}{
 
 \describe{
-  \item{`KESOL.use_future`}{`FALSE` runs several chains one after another in
-    the R session even when future.apply is installed (with the same
-    streams, hence the same results).}
+\item{\code{KESOL.use_future}}{\code{FALSE} runs several chains one after another in
+the R session even when future.apply is installed (with the same
+streams, hence the same results).}
+\item{\code{KESOL.check_fit}}{\code{FALSE} turns off the warnings that
+\code{\link[=estimate_diffusion]{estimate_diffusion()}} gives when a run ends with diagnostics out of
+range (for studies that run many short fits on purpose). Single calls
+are better wrapped in \code{suppressWarnings(..., classes = "kesol_warning_diagnostics")}.}
 }
 }
 

@@ -27,26 +27,26 @@ estimate_diffusion(
 \item{obs}{Observations at equally spaced times: a numeric vector or a
 one-column matrix or data frame (the first coordinate alone), or a
 two-column matrix or data frame (both coordinates). A data frame may also
-have a column `time`, such as the result of [simulate_diffusion()]; its
-spacing then gives `dt`. Missing values are not allowed.}
+have a column \code{time}, such as the result of \code{\link[=simulate_diffusion]{simulate_diffusion()}}; its
+spacing then gives \code{dt}. Missing values are not allowed.}
 
-\item{dt}{Time between consecutive observations. May be left out when `obs`
-has a `time` column.}
+\item{dt}{Time between consecutive observations. May be left out when \code{obs}
+has a \code{time} column.}
 
-\item{model}{Drift model: `"OU"` (the default), `"CIR"`, `"FHN"` or
-`"FHN5"`; see [simulate_diffusion()] for their drifts.}
+\item{model}{Drift model: \code{"OU"} (the default), \code{"CIR"}, \code{"FHN"} or
+\code{"FHN5"}; see \code{\link[=simulate_diffusion]{simulate_diffusion()}} for their drifts.}
 
 \item{iter}{Number of iterations of each chain, burn-in included.}
 
 \item{burnin}{Number of first iterations dropped; defaults to half of
-`iter`.}
+\code{iter}.}
 
-\item{thin}{Keep every `thin`-th iteration after the burn-in.}
+\item{thin}{Keep every \code{thin}-th iteration after the burn-in.}
 
 \item{chains}{Number of independent chains.}
 
-\item{tune}{`TRUE` to tune the proposals in pilot runs before the main run
-(see Run length, tuning and chains), `FALSE` to use them as given, or a
+\item{tune}{\code{TRUE} to tune the proposals in pilot runs before the main run
+(see Run length, tuning and chains), \code{FALSE} to use them as given, or a
 whole number: the length of each pilot run.}
 
 \item{progress}{Show a progress bar; by default only in interactive
@@ -54,86 +54,86 @@ sessions.}
 
 \item{points_per_interval}{Grid points per observation interval, both
 observations included (at least 2); the imputed path has
-`points_per_interval - 2` points between two observations.}
+\code{points_per_interval - 2} points between two observations.}
 
 \item{init}{Starting values: a numeric vector named by parameters
-(`theta1`, ..., `sigma2`); parameters not named start at 0 (drift) or at
+(\code{theta1}, ..., \code{sigma2}); parameters not named start at 0 (drift) or at
 the quadratic-variation estimate of the diffusion coefficient of an
 observed coordinate (1 for a latent one). An unnamed vector of all
-`p + 2` values is taken in parameter order.}
+\code{p + 2} values is taken in parameter order.}
 
 \item{fixed}{Parameters held fixed at given values, a numeric vector named
-by parameters, e.g. `c(theta1 = 0.5, sigma2 = 0.3)`. Fixed parameters
+by parameters, e.g. \code{c(theta1 = 0.5, sigma2 = 0.3)}. Fixed parameters
 keep their value in every draw.}
 
-\item{drift_method}{How the drift parameters are updated: `"conjugate"`,
-`"flat"` or `"random_walk"` (see Updates).}
+\item{drift_method}{How the drift parameters are updated: \code{"conjugate"},
+\code{"flat"} or \code{"random_walk"} (see Updates).}
 
 \item{prior}{Prior settings, a list with any of
 \describe{
-  \item{`drift_mean`, `drift_cov`}{mean (default 0) and covariance
-    (default 100 times the unit matrix) of the Gaussian prior of the drift
-    parameters; a single number or one value per parameter is recycled, a
-    covariance may also be a matrix.}
-  \item{`diff_mean`, `diff_cov`}{mean (default 0) and covariance (default
-    10 times the unit matrix) of the Gaussian prior of
-    `log(c(sigma1, sigma2))`.}
+\item{\code{drift_mean}, \code{drift_cov}}{mean (default 0) and covariance
+(default 100 times the unit matrix) of the Gaussian prior of the drift
+parameters; a single number or one value per parameter is recycled, a
+covariance may also be a matrix.}
+\item{\code{diff_mean}, \code{diff_cov}}{mean (default 0) and covariance (default
+10 times the unit matrix) of the Gaussian prior of
+\code{log(c(sigma1, sigma2))}.}
 }}
 
 \item{proposal}{Proposal settings (starting points of the tuning), a list
 with any of
 \describe{
-  \item{`diff_cov`}{covariance of the random walk on
-    `log(c(sigma1, sigma2))` (default 0.01 times the unit matrix).}
-  \item{`drift_cov`}{covariance of the drift random walk (default 0.01
-    times the unit matrix), used by `"random_walk"`.}
-  \item{`path_corr`}{share of the current noise kept by the path proposals,
-    in `[0, 1]` (default 0.5).}
-  \item{`point_corr`}{share of the current value kept by the proposals of
-    the latent coordinate, in `[0, 1]` (default 0.5).}
+\item{\code{diff_cov}}{covariance of the random walk on
+\code{log(c(sigma1, sigma2))} (default 0.01 times the unit matrix).}
+\item{\code{drift_cov}}{covariance of the drift random walk (default 0.01
+times the unit matrix), used by \code{"random_walk"}.}
+\item{\code{path_corr}}{share of the current noise kept by the path proposals,
+in \verb{[0, 1]} (default 0.5).}
+\item{\code{point_corr}}{share of the current value kept by the proposals of
+the latent coordinate, in \verb{[0, 1]} (default 0.5).}
 }}
 
 \item{latent}{Settings of the latent coordinate, used when only the first
 coordinate is observed: a list with any of
 \describe{
-  \item{`init`}{its starting values at the observation times: one number
-    (default 0, for `"CIR"` the mean of the first coordinate) or one per
-    observation.}
-  \item{`mean`, `var`}{mean (default 0) and variance (default 100) of the
-    Gaussian prior of its standardized value `x2 / sigma2`
-    (`2 * sqrt(x2) / sigma2` for `"CIR"`) at the first observation time.}
+\item{\code{init}}{its starting values at the observation times: one number
+(default 0, for \code{"CIR"} the mean of the first coordinate) or one per
+observation.}
+\item{\code{mean}, \code{var}}{mean (default 0) and variance (default 100) of the
+Gaussian prior of its standardized value \code{x2 / sigma2}
+(\code{2 * sqrt(x2) / sigma2} for \code{"CIR"}) at the first observation time.}
 }}
 }
 \value{
-An object of class `kesol_fit`: a list with
-  \describe{
-    \item{`draws`}{the parameter draws, an array
-      `[iteration, chain, variable]` with variables `theta1`, ...,
-      `sigma1`, `sigma2`.}
-    \item{`latent`}{when one coordinate is observed, the draws of the latent
-      coordinate at the observation times, an array
-      `[iteration, chain, observation]`; otherwise `NULL`.}
-    \item{`acceptance`}{the acceptance records (1 accepted, 0 rejected) of the
-      kept iterations: `path` (`[iteration, chain, interval]`), `latent`
-      (`[iteration, chain, observation]` or `NULL`), `diffusion` and `drift`
-      (`[iteration, chain]`, `NULL` when that update does not run).}
-    \item{`proposal`, `tuning`}{per chain, the proposals of the main run and
-      the record of the pilot runs (`NULL` without tuning).}
-    \item{`data`, `settings`, `call`}{the observations and their times, the
-      settings of the run and the call.}
-  }
-  Methods: [print()][print.kesol_fit], [summary()][summary.kesol_fit],
-  [plot()][plot.kesol_fit], [coef()][coef.kesol_fit],
-  [as.array()][as.array.kesol_fit], [as.matrix()][as.matrix.kesol_fit],
-  [coda::as.mcmc()] and [coda::as.mcmc.list()], and, with posterior
-  installed, `posterior::as_draws_array()` and `posterior::as_draws_df()`.
+An object of class \code{kesol_fit}: a list with
+\describe{
+\item{\code{draws}}{the parameter draws, an array
+\verb{[iteration, chain, variable]} with variables \code{theta1}, ...,
+\code{sigma1}, \code{sigma2}.}
+\item{\code{latent}}{when one coordinate is observed, the draws of the latent
+coordinate at the observation times, an array
+\verb{[iteration, chain, observation]}; otherwise \code{NULL}.}
+\item{\code{acceptance}}{the acceptance records (1 accepted, 0 rejected) of the
+kept iterations: \code{path} (\verb{[iteration, chain, interval]}), \code{latent}
+(\verb{[iteration, chain, observation]} or \code{NULL}), \code{diffusion} and \code{drift}
+(\verb{[iteration, chain]}, \code{NULL} when that update does not run).}
+\item{\code{proposal}, \code{tuning}}{per chain, the proposals of the main run and
+the record of the pilot runs (\code{NULL} without tuning).}
+\item{\code{data}, \code{settings}, \code{call}}{the observations and their times, the
+settings of the run and the call.}
+}
+Methods: \link[=print.kesol_fit]{print()}, \link[=summary.kesol_fit]{summary()},
+\link[=plot.kesol_fit]{plot()}, \link[=coef.kesol_fit]{coef()},
+\link[=as.array.kesol_fit]{as.array()}, \link[=as.matrix.kesol_fit]{as.matrix()},
+\code{\link[coda:mcmc]{coda::as.mcmc()}} and \code{\link[coda:mcmc.list]{coda::as.mcmc.list()}}, and, with posterior
+installed, \code{posterior::as_draws_array()} and \code{posterior::as_draws_df()}.
 }
 \description{
 Estimates the drift parameters \eqn{\theta_1, \dots, \theta_p} and the
-diffusion coefficients `sigma1`, `sigma2` of a diffusion model from
+diffusion coefficients \code{sigma1}, \code{sigma2} of a diffusion model from
 observations at equally spaced times, by Markov chain Monte Carlo with data
 augmentation: the unobserved path between observations is imputed on a
-grid of `points_per_interval` points per interval and sampled along with the
+grid of \code{points_per_interval} points per interval and sampled along with the
 parameters. When only the first coordinate is observed, the second one (the
 latent coordinate) is imputed at the observation times as well.
 }
@@ -141,57 +141,57 @@ latent coordinate) is imputed at the observation times as well.
 
 Each iteration updates, in this order: the imputed path, interval by
 interval (a Metropolis-Hastings move whose Brownian-bridge proposal keeps a
-share `path_corr` of the current path noise); the latent coordinate at each
+share \code{path_corr} of the current path noise); the latent coordinate at each
 observation time (only when one coordinate is observed; proposals keep a
-share `point_corr` of the current value); the drift parameters by
-`drift_method`; and the diffusion coefficients by a random walk on their
+share \code{point_corr} of the current value); the drift parameters by
+\code{drift_method}; and the diffusion coefficients by a random walk on their
 logarithms.
 
 Drift methods:
 \describe{
-  \item{`"conjugate"`}{a draw from the Gaussian conditional posterior under
-    the Gaussian prior `prior$drift_mean`, `prior$drift_cov` (the default).}
-  \item{`"flat"`}{a draw from the Gaussian conditional posterior under a flat
-    prior.}
-  \item{`"random_walk"`}{a random-walk Metropolis-Hastings step with proposal
-    covariance `proposal$drift_cov` under the Gaussian prior. This is the
-    default when some, but not all, drift parameters are fixed: the two
-    direct draws then take the free parameters from their joint Gaussian,
-    not from their distribution given the fixed ones.}
+\item{\code{"conjugate"}}{a draw from the Gaussian conditional posterior under
+the Gaussian prior \code{prior$drift_mean}, \code{prior$drift_cov} (the default).}
+\item{\code{"flat"}}{a draw from the Gaussian conditional posterior under a flat
+prior.}
+\item{\code{"random_walk"}}{a random-walk Metropolis-Hastings step with proposal
+covariance \code{proposal$drift_cov} under the Gaussian prior. This is the
+default when some, but not all, drift parameters are fixed: the two
+direct draws then take the free parameters from their joint Gaussian,
+not from their distribution given the fixed ones.}
 }
 }
 
 \section{Run length, tuning and chains}{
 
-Each chain runs `iter` iterations; the first `burnin` are dropped and every
-`thin`-th state after them is kept, so the fit holds
-`floor(iter / thin) - floor(burnin / thin)` draws per chain, all of them.
+Each chain runs \code{iter} iterations; the first \code{burnin} are dropped and every
+\code{thin}-th state after them is kept, so the fit holds
+\code{floor(iter / thin) - floor(burnin / thin)} draws per chain, all of them.
 
-With `tune = TRUE`, each chain first runs from 3 to 6 pilot runs of
-`iter / 40` iterations (at least 100, at most 500; or of `tune` iterations
-when `tune` is a number). After each, the proposal covariance of the
-diffusion coefficients (and of the drift for `"random_walk"`) is scaled and
-given the shape of the pilot draws, and the correlations `path_corr` and
-`point_corr` are moved, toward acceptance rates between 0.25 and 0.45; the
+With \code{tune = TRUE}, each chain first runs from 3 to 6 pilot runs of
+\code{iter / 40} iterations (at least 100, at most 500; or of \code{tune} iterations
+when \code{tune} is a number). After each, the proposal covariance of the
+diffusion coefficients (and of the drift for \code{"random_walk"}) is scaled and
+given the shape of the pilot draws, and the correlations \code{path_corr} and
+\code{point_corr} are moved, toward acceptance rates between 0.25 and 0.45; the
 pilot runs stop after the third once all rates are in that range. The main
 run starts from the last pilot state with the tuned proposals, which are
-kept in the fit and reported by [summary()][summary.kesol_fit]. The pilot
-iterations come on top of `iter`.
+kept in the fit and reported by \link[=summary.kesol_fit]{summary()}. The pilot
+iterations come on top of \code{iter}.
 
-All random numbers come from R's generator, so `set.seed()` before the call
+All random numbers come from R's generator, so \code{set.seed()} before the call
 reproduces the fit. A single chain continues R's current stream. Several
-chains run through [future.apply::future_lapply()] when future.apply is
-installed, so the plan set with [future::plan()] decides where they run
+chains run through \code{\link[future.apply:future_lapply]{future.apply::future_lapply()}} when future.apply is
+installed, so the plan set with \code{\link[future:plan]{future::plan()}} decides where they run
 (sequentially, in parallel R sessions, on a cluster); the package never sets
 a plan. Each chain gets its own L'Ecuyer-CMRG stream, made from R's current
 stream, and the same streams are used when future.apply is not installed
-(or with `options(KESOL.use_future = FALSE)`): the same `set.seed()` gives
+(or with \code{options(KESOL.use_future = FALSE)}): the same \code{set.seed()} gives
 the same chains whatever the plan and the number of workers.
 }
 
 \section{Progress}{
 
-With `progress = TRUE` a progress bar with the time left is shown. A chain
+With \code{progress = TRUE} a progress bar with the time left is shown. A chain
 run in the R session shows a cli progress bar; chains on future workers
 report through progressr when it is installed, shown with progressr's
 handlers if you have set any, and with a cli bar otherwise. Pressing Ctrl-C
@@ -218,5 +218,5 @@ plot(fit1, which = "latent")
 }
 }
 \seealso{
-[simulate_diffusion()], [latent_summary()]
+\code{\link[=simulate_diffusion]{simulate_diffusion()}}, \code{\link[=latent_summary]{latent_summary()}}
 }

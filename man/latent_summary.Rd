@@ -7,16 +7,33 @@
 latent_summary(fit, probs = c(0.025, 0.5, 0.975))
 }
 \arguments{
-\item{fit}{A `kesol_fit` from [estimate_diffusion()].}
+\item{fit}{A \code{kesol_fit} from \code{\link[=estimate_diffusion]{estimate_diffusion()}}.}
 
 \item{probs}{Probabilities of the quantiles.}
 }
 \value{
-A data frame with the columns `time`, `mean` and one column per
-  quantile (`"2.5%"`, `"50%"`, `"97.5%"` by default), one row per
-  observation.
+A data frame with the columns \code{time}, \code{mean} and one column per
+quantile (\code{"2.5\%"}, \code{"50\%"}, \code{"97.5\%"} by default), one row per
+observation.
 }
 \description{
 Posterior mean and quantiles of the second coordinate at the observation
 times, when only the first coordinate was observed.
+}
+\examples{
+set.seed(2)
+path <- simulate_diffusion("OU", theta = c(1, 0, 0, 1, 0, 0),
+                           sigma = c(0.5, 0.5), n = 21, dt = 0.2)
+fit <- estimate_diffusion(path[c("time", "x1")], model = "OU", iter = 2000,
+                          chains = 2,
+                          fixed = c(theta2 = 0, theta3 = 0, theta4 = 1,
+                                    theta5 = 0, theta6 = 0, sigma2 = 0.5))
+band <- latent_summary(fit, probs = c(0.1, 0.9))
+head(band)
+# how often the band covers the true hidden path
+mean(band[["10\%"]] <= path$x2 & path$x2 <= band[["90\%"]])
+}
+\seealso{
+\code{\link[=plot.kesol_fit]{plot.kesol_fit()}} draws the band, \link{kesol_draws} gives the draws
+themselves (\code{latent = TRUE}).
 }

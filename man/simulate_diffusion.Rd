@@ -16,58 +16,58 @@ simulate_diffusion(
 )
 }
 \arguments{
-\item{model}{Drift model: one of `"OU"`, `"CIR"`, `"FHN"`, `"FHN5"`.}
+\item{model}{Drift model: one of \code{"OU"}, \code{"CIR"}, \code{"FHN"}, \code{"FHN5"}.}
 
 \item{theta}{Drift parameters \eqn{\theta_1, \dots, \theta_p}: a numeric
-vector of length 6 (`"OU"`, `"CIR"`), 4 (`"FHN"`) or 5 (`"FHN5"`).}
+vector of length 6 (\code{"OU"}, \code{"CIR"}), 4 (\code{"FHN"}) or 5 (\code{"FHN5"}).}
 
-\item{sigma}{Diffusion: the two diffusion coefficients `c(sigma1, sigma2)`,
-or a 2 x 2 factor matrix `K` by which a row of Brownian increments is
+\item{sigma}{Diffusion: the two diffusion coefficients \code{c(sigma1, sigma2)},
+or a 2 x 2 factor matrix \code{K} by which a row of Brownian increments is
 multiplied from the right (so the increments have covariance
-\eqn{dt\, K^T K}).}
+\eqn{dt\, K^T K}{dt t(K) K}).}
 
 \item{start}{Start point, a numeric vector of length 2. Defaults to
-`c(0, 0)`, or `c(1, 1)` for `"CIR"`, whose coordinates must stay positive.}
+\code{c(0, 0)}, or \code{c(1, 1)} for \code{"CIR"}, whose coordinates must stay positive.}
 
 \item{n}{Number of grid points simulated, the start point included.}
 
 \item{dt}{Time step of the simulation grid.}
 
-\item{thin}{Keep every `thin`-th grid point: the result has
-`floor(n / thin)` rows, spaced `thin * dt` apart.}
+\item{thin}{Keep every \code{thin}-th grid point: the result has
+\code{floor(n / thin)} rows, spaced \code{thin * dt} apart.}
 
-\item{method}{`"exact"` or `"euler"`; by default `"exact"` for `"OU"` and
-`"euler"` for the other models, for which `"exact"` is not available.}
+\item{method}{\code{"exact"} or \code{"euler"}; by default \code{"exact"} for \code{"OU"} and
+\code{"euler"} for the other models, for which \code{"exact"} is not available.}
 }
 \value{
-A data frame of class `kesol_path` with columns `time`, `x1` and
-  `x2`, one row per kept point, starting at time 0. It can be plotted with
-  [plot()] and given to [estimate_diffusion()] as it is (both coordinates
-  observed) or as `path[, c("time", "x1")]` (only the first observed).
+A data frame of class \code{kesol_path} with columns \code{time}, \code{x1} and
+\code{x2}, one row per kept point, starting at time 0. It can be plotted with
+\code{\link[=plot]{plot()}} and given to \code{\link[=estimate_diffusion]{estimate_diffusion()}} as it is (both coordinates
+observed) or as \code{path[, c("time", "x1")]} (only the first observed).
 }
 \description{
 Simulates one path of a diffusion whose drift is one of the package's
 models, on an equally spaced time grid, and returns every point of it or
-every `thin`-th point as simulated observations.
+every \code{thin}-th point as simulated observations.
 }
 \details{
 The models and their drift \eqn{b(x) = (b_1, b_2)} at the state
 \eqn{(x_1, x_2)} are:
 \describe{
-  \item{`"OU"`}{\eqn{b_1 = \theta_5 - \theta_1 x_1 - \theta_2 x_2},
-    \eqn{b_2 = \theta_6 - \theta_3 x_1 - \theta_4 x_2}, constant diffusion.}
-  \item{`"CIR"`}{the same drift as `"OU"`; the noise of coordinate \eqn{k}
-    is scaled by \eqn{\sqrt{x_k}}.}
-  \item{`"FHN"`}{\eqn{b_1 = \theta_1 (x_1 - x_1^3 - x_2) + \theta_2},
-    \eqn{b_2 = -x_2 + \theta_3 x_1 + \theta_4}.}
-  \item{`"FHN5"`}{\eqn{b_1 = -\theta_1 x_1^3 + \theta_2 (x_1 - x_2) + \theta_3},
-    \eqn{b_2 = -x_2 + \theta_4 x_1 + \theta_5}.}
+\item{\code{"OU"}}{\eqn{b_1 = \theta_5 - \theta_1 x_1 - \theta_2 x_2},
+\eqn{b_2 = \theta_6 - \theta_3 x_1 - \theta_4 x_2}, constant diffusion.}
+\item{\code{"CIR"}}{the same drift as \code{"OU"}; the noise of coordinate \eqn{k}
+is scaled by \eqn{\sqrt{x_k}}{sqrt(x_k)}.}
+\item{\code{"FHN"}}{\eqn{b_1 = \theta_1 (x_1 - x_1^3 - x_2) + \theta_2},
+\eqn{b_2 = -x_2 + \theta_3 x_1 + \theta_4}.}
+\item{\code{"FHN5"}}{\eqn{b_1 = -\theta_1 x_1^3 + \theta_2 (x_1 - x_2) + \theta_3},
+\eqn{b_2 = -x_2 + \theta_4 x_1 + \theta_5}.}
 }
-`"OU"` is simulated exactly from its Gaussian transition law when its drift
+\code{"OU"} is simulated exactly from its Gaussian transition law when its drift
 matrix \eqn{((\theta_1, \theta_2), (\theta_3, \theta_4))} has full rank,
-and by Euler-Maruyama steps otherwise or on request (`method = "euler"`);
+and by Euler-Maruyama steps otherwise or on request (\code{method = "euler"});
 the other models always by Euler-Maruyama steps. The draws come from R's
-generator: `set.seed()` before the call reproduces the path.
+generator: \code{set.seed()} before the call reproduces the path.
 }
 \examples{
 set.seed(1)
@@ -82,5 +82,5 @@ ou <- simulate_diffusion("OU", theta = c(1, 0, 0, 2, 0.5, -1),
                          sigma = c(0.3, 0.3), n = 200, dt = 0.1)
 }
 \seealso{
-[estimate_diffusion()], [brownian_bridge()]
+\code{\link[=estimate_diffusion]{estimate_diffusion()}}, \code{\link[=brownian_bridge]{brownian_bridge()}}
 }

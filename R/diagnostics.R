@@ -1,0 +1,195 @@
+# Convergence diagnostics of a fit: posterior's rank-normalised R-hat and bulk
+# and tail effective sample sizes, the checks run after every fit, the pairs
+# of parameters the data cannot tell apart, and proposals that tuning left at
+# a bound.
+
+diagnostic_limits <- list(rhat = 1.01, ess_per_chain = 100, weak_cor = 0.95)
+
+# Posterior statistics of every free parameter, one row each.
+parameter_table <- function(x, probs = c(0.025, 0.5, 0.975), ess = TRUE) {
+  pars <- fit_free_pars(x)
+  chains <- dim(x$draws)[2]
+  rows <- lapply(pars, function(v) {
+    d <- matrix(x$draws[, , v], ncol = chains)
+    q <- stats::quantile(d, probs, names = FALSE)
+    out <- c(mean = mean(d), sd = stats::sd(as.vector(d)), stats::setNames(q, quantile_names(probs)))
+    if (ess) {
+      out <- c(out, ess_bulk = draws_stat(posterior::ess_bulk, d), ess_tail = draws_stat(posterior::ess_tail, d))
+    }
+    c(out, rhat = draws_stat(posterior::rhat, d))
+  })
+  tab <- as.data.frame(do.call(rbind, rows), check.names = FALSE)
+  rownames(tab) <- pars
+  tab
+}
+
+# A diagnostic of the draws `d` (iterations x chains); NA where the draws
+# cannot give one (constant, too few or not finite).
+draws_stat <- function(fun, d) {
+  if (!all(is.finite(d))) {
+    return(NA_real_)
+  }
+  out <- tryCatch(suppressWarnings(fun(d)), error = function(e) NA_real_)
+  if (length(out) == 1 && is.finite(out)) out else NA_real_
+}
+
+# The problems found in a fit, one message each, named by kind.
+diagnostic_problems <- function(x) {
+  lim <- diagnostic_limits
+  chains <- dim(x$draws)[2]
+  pars <- fit_free_pars(x)
+  out <- character(0)
+  if (length(pars) == 0 || dim(x$draws)[1] < 2) {
+    return(out)
+  }
+  stuck <- vapply(pars, function(v) {
+    any(apply(matrix(x$draws[, , v], ncol = chains), 2, function(d) all(d == d[1])))
+  }, logical(1))
+  if (any(stuck)) {
+    out[["stuck"]] <- sprintf(
+      "%s never moved in at least one chain (constant draws): the sampler is stuck. Check the starting values, the prior and the data.",
+      name_list(pars[stuck])
+    )
+  }
+  acc <- acceptance_table(x)
+  rates <- as.matrix(acc[, if (chains > 1) -1 else 1, drop = FALSE])
+  none <- block_chains(rates, 0)
+  all_acc <- block_chains(rates, 1)
+  if (length(none) > 0) {
+    out[["acceptance_none"]] <- sprintf(
+      "No proposal was accepted by the %s: the chain did not move there. Check the starting values, the prior and the proposals.",
+      paste(none, collapse = "; ")
+    )
+  }
+  if (length(all_acc) > 0) {
+    out[["acceptance_all"]] <- sprintf(
+      "Every proposal was accepted by the %s: its proposals may be too small to explore the posterior.",
+      paste(all_acc, collapse = "; ")
+    )
+  }
+  tab <- parameter_table(x, probs = 0.5)
+  high <- which(tab$rhat > lim$rhat)
+  if (length(high) > 0) {
+    out[["rhat"]] <- sprintf(
+      "R-hat is above %s for %s: the chains have not mixed. Run longer chains (`iter`); summary() names parameters the data barely identify.",
+      lim$rhat, value_list(rownames(tab)[high], sprintf("%.3f", tab$rhat[high]))
+    )
+  }
+  min_ess <- lim$ess_per_chain * chains
+  ess_message <- function(col, what, risk) {
+    low <- which(tab[[col]] < min_ess)
+    if (length(low) == 0) {
+      return(NULL)
+    }
+    sprintf(
+      "%s effective sample size is below %d per chain (%d for %d chain%s) for %s: %s may be unreliable. Run longer chains (`iter`).",
+      what, lim$ess_per_chain, min_ess, chains, plural(chains),
+      value_list(rownames(tab)[low], sprintf("%.0f", tab[[col]][low])), risk
+    )
+  }
+  out <- c(
+    out,
+    ess_bulk = ess_message("ess_bulk", "Bulk", "posterior means and medians"),
+    ess_tail = ess_message("ess_tail", "Tail", "posterior quantiles and intervals")
+  )
+  weak <- weak_pairs(x)
+  if (nrow(weak) > 0) {
+    out[["weak"]] <- weak_message(weak)
+  }
+  out
+}
+
+# "path update (chains 1, 2)" for every block whose rate is `value` in some
+# chain.
+block_chains <- function(rates, value) {
+  hit <- rates == value
+  blocks <- rownames(rates)[rowSums(hit) > 0]
+  vapply(blocks, function(b) {
+    k <- which(hit[b, ])
+    sprintf("%s update (chain%s %s)", block_label(b), plural(length(k)), paste(k, collapse = ", "))
+  }, character(1), USE.NAMES = FALSE)
+}
+
+block_label <- function(row) sub(" \\(.*\\)$", "", row)
+
+name_list <- function(x) paste(x, collapse = ", ")
+value_list <- function(x, v) paste(sprintf("%s (%s)", x, v), collapse = ", ")
+
+# Raises each problem of a fit as a warning of class
+# "kesol_warning_diagnostics", as soon as the run is done.
+warn_diagnostics <- function(x, call = NULL) {
+  if (!isTRUE(getOption("KESOL.check_fit", TRUE))) {
+    return(invisible(x))
+  }
+  for (msg in diagnostic_problems(x)) {
+    warning(structure(
+      class = c("kesol_warning_diagnostics", "kesol_warning", "warning", "condition"),
+      list(message = msg, call = call)
+    ))
+  }
+  invisible(x)
+}
+
+# Pairs of free parameters whose posterior correlation is near +1 or -1 when
+# only the first coordinate was observed: there the hidden level of x2 can be
+# traded against drift parameters, which the data then cannot tell apart.
+weak_pairs <- function(x) {
+  none <- data.frame(par1 = character(0), par2 = character(0), cor = numeric(0))
+  if (is.null(x$latent)) {
+    return(none)
+  }
+  pars <- fit_free_pars(x)
+  m <- matrix(x$draws[, , pars, drop = FALSE], ncol = length(pars),
+    dimnames = list(NULL, pars)
+  )
+  moving <- apply(m, 2, function(v) all(is.finite(v)) && stats::sd(v) > 0)
+  m <- m[, moving, drop = FALSE]
+  if (ncol(m) < 2 || nrow(m) < 3) {
+    return(none)
+  }
+  r <- stats::cor(m)
+  idx <- which(abs(r) >= diagnostic_limits$weak_cor & upper.tri(r), arr.ind = TRUE)
+  idx <- idx[order(-abs(r[idx])), , drop = FALSE]
+  data.frame(
+    par1 = colnames(m)[idx[, 1]], par2 = colnames(m)[idx[, 2]],
+    cor = r[idx], stringsAsFactors = FALSE
+  )
+}
+
+weak_message <- function(weak) {
+  sprintf(
+    "Weak identification: with x1 observed only, %s have posterior correlation near %s (%s); the data barely tell them apart. A narrower prior on one of them, or fixing one, identifies the model.",
+    paste(sprintf("%s and %s", weak$par1, weak$par2), collapse = "; "),
+    if (all(weak$cor > 0)) "+1" else if (all(weak$cor < 0)) "-1" else "+-1",
+    paste(sprintf("%.3f", weak$cor), collapse = ", ")
+  )
+}
+
+# Path and latent-point proposals that tuning made independent (correlation
+# 0) while their acceptance rate stayed above the target: bolder proposals
+# do not exist, and the high rate is no fault.
+tuning_notes <- function(x) {
+  if (!isTRUE(x$settings$tune)) {
+    return(character(0))
+  }
+  acc <- x$acceptance
+  per_chain <- function(a) vapply(seq_len(dim(a)[2]), function(k) mean(a[, k, ]), numeric(1))
+  notes <- character(0)
+  blocks <- list(
+    list(key = "path_corr", acc = acc$path, what = "path"),
+    list(key = "point_corr", acc = acc$latent, what = "latent x2")
+  )
+  for (b in blocks) {
+    if (is.null(b$acc)) next
+    corr <- vapply(x$proposal, function(p) p[[b$key]], numeric(1))
+    rate <- per_chain(b$acc)
+    at <- which(corr == 0 & rate > tune_target[["high"]])
+    if (length(at) == 0) next
+    notes <- c(notes, sprintf(
+      "The %s proposals reached their bound in chain%s %s: %s = 0 (independent proposals) and the acceptance rate (%s) is still above %s. Tuning cannot make them bolder; the high rate is fine.",
+      b$what, plural(length(at)), paste(at, collapse = ", "), b$key,
+      paste(sprintf("%.2f", rate[at]), collapse = ", "), tune_target[["high"]]
+    ))
+  }
+  notes
+}
