@@ -3,7 +3,7 @@
 # of parameters the data cannot tell apart, and proposals that tuning left at
 # a bound.
 
-diagnostic_limits <- list(rhat = 1.01, ess_per_chain = 100, weak_cor = 0.95)
+diagnostic_limits <- list(rhat = 1.01, ess_per_chain = 100, weak_cor = 0.9)
 
 # Posterior statistics of every free parameter, one row each.
 parameter_table <- function(x, probs = c(0.025, 0.5, 0.975), ess = TRUE) {
@@ -130,9 +130,11 @@ warn_diagnostics <- function(x, call = NULL) {
   invisible(x)
 }
 
-# Pairs of free parameters whose posterior correlation is near +1 or -1 when
-# only the first coordinate was observed: there the hidden level of x2 can be
-# traded against drift parameters, which the data then cannot tell apart.
+# Weak identification when only the first coordinate was observed: pairs of
+# free parameters whose posterior correlation is near +1 or -1, and
+# parameters that move with the hidden level of x2 (the mean of the latent
+# values over the observation times). A shift of the hidden coordinate can
+# be absorbed by drift parameters, so the data cannot tell them apart.
 weak_pairs <- function(x) {
   none <- data.frame(par1 = character(0), par2 = character(0), cor = numeric(0))
   if (is.null(x$latent)) {
@@ -142,6 +144,9 @@ weak_pairs <- function(x) {
   m <- matrix(x$draws[, , pars, drop = FALSE], ncol = length(pars),
     dimnames = list(NULL, pars)
   )
+  level <- rowMeans(matrix(x$latent, ncol = dim(x$latent)[3]))
+  m <- cbind(m, level)
+  colnames(m)[ncol(m)] <- x2_level
   moving <- apply(m, 2, function(v) all(is.finite(v)) && stats::sd(v) > 0)
   m <- m[, moving, drop = FALSE]
   if (ncol(m) < 2 || nrow(m) < 3) {
@@ -156,12 +161,29 @@ weak_pairs <- function(x) {
   )
 }
 
+x2_level <- "level of x2"
+
 weak_message <- function(weak) {
+  with_level <- weak$par2 == x2_level
+  parts <- c(
+    if (any(with_level)) {
+      sprintf(
+        "%s %s with the hidden level of x2 (posterior correlation %s with its mean)",
+        name_list(weak$par1[with_level]), if (sum(with_level) == 1) "moves" else "move",
+        name_list(sprintf("%.2f", weak$cor[with_level]))
+      )
+    },
+    if (any(!with_level)) {
+      sprintf(
+        "%s (posterior correlation %s)",
+        paste(sprintf("%s and %s", weak$par1[!with_level], weak$par2[!with_level]), collapse = "; "),
+        name_list(sprintf("%.2f", weak$cor[!with_level]))
+      )
+    }
+  )
   sprintf(
-    "Weak identification: with x1 observed only, %s have posterior correlation near %s (%s); the data barely tell them apart. A narrower prior on one of them, or fixing one, identifies the model.",
-    paste(sprintf("%s and %s", weak$par1, weak$par2), collapse = "; "),
-    if (all(weak$cor > 0)) "+1" else if (all(weak$cor < 0)) "-1" else "+-1",
-    paste(sprintf("%.3f", weak$cor), collapse = ", ")
+    "Weak identification with x1 observed only: %s. The data barely tell these apart. A narrower prior on one parameter, or fixing it, identifies the model.",
+    paste(parts, collapse = "; ")
   )
 }
 
