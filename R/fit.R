@@ -533,7 +533,7 @@ variables.kesol_fit <- function(x, ...) {
 #' @rdname kesol_draws
 #' @export
 ndraws.kesol_fit <- function(x) {
-  prod(dim(x$draws)[1:2])
+  dim(x$draws)[1] * dim(x$draws)[2]
 }
 
 #' @rdname kesol_draws

@@ -15,7 +15,10 @@
 #' the rare draw whose drift matrix is singular); the other models use Euler
 #' steps no longer than the fit's imputation grid,
 #' `dt / (points_per_interval - 1)`, between the requested times. A `"CIR"`
-#' path that an Euler step takes below 0 goes on as `NaN`.
+#' path that an Euler step takes below 0 goes on as `NaN`, and so does a path
+#' whose drift explodes for the parameters drawn (as `"FHN"` does with
+#' \eqn{\theta_1 < 0}{theta1 < 0}): such draws are a sign of a fit that has
+#' not converged or of a prior that allows them.
 #'
 #' @param object A `kesol_fit` from [estimate_diffusion()].
 #' @param nsim Number of replicated paths.
@@ -182,15 +185,14 @@ start_states <- function(fit, picks, j) {
 }
 
 # Paths of every picked draw from `start` at time `from` through `times`:
-# an array [replication, time, coordinate]. Between consecutive times the
-# path is simulated in one call of the simulator with steps no longer than
-# the fit's grid step.
+# an array [replication, time, coordinate]. Each run of equal gaps between
+# consecutive times is simulated in one call of the simulator, with steps no
+# longer than the fit's grid step (one step per gap for exact transitions).
 simulate_from <- function(fit, picks, start, from, times, call) {
   s <- fit$settings
   p <- s$p
   step <- fit$data$dt / (s$points_per_interval - 1)
   gaps <- diff(c(from, times))
-  n_steps <- pmax(1L, as.integer(ceiling(gaps / step - 1e-9)))
   nsim <- nrow(picks$params)
   out <- array(NA_real_, c(nsim, length(times), 2))
   failure <- engine_failure("The simulation", call)
@@ -201,19 +203,28 @@ simulate_from <- function(fit, picks, start, from, times, call) {
     exact <- model == "OU" && full_rank_drift(theta) && diagonalizable_drift(theta)
     if (model == "OU" && !exact) model <- "OUa"
     x <- start[i, ]
-    for (j in seq_along(times)) {
-      if (gaps[j] > 0) {
-        k <- if (exact) 1L else n_steps[j]
-        path <- tryCatch(
-          call_entry(
-            "DiffSim", as.double(k + 1L), matrix(x, 1, 2), gaps[j] / k,
-            matrix(theta, 1, p), factor, 0L, 1, model
-          ),
-          error = failure
-        )
-        x <- path[k + 1L, ]
+    j <- 1L
+    while (j <= length(times)) {
+      g <- gaps[j]
+      if (g <= 0) {
+        out[i, j, ] <- x
+        j <- j + 1L
+        next
       }
-      out[i, j, ] <- x
+      e <- j
+      while (e < length(times) && abs(gaps[e + 1L] - g) <= 1e-9 * g) e <- e + 1L
+      count <- e - j + 1L
+      k <- if (exact) 1L else max(1L, as.integer(ceiling(g / step - 1e-9)))
+      path <- tryCatch(
+        call_entry(
+          "DiffSim", as.double(count * k + 1L), matrix(x, 1, 2), g / k,
+          matrix(theta, 1, p), factor, 0L, 1, model
+        ),
+        error = failure
+      )
+      out[i, j:e, ] <- path[1L + k * seq_len(count), ]
+      x <- path[count * k + 1L, ]
+      j <- e + 1L
     }
   }
   out

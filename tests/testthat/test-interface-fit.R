@@ -47,13 +47,37 @@ test_that("the ecosystem's formats hold the same draws", {
   expect_s3_class(coda::as.mcmc(fit), "mcmc.list")
   expect_s3_class(coda::as.mcmc(fit, combine_chains = TRUE), "mcmc")
 
-  skip_if_not_installed("posterior")
   da <- posterior::as_draws_array(fit)
   expect_identical(posterior::variables(da), dimnames(fit$draws)[[3]])
   expect_identical(posterior::nchains(da), 2L)
   dd <- posterior::as_draws_df(fit)
   expect_identical(dd$theta1, as.vector(fit$draws[, , "theta1"]))
   expect_identical(posterior::ndraws(posterior::as_draws(fit)), 200L)
+  # posterior's accessors on the fit itself, and the hidden values on request
+  expect_identical(posterior::variables(fit), dimnames(fit$draws)[[3]])
+  expect_identical(c(posterior::ndraws(fit), posterior::nchains(fit), posterior::niterations(fit)),
+                   c(200L, 2L, 100L))
+  vars <- c(dimnames(fit$draws)[[3]], paste0("x2[", 1:15, "]"))
+  formats <- list(posterior::as_draws_array, posterior::as_draws_df, posterior::as_draws_matrix,
+                  posterior::as_draws_list, posterior::as_draws)
+  for (f in formats) {
+    d <- f(fit, latent = TRUE)
+    expect_identical(posterior::variables(d), vars)
+    expect_identical(posterior::ndraws(d), 200L)
+  }
+  rv <- posterior::as_draws_rvars(fit, latent = TRUE)
+  expect_identical(posterior::variables(rv), c(dimnames(fit$draws)[[3]], "x2"))
+  expect_length(rv$x2, 15)
+  dl <- posterior::as_draws_df(fit, latent = TRUE)
+  expect_identical(dl[["x2[15]"]], as.vector(fit$latent[, , 15]))
+  expect_error(posterior::as_draws_df(fit, latent = NA), class = "kesol_error_argument")
+  both <- estimate_diffusion(ui_path("OU", n = 6), model = "OU", iter = 10, tune = FALSE, progress = FALSE)
+  expect_error(posterior::as_draws_array(both, latent = TRUE), "both coordinates were observed",
+               class = "kesol_error_argument")
+
+  expect_identical(nobs(fit), 15L)
+  expect_error(fitted(fit), "latent_summary()", fixed = TRUE, class = "kesol_error_unsupported")
+  expect_error(residuals(fit), "simulate()", fixed = TRUE, class = "kesol_error_unsupported")
 })
 
 test_that("summary() reports every free parameter, every update's acceptance and the proposals", {
