@@ -3,7 +3,7 @@ R      ?= R
 RSCRIPT?= Rscript
 LIB    := $(CURDIR)/.lib
 JOBS   ?= $(shell nproc 2>/dev/null || echo 2)
-SRC    := $(wildcard src/*.cpp src/*.h src/Makevars) $(wildcard R/*.R) DESCRIPTION NAMESPACE
+SRC    := $(wildcard src/*.cpp src/*.h src/Makevars) $(wildcard R/*.R man/*.Rd) DESCRIPTION NAMESPACE
 
 .PHONY: setup install test demo check doc bench clean
 

@@ -23,13 +23,13 @@
 #'
 #' @section Options:
 #' \describe{
-#'   \item{`KESOL.use_future`}{`FALSE` runs several chains one after another in
-#'     the R session even when future.apply is installed (with the same
-#'     streams, hence the same results).}
-#'   \item{`KESOL.check_fit`}{`FALSE` turns off the warnings that
+#'   \item{`KESOL.use_future`}{Set to `FALSE` to run several chains one after
+#'     another in the R session even when future.apply is installed (with the
+#'     same streams, hence the same results).}
+#'   \item{`KESOL.check_fit`}{Set to `FALSE` to turn off the warnings that
 #'     [estimate_diffusion()] gives when a run ends with diagnostics out of
-#'     range (for studies that run many short fits on purpose). Single calls
-#'     are better wrapped in `suppressWarnings(..., classes =
+#'     range (for studies that run many short fits on purpose). A single call
+#'     is better wrapped in `suppressWarnings(..., classes =
 #'     "kesol_warning_diagnostics")`.}
 #' }
 #'

@@ -91,7 +91,7 @@ fit_header <- function(x) {
 #' Print a diffusion fit
 #'
 #' Shows the model, the run and the posterior mean, standard deviation,
-#' 95\% interval and R-hat of every parameter that was not fixed.
+#' 95% interval and R-hat of every parameter that was not fixed.
 #'
 #' @param x A `kesol_fit` from [estimate_diffusion()].
 #' @param digits Significant digits shown.
@@ -437,12 +437,12 @@ as.mcmc.list.kesol_fit <- function(x, ...) {
 
 #' Draws of a diffusion fit for posterior and bayesplot
 #'
-#' posterior's `as_draws_*()` functions take a fit directly and give its
-#' parameter draws, or with `latent = TRUE` also the draws of the hidden
-#' coordinate at the observation times, as the variables `x2[1]`, `x2[2]`,
-#' ... posterior's [posterior::variables()], [posterior::ndraws()],
+#' The `as_draws_*()` functions of the posterior package take a fit directly
+#' and give its parameter draws, or with `latent = TRUE` also the draws of
+#' the hidden coordinate at the observation times, as the variables `x2[1]`,
+#' `x2[2]`, and so on. [posterior::variables()], [posterior::ndraws()],
 #' [posterior::nchains()] and [posterior::niterations()] work on a fit as on
-#' its draws. bayesplot's `mcmc_*()` functions take `as.array(fit)` or
+#' its draws. The `mcmc_*()` plots of bayesplot take `as.array(fit)` or
 #' `posterior::as_draws_array(fit)`.
 #'
 #' @param x A `kesol_fit` from [estimate_diffusion()].

@@ -2,7 +2,7 @@
 #'
 #' Draws, for every parameter, the trace of each chain and the posterior
 #' density; when only the first coordinate was observed, the posterior
-#' median and 95\% band of the latent coordinate against time; and, on
+#' median and 95% band of the latent coordinate against time; and, on
 #' request, a posterior predictive check.
 #'
 #' The predictive check (`which = "predictive"`) simulates `nsim` replicated

@@ -31,13 +31,13 @@ every 10th, at most 9999.
 \section{Options}{
 
 \describe{
-\item{\code{KESOL.use_future}}{\code{FALSE} runs several chains one after another in
-the R session even when future.apply is installed (with the same
-streams, hence the same results).}
-\item{\code{KESOL.check_fit}}{\code{FALSE} turns off the warnings that
+\item{\code{KESOL.use_future}}{Set to \code{FALSE} to run several chains one after
+another in the R session even when future.apply is installed (with the
+same streams, hence the same results).}
+\item{\code{KESOL.check_fit}}{Set to \code{FALSE} to turn off the warnings that
 \code{\link[=estimate_diffusion]{estimate_diffusion()}} gives when a run ends with diagnostics out of
-range (for studies that run many short fits on purpose). Single calls
-are better wrapped in \code{suppressWarnings(..., classes = "kesol_warning_diagnostics")}.}
+range (for studies that run many short fits on purpose). A single call
+is better wrapped in \code{suppressWarnings(..., classes = "kesol_warning_diagnostics")}.}
 }
 }
 

@@ -50,12 +50,12 @@ the fit has one).}
 of chains and of draws per chain.
 }
 \description{
-posterior's \verb{as_draws_*()} functions take a fit directly and give its
-parameter draws, or with \code{latent = TRUE} also the draws of the hidden
-coordinate at the observation times, as the variables \code{x2[1]}, \code{x2[2]},
-... posterior's \code{\link[posterior:draws-index]{posterior::variables()}}, \code{\link[posterior:draws-index]{posterior::ndraws()}},
+The \verb{as_draws_*()} functions of the posterior package take a fit directly
+and give its parameter draws, or with \code{latent = TRUE} also the draws of
+the hidden coordinate at the observation times, as the variables \code{x2[1]},
+\code{x2[2]}, and so on. \code{\link[posterior:draws-index]{posterior::variables()}}, \code{\link[posterior:draws-index]{posterior::ndraws()}},
 \code{\link[posterior:draws-index]{posterior::nchains()}} and \code{\link[posterior:draws-index]{posterior::niterations()}} work on a fit as on
-its draws. bayesplot's \verb{mcmc_*()} functions take \code{as.array(fit)} or
+its draws. The \verb{mcmc_*()} plots of bayesplot take \code{as.array(fit)} or
 \code{posterior::as_draws_array(fit)}.
 }
 \examples{

@@ -46,7 +46,7 @@ standard deviation.}
 \description{
 Draws, for every parameter, the trace of each chain and the posterior
 density; when only the first coordinate was observed, the posterior
-median and 95\\% band of the latent coordinate against time; and, on
+median and 95\% band of the latent coordinate against time; and, on
 request, a posterior predictive check.
 }
 \details{

@@ -18,7 +18,7 @@
 }
 \description{
 Shows the model, the run and the posterior mean, standard deviation,
-95\\% interval and R-hat of every parameter that was not fixed.
+95\% interval and R-hat of every parameter that was not fixed.
 }
 \examples{
 set.seed(1)

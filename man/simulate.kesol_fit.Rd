@@ -43,7 +43,10 @@ observed or drawn \code{x2}. \code{"OU"} paths use exact transitions (Euler step
 the rare draw whose drift matrix is singular); the other models use Euler
 steps no longer than the fit's imputation grid,
 \code{dt / (points_per_interval - 1)}, between the requested times. A \code{"CIR"}
-path that an Euler step takes below 0 goes on as \code{NaN}.
+path that an Euler step takes below 0 goes on as \code{NaN}, and so does a path
+whose drift explodes for the parameters drawn (as \code{"FHN"} does with
+\eqn{\theta_1 < 0}{theta1 < 0}): such draws are a sign of a fit that has
+not converged or of a prior that allows them.
 }
 \examples{
 set.seed(1)

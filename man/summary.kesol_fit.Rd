@@ -17,7 +17,8 @@
 An object of class \code{summary.kesol_fit}: a list with the data frames
 \code{parameters} (columns \code{mean}, \code{sd}, one per quantile, \code{ess_bulk},
 \code{ess_tail}, \code{rhat}), \code{acceptance} and \code{proposals}, the pairs of weakly
-identified parameters \code{weak} (columns \code{par1}, \code{par2}, \code{cor}), the notes
+identified parameters \code{weak} (columns \code{par1}, \code{par2} and \code{cor}; \code{par2}
+is \code{"level of x2"} for a parameter that moves with it), the notes
 on tuning \code{notes}, the fixed values \code{fixed} and the text \code{header}.
 }
 \description{
@@ -34,8 +35,9 @@ R-hat above 1.01, or an effective sample size below 100 per chain, says
 that the chains are too short to be trusted;
 \code{\link[=estimate_diffusion]{estimate_diffusion()}} warns about these when the run ends. The notes
 report parameters the data barely identify: with only \code{x1} observed, a
-posterior correlation near +1 or -1 between two parameters (at least 0.95
-in size) means that the hidden level of \code{x2} can be traded between them.
+shift of the hidden \code{x2} can be absorbed by drift parameters, which then
+have a posterior correlation near +1 or -1 (at least 0.9 in size) with
+each other or with the level of \code{x2} (the mean of its hidden values).
 They also say when tuning ended at its bound: path or latent-point
 proposals that are already independent (\code{path_corr} or \code{point_corr} 0)
 and still accepted more often than the target, which is no fault.
