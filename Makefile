@@ -3,7 +3,9 @@ R      ?= R
 RSCRIPT?= Rscript
 LIB    := $(CURDIR)/.lib
 JOBS   ?= $(shell nproc 2>/dev/null || echo 2)
-SRC    := $(wildcard src/*.cpp src/*.h src/Makevars) $(wildcard R/*.R man/*.Rd) DESCRIPTION NAMESPACE
+# Extra flags for R CMD check (CI passes --no-tests: it has run the suite already).
+CHECK_ARGS ?=
+SRC    := $(wildcard src/*.cpp src/*.h src/Makevars inst/include/kesol/*.h) $(wildcard R/*.R man/*.Rd) DESCRIPTION NAMESPACE
 DOCS   := $(patsubst vignettes/%.Rmd,inst/doc/%.html,$(wildcard vignettes/*.Rmd))
 
 .PHONY: setup install test demo check doc bench clean
@@ -43,7 +45,7 @@ doc: setup $(LIB)/KESOL/DESCRIPTION
 
 check: setup
 	@rm -rf check && mkdir -p check
-	@cd check && MAKEFLAGS=-j$(JOBS) $(R) CMD build .. && MAKEFLAGS=-j$(JOBS) _R_CHECK_FORCE_SUGGESTS_=false $(R) CMD check --no-manual KESOL_*.tar.gz
+	@cd check && MAKEFLAGS=-j$(JOBS) $(R) CMD build .. && MAKEFLAGS=-j$(JOBS) _R_CHECK_FORCE_SUGGESTS_=false $(R) CMD check --no-manual $(CHECK_ARGS) KESOL_*.tar.gz
 
 bench: setup $(LIB)/KESOL/DESCRIPTION
 	@for f in bench/*.R; do echo "== $$f"; KESOL_LIB=$(LIB) $(RSCRIPT) --vanilla $$f || exit 1; done

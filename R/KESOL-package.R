@@ -14,12 +14,8 @@
 #' bridges have [print and plot methods][kesol_path].
 #'
 #' The compiled entry points `BBSim`, `DiffSim` and `Estfun` can also be
-#' called directly with `.Call("BBSim", ..., PACKAGE = "KESOL")`. `EstfunKeep`
-#' takes `Estfun`'s 20 arguments followed by a keep step `k` and a progress
-#' flag (0 or 1): it runs the same sampler and returns the same list, keeping
-#' every `k`-th state and iteration record (indices 0, k, 2k, ...) without a
-#' cap, where `Estfun` keeps every state up to 10000 iterations and otherwise
-#' every 10th, at most 9999.
+#' called directly with `.Call("BBSim", ..., PACKAGE = "KESOL")`. The R
+#' functions use entries of their own (see `R/native.R` in the sources).
 #'
 #' @section Options:
 #' \describe{

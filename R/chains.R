@@ -56,9 +56,9 @@ chain_task <- function(i, job, relay, stop_file) {
   )
 }
 
-# Called by the sampler now and then while a run goes on (through the option
-# "KESOL.progress_handler"): relays the iterations done since the last report
-# and stops the run once `stop_file` exists.
+# Its `tick` is the progress handler of the chain's runs, called by the
+# sampler now and then while a run goes on: it relays the iterations done
+# since the last report and stops the run once `stop_file` exists.
 chain_reporter <- function(relay, stop_file) {
   reported <- 0L
   list(
@@ -148,21 +148,20 @@ run_chain <- function(job, chain = 1L, show = FALSE, label = NULL, reporter = NU
   state <- job$init
   proposal <- job$proposal
   history <- NULL
-  old <- options(
-    KESOL.progress_handler = if (!is.null(reporter)) reporter$tick,
-    KESOL.progress_label = paste0(label, "tuning ")
-  )
-  on.exit(options(old), add = TRUE)
-  if (!is.null(reporter)) show <- TRUE
+  show <- show || !is.null(reporter)
+  handler <- if (!is.null(reporter)) reporter$tick
   if (job$tune_iter > 0) {
-    tuned <- tune_proposals(job, state, proposal, show = show, reporter = reporter)
+    tuned <- tune_proposals(job, state, proposal,
+      progress = run_progress(show, paste0(label, "tuning "), handler), reporter = reporter
+    )
     state <- tuned$state
     proposal <- tuned$proposal
     history <- tuned$history
   }
-  options(KESOL.progress_label = label)
   if (!is.null(reporter)) reporter$start()
-  run <- run_sampler(job, state, proposal, job$iter, job$thin, show = show)
+  run <- run_sampler(job, state, proposal, job$iter, job$thin,
+    progress = run_progress(show, label, handler)
+  )
   if (!is.null(reporter)) reporter$finish(job$iter)
   keep_states <- run$state_index > job$burnin
   keep_records <- run$record_index >= job$burnin

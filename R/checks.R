@@ -5,7 +5,12 @@
 abort_argument <- function(arg, must, x, call, note = NULL) {
   msg <- sprintf("`%s` must be %s, not %s.", arg, must, describe_value(x))
   if (!is.null(note)) msg <- paste0(msg, "\n", note)
-  abort_kesol(msg, class = "kesol_error_argument", call = call, arg = arg)
+  abort_arg(arg, msg, call)
+}
+
+# An error about argument `arg` with a message of its own.
+abort_arg <- function(arg, message, call) {
+  abort_kesol(message, class = "kesol_error_argument", call = call, arg = arg)
 }
 
 abort_kesol <- function(message, class = NULL, call = NULL, ...) {
@@ -196,15 +201,12 @@ check_settings <- function(x, arg, call, known) {
   }
   unknown <- setdiff(nms, known)
   if (length(unknown) > 0) {
-    abort_kesol(
-      sprintf(
-        "`%s` has unknown element%s %s; known elements are %s.",
-        arg, plural(length(unknown)),
-        paste0("`", unknown, "`", collapse = ", "),
-        paste0("`", known, "`", collapse = ", ")
-      ),
-      class = "kesol_error_argument", call = call, arg = arg
-    )
+    abort_arg(arg, sprintf(
+      "`%s` has unknown element%s %s; known elements are %s.",
+      arg, plural(length(unknown)),
+      paste0("`", unknown, "`", collapse = ", "),
+      paste0("`", known, "`", collapse = ", ")
+    ), call)
   }
   x
 }
@@ -237,37 +239,30 @@ check_named_params <- function(x, arg, call, par_names, full_ok = FALSE) {
   }
   bad <- setdiff(names(x), par_names)
   if (length(bad) > 0 || any(!nzchar(names(x)))) {
-    abort_kesol(
-      sprintf(
-        "`%s` names %s, which %s not a parameter of this model; the parameters are %s.",
-        arg, paste0("`", bad, "`", collapse = ", "),
-        if (length(bad) == 1) "is" else "are",
-        paste(par_names, collapse = ", ")
-      ),
-      class = "kesol_error_argument", call = call, arg = arg
-    )
+    abort_arg(arg, sprintf(
+      "`%s` names %s, which %s not a parameter of this model; the parameters are %s.",
+      arg, paste0("`", bad, "`", collapse = ", "),
+      if (length(bad) == 1) "is" else "are",
+      paste(par_names, collapse = ", ")
+    ), call)
   }
   if (anyDuplicated(names(x))) {
-    abort_kesol(
-      sprintf("`%s` names a parameter more than once.", arg),
-      class = "kesol_error_argument", call = call, arg = arg
-    )
+    abort_arg(arg, sprintf("`%s` names a parameter more than once.", arg), call)
   }
   if (!all(is.finite(x))) {
     abort_argument(arg, paste(what, "with finite values"), x, call)
   }
   sig <- x[grepl("^sigma", names(x))]
   if (any(sig <= 0)) {
-    abort_kesol(
-      sprintf(
-        "`%s` gives a diffusion coefficient that is not positive (%s).",
-        arg, paste(sprintf("%s = %s", names(sig)[sig <= 0], format(sig[sig <= 0])),
-          collapse = ", "
-        )
-      ),
-      class = "kesol_error_argument", call = call, arg = arg
-    )
+    abort_arg(arg, sprintf(
+      "`%s` gives a diffusion coefficient that is not positive (%s).",
+      arg, paste(sprintf("%s = %s", names(sig)[sig <= 0], format(sig[sig <= 0])),
+        collapse = ", "
+      )
+    ), call)
   }
   x[] <- as.double(x)
   x
 }
+
+`%||%` <- function(x, y) if (is.null(x)) y else x

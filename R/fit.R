@@ -579,9 +579,7 @@ latent_summary <- function(fit, probs = c(0.025, 0.5, 0.975)) {
     abort_argument("fit", "a fit from `estimate_diffusion()`", fit, call)
   }
   if (is.null(fit$latent)) {
-    abort_kesol("`fit` has no latent coordinate: both coordinates were observed.",
-      class = "kesol_error_argument", call = call, arg = "fit"
-    )
+    abort_arg("fit", "`fit` has no latent coordinate: both coordinates were observed.", call)
   }
   if (!(is.numeric(probs) && length(probs) >= 1 && all(probs >= 0 & probs <= 1))) {
     abort_argument("probs", "a numeric vector of probabilities", probs, call)

@@ -216,9 +216,9 @@ simulate_from <- function(fit, picks, start, from, times, call) {
       count <- e - j + 1L
       k <- if (exact) 1L else max(1L, as.integer(ceiling(g / step - 1e-9)))
       path <- tryCatch(
-        call_entry(
-          "DiffSim", as.double(count * k + 1L), matrix(x, 1, 2), g / k,
-          matrix(theta, 1, p), factor, 0L, 1, model
+        native_simulate(
+          as.double(count * k + 1L), matrix(x, 1, 2), g / k,
+          matrix(theta, 1, p), factor, 1, model
         ),
         error = failure
       )

@@ -78,10 +78,7 @@ simulate_diffusion <- function(model, theta, sigma, start = NULL, n = 1000,
   default_method <- if (model == "OU") "exact" else "euler"
   method <- if (is.null(method)) default_method else check_choice(method, "method", call, c("exact", "euler"))
   if (method == "exact" && model != "OU") {
-    abort_kesol(
-      sprintf("`method` must be \"euler\" for \"%s\": only \"OU\" has an exact transition.", model),
-      class = "kesol_error_argument", call = call, arg = "method"
-    )
+    abort_arg("method", sprintf("`method` must be \"euler\" for \"%s\": only \"OU\" has an exact transition.", model), call)
   }
   engine_model <- if (model == "OU" && method == "euler") "OUa" else model
   if (method == "exact" && !full_rank_drift(theta)) {
@@ -99,9 +96,9 @@ simulate_diffusion <- function(model, theta, sigma, start = NULL, n = 1000,
     engine_model <- "OUa"
   }
   x <- tryCatch(
-    call_entry(
-      "DiffSim", as.double(n), matrix(start, 1, 2), dt, matrix(theta, 1, p),
-      factor, 0L, as.double(thin), engine_model
+    native_simulate(
+      as.double(n), matrix(start, 1, 2), dt, matrix(theta, 1, p), factor,
+      as.double(thin), engine_model
     ),
     error = engine_failure("The simulation", call)
   )
@@ -194,9 +191,9 @@ brownian_bridge <- function(start, end, n = 101, start_time = 0, end_time = 1,
   cov <- if (is.null(cov)) diag(d) else check_cov(cov, "cov", call, d)
   factor <- chol(cov)
   x <- tryCatch(
-    call_entry(
-      "BBSim", matrix(as.double(start), 1, d), matrix(end, 1, d), as.double(n),
-      factor, end_time, start_time, 0L, d
+    native_bridge(
+      matrix(as.double(start), 1, d), matrix(end, 1, d), as.double(n), factor,
+      start_time, end_time
     ),
     error = engine_failure("The bridge", call)
   )

@@ -110,13 +110,13 @@ reshape_cov <- function(cov, shape) {
 
 # Runs the pilot runs of one chain. Returns the tuned proposal, the state to
 # start the main run from and a record of the rounds.
-tune_proposals <- function(job, state, proposal, show = FALSE, reporter = NULL) {
+tune_proposals <- function(job, state, proposal, progress = run_progress(), reporter = NULL) {
   updates <- tuned_updates(job)
   start <- proposal
   history <- list()
   for (round in seq_len(job$tune_rounds)) {
     if (!is.null(reporter)) reporter$start()
-    run <- run_sampler(job, state, proposal, job$tune_iter, keep = 1L, show = show)
+    run <- run_sampler(job, state, proposal, job$tune_iter, keep = 1L, progress = progress)
     if (!is.null(reporter)) reporter$finish(job$tune_iter)
     state <- last_state(run)
     rates <- pilot_rates(run, updates)

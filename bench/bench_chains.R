@@ -17,11 +17,12 @@ fit_with <- function(..., n_iter = iter) {
 }
 elapsed <- function(expr) system.time(expr)[["elapsed"]]
 
+# The sampler alone (Estfun keeps every state of up to 10000 iterations).
 raw <- function() {
-  .Call("EstfunKeep", 0.1, matrix(obs$x1), 10L, as.integer(iter), 0L,
+  .Call("Estfun", 0.1, matrix(obs$x1), 10L, as.integer(iter), 0L,
     matrix(c(0, 0, 0, 0, 0.5, 1), 1), matrix(0, 0, 0), matrix(0, 1, 2), diag(10, 2),
     diag(0.01, 2), matrix(0), "FHN", matrix(0, 1, 4), diag(c(100, 0.01, 100, 100)),
-    diag(0.01, 4), 1L, 0, 100, 0.5, 0.5, 1L, 0L,
+    diag(0.01, 4), 1L, 0, 100, 0.5, 0.5,
     PACKAGE = "KESOL"
   )
 }

@@ -6,6 +6,17 @@ lib <- Sys.getenv("KESOL_LIB")
 if (nzchar(lib)) .libPaths(c(lib, .libPaths()))
 invisible(loadNamespace("KESOL"))
 
+# The library's kernel, linked to the installed library.
+local({
+  libs <- system.file("libs", package = "KESOL")
+  Sys.setenv(
+    PKG_CPPFLAGS = paste0("-I", shQuote(system.file("include", package = "KESOL"))),
+    PKG_LIBS = sprintf("%s -Wl,-rpath,%s", shQuote(file.path(libs, "KESOL.so")), shQuote(libs))
+  )
+  Rcpp::sourceCpp("bench/radon_kernel.cpp", env = globalenv())
+  Sys.unsetenv(c("PKG_CPPFLAGS", "PKG_LIBS"))
+})
+
 Rcpp::cppFunction(code = '
 double plain_radon(NumericMatrix path, NumericVector th, double s1, double s2,
                    double span, bool cir, int reps) {
@@ -69,8 +80,7 @@ cat(sprintf("%-5s %12s %12s %8s %s\n", "model", "Radon ns/pt", "plain ns/pt", "r
 for (m in names(cases)) {
   cs <- cases[[m]]
   th <- matrix(cs$theta, 1)
-  k <- timed(function() .Call("kesol_radon_rows", cs$path, 0L, as.integer(L), th, m, s1, s2,
-                              span, reps, PACKAGE = "KESOL"))
+  k <- timed(function() radon_rows_repeated(cs$path, 0L, as.integer(L), th, m, s1, s2, span, reps))
   p <- timed(function() plain_radon(cs$path, cs$theta, s1, s2, span, m == "CIR", reps))
   cat(sprintf("%-5s %12.2f %12.2f %8.2f %s\n", m, k$ns, p$ns, k$ns / p$ns,
               identical(k$value, p$value)))

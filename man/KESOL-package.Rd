@@ -21,12 +21,8 @@ The functions for users are \code{\link[=simulate_diffusion]{simulate_diffusion(
 bridges have \link[=kesol_path]{print and plot methods}.
 
 The compiled entry points \code{BBSim}, \code{DiffSim} and \code{Estfun} can also be
-called directly with \code{.Call("BBSim", ..., PACKAGE = "KESOL")}. \code{EstfunKeep}
-takes \code{Estfun}'s 20 arguments followed by a keep step \code{k} and a progress
-flag (0 or 1): it runs the same sampler and returns the same list, keeping
-every \code{k}-th state and iteration record (indices 0, k, 2k, ...) without a
-cap, where \code{Estfun} keeps every state up to 10000 iterations and otherwise
-every 10th, at most 9999.
+called directly with \code{.Call("BBSim", ..., PACKAGE = "KESOL")}. The R
+functions use entries of their own (see \code{R/native.R} in the sources).
 }
 \section{Options}{
 

@@ -1,7 +1,6 @@
 // Brownian bridge sampler: one algorithm for the entry point and the sampler.
 #include "bridge.h"
 
-#include "frame.h"
 #include "gaussian.h"
 
 #include <climits>
@@ -56,7 +55,7 @@ void bridge_steps(double* X, arma::uword N, arma::uword d, const double* end,
 
 arma::mat bridge_sim(const arma::mat& startPoint, const arma::mat& endPoint,
                      double numPoints, const arma::mat& diffFactor, double endTime,
-                     double startTime, int seed, int dim) {
+                     double startTime, int dim, const std::function<void()>& before_draws) {
   const double dt = (endTime - startTime) / (numPoints - 1);
   // The mean row and the scaled factor are sized from dim first.
   if (dim < 0) too_large();
@@ -75,7 +74,7 @@ arma::mat bridge_sim(const arma::mat& startPoint, const arma::mat& endPoint,
   arma::mat X(N, d);
   X.row(0) = startPoint;
 
-  seeding_request(seed);
+  if (before_draws) before_draws();
 
   arma::mat Z = normal_matrix(N - 1, d);
   if (numPoints > 1) {

@@ -26,8 +26,6 @@ int param_count(Model m) {
   return 0;
 }
 
-int param_count(const std::string& name) { return param_count(model_from_name(name)); }
-
 void require_known_model(const std::string& name, bool allow_oua) {
   if (model_from_name(name) != Model::none) return;
   if (allow_oua && name == "OUa") return;

@@ -36,36 +36,26 @@ namespace {
   stop_logic(msg.c_str());
 }
 
-}  // namespace
-
-arma::mat PostDistDrift(arma::mat path, double dt, double sigma1, double sigma2, int p,
-                        std::string model) {
-  require_known_model(model, false);
-  const Model m = model_from_name(model);
-  const int pm = param_count(m);
+// Failures in the order the computation meets them: the first read of a path
+// row, the first basis written into the cube, the first slice of an empty
+// cube, the first product with the increments, then the parameter block of A.
+// p <= 0 is reported as that empty block, not as a basis that does not fit
+// the cube.
+void check_path_and_count(const arma::mat& path, int p, int pm) {
   const arma::uword n = path.n_rows;
-
-  // Failures in the order the computation meets them: the first read of a
-  // path row, the first basis written into the cube, the first slice of an
-  // empty cube, the first product with the increments, then the parameter
-  // block of A. p <= 0 is reported as that empty block, not as a basis that
-  // does not fit the cube.
   if (n >= 2 && path.n_cols < 2) stop_bounds("Mat::operator(): index out of bounds");
   if (n >= 2 && p > 0 && p != pm) stop_tube_size(pm, p);
   if (n < 2) stop_bounds("Cube::slice(): index out of bounds");
-  const arma::uword L = n - 1;
-  if (p > 0 && path.n_cols > 2) stop_size("element-wise multiplication", L, 2, L, path.n_cols);
+  if (p > 0 && path.n_cols > 2) stop_size("element-wise multiplication", n - 1, 2, n - 1, path.n_cols);
   if (p <= 0) stop_bounds("Mat::submat(): indices out of bounds or incorrectly used");
+}
 
-  const arma::uword np = static_cast<arma::uword>(p);
-  const arma::uword K = np + 1;
+// Basis rows along the path: slice k of F holds basis row k at the left end
+// of every step; for "CIR" also the point weights W = 1 / (sigma_d^2 x_d).
+void basis_along_path(Model m, const arma::mat& path, arma::cube& F, arma::mat& W,
+                      double v1, double v2) {
+  const arma::uword L = path.n_rows - 1, K = F.n_slices;
   const bool cir = (m == Model::CIR);
-  const double v1 = sigma1 * sigma1;
-  const double v2 = sigma2 * sigma2;
-
-  // Basis rows along the path (and the point weights for "CIR").
-  arma::cube F(L, 2, K);
-  arma::mat W;
   if (cir) W.zeros(L, 2);
   const double* x1 = path.colptr(0);
   const double* x2 = path.colptr(1);
@@ -81,12 +71,15 @@ arma::mat PostDistDrift(arma::mat path, double dt, double sigma1, double sigma2,
       W.at(i, 1) = 1.0 / (v2 * x2[i]);
     }
   }
-  const arma::mat D = path.rows(1, L) - path.rows(0, L - 1);
+}
 
-  arma::mat A(K, K, arma::fill::zeros);  // lower triangle only
+// The lower triangle of A and the score g from the basis slices F, the
+// weights (W for "CIR", S_inv = diag(1 / v1, 1 / v2) otherwise) and the
+// increments D.
+void information_sums(const arma::cube& F, const arma::mat& W, const arma::mat& D, double dt,
+                      bool cir, double v1, double v2, arma::mat& A, arma::vec& g) {
+  const arma::uword K = F.n_slices;
   arma::vec Bv(K, arma::fill::zeros);
-  arma::vec g(np, arma::fill::zeros);
-
   if (cir) {
     for (arma::uword k = 0; k < K; ++k) {
       const arma::mat& Fk = F.slice(k);
@@ -96,22 +89,45 @@ arma::mat PostDistDrift(arma::mat path, double dt, double sigma1, double sigma2,
         g(k - 1) = Bv(k) - A(k, 0);
       }
     }
-  } else {
-    arma::mat S_inv(2, 2, arma::fill::zeros);
-    S_inv(0, 0) = 1.0 / v1;
-    S_inv(1, 1) = 1.0 / v2;
-    // Row k of A and Bv(k) need only F_k S_inv, formed once per k into one
-    // reused buffer.
-    arma::mat Gk(L, 2);
-    for (arma::uword k = 0; k < K; ++k) {
-      Gk = F.slice(k) * S_inv;
-      for (arma::uword j = 0; j <= k; ++j) A(k, j) = dt * arma::accu(Gk % F.slice(j));
-      if (k > 0) {
-        Bv(k) = arma::accu(Gk % D);
-        g(k - 1) = Bv(k) - A(k, 0);
-      }
+    return;
+  }
+  arma::mat S_inv(2, 2, arma::fill::zeros);
+  S_inv(0, 0) = 1.0 / v1;
+  S_inv(1, 1) = 1.0 / v2;
+  // Row k of A and Bv(k) need only F_k S_inv, formed once per k into one
+  // reused buffer.
+  arma::mat Gk(F.n_rows, 2);
+  for (arma::uword k = 0; k < K; ++k) {
+    Gk = F.slice(k) * S_inv;
+    for (arma::uword j = 0; j <= k; ++j) A(k, j) = dt * arma::accu(Gk % F.slice(j));
+    if (k > 0) {
+      Bv(k) = arma::accu(Gk % D);
+      g(k - 1) = Bv(k) - A(k, 0);
     }
   }
+}
+
+}  // namespace
+
+arma::mat PostDistDrift(arma::mat path, double dt, double sigma1, double sigma2, int p,
+                        std::string model) {
+  require_known_model(model, false);
+  const Model m = model_from_name(model);
+  check_path_and_count(path, p, param_count(m));
+
+  const arma::uword np = static_cast<arma::uword>(p);
+  const arma::uword K = np + 1;
+  const arma::uword L = path.n_rows - 1;
+  const double v1 = sigma1 * sigma1;
+  const double v2 = sigma2 * sigma2;
+  arma::cube F(L, 2, K);
+  arma::mat W;
+  basis_along_path(m, path, F, W, v1, v2);
+  const arma::mat D = path.rows(1, L) - path.rows(0, L - 1);
+
+  arma::mat A(K, K, arma::fill::zeros);  // lower triangle only
+  arma::vec g(np, arma::fill::zeros);
+  information_sums(F, W, D, dt, m == Model::CIR, v1, v2, A, g);
 
   const arma::mat P = arma::symmatl(A.submat(1, 1, np, np));
   arma::mat V;

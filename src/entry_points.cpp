@@ -1,10 +1,13 @@
-// The .Call entry points, found by R under their plain names. Each declares its
-// arguments in its own conversion order; the frame does the rest.
+// The .Call entry points BBSim, DiffSim and Estfun, found by R under their
+// plain names, and the R functions' forms of the first two. Each converts its
+// arguments in its own fixed order, makes the seeding request and runs its
+// computation inside the frame.
 #include "bridge.h"
 #include "frame.h"
-#include "progress.h"
 #include "sampler.h"
 #include "simulator.h"
+
+#include <functional>
 
 using namespace kesol;
 
@@ -38,15 +41,80 @@ SEXP wrap_record(KESOL& rec) {
   return out;
 }
 
-// Estfun's arguments, converted in its fixed order, then the seeding request
-// and the sampler run.
-SEXP run_estimation(SEXP obsSpacing, SEXP observations, SEXP pointsPerInterval,
-                    SEXP numIter, SEXP seed, SEXP initValues, SEXP fixedParams,
-                    SEXP diffPriorMean, SEXP diffPriorCov, SEXP diffPropCov,
-                    SEXP latentInit, SEXP model, SEXP driftPriorMean,
-                    SEXP driftPriorCov, SEXP driftPropCov, SEXP driftMethod,
-                    SEXP latentStartMean, SEXP latentStartVar, SEXP pathCorr,
-                    SEXP pointCorr, SEXP keepStep, SEXP progress) {
+// BBSim's conversions and computation. With `seed` null (the R functions'
+// entry) no seeding request is made.
+SEXP bridge_entry(SEXP startPoint, SEXP endPoint, SEXP numPoints, SEXP diffFactor,
+                  SEXP endTime, SEXP startTime, SEXP seed, SEXP dim) {
+  return run_entry([&]() -> SEXP {
+    const arma::mat start = as_matrix(startPoint);
+    const arma::mat end = as_matrix(endPoint);
+    const arma::mat factor = as_matrix(diffFactor);
+    const double n = as_real(numPoints);
+    const double t1 = as_real(endTime);
+    const double t0 = as_real(startTime);
+    const int sd = seed ? as_int(seed) : 0;
+    const int d = as_int(dim);
+    std::function<void()> before_draws;
+    if (seed) before_draws = [sd]() { seeding_request(sd); };
+    return wrap_matrix(bridge_sim(start, end, n, factor, t1, t0, d, before_draws));
+  });
+}
+
+// DiffSim's conversions and computation; `seed` as for bridge_entry().
+SEXP simulation_entry(SEXP numPoints, SEXP startPoint, SEXP timeStep, SEXP theta,
+                      SEXP diffFactor, SEXP seed, SEXP thinning, SEXP model) {
+  return run_entry([&]() -> SEXP {
+    const int sd = seed ? as_int(seed) : 0;
+    const arma::mat start = as_matrix(startPoint);
+    const arma::mat th = as_matrix(theta);
+    const arma::cx_mat K = as_cx_matrix(diffFactor);
+    const double n_real = as_real(numPoints);
+    const double thin = as_real(thinning);
+    const double dt = as_real(timeStep);
+    std::string mdl = as_string(model);
+    const int n = as_int(numPoints);
+    if (seed) seeding_request(sd);
+    return wrap_matrix(simulate_path(n_real, n, start, dt, th, K, thin, std::move(mdl)));
+  });
+}
+
+}  // namespace
+
+extern "C" {
+
+SEXP BBSim(SEXP startPoint, SEXP endPoint, SEXP numPoints, SEXP diffFactor,
+           SEXP endTime, SEXP startTime, SEXP seed, SEXP dim) {
+  return bridge_entry(startPoint, endPoint, numPoints, diffFactor, endTime, startTime, seed,
+                      dim);
+}
+
+SEXP DiffSim(SEXP numPoints, SEXP startPoint, SEXP timeStep, SEXP theta,
+             SEXP diffFactor, SEXP seed, SEXP thinning, SEXP model) {
+  return simulation_entry(numPoints, startPoint, timeStep, theta, diffFactor, seed, thinning,
+                          model);
+}
+
+// The R functions' forms of BBSim and DiffSim: the same arguments without the
+// seed, and no seeding request (their draws come from R's generator as set by
+// set.seed(), which is all the seeding there is).
+SEXP kesol_bridge(SEXP startPoint, SEXP endPoint, SEXP numPoints, SEXP diffFactor,
+                  SEXP endTime, SEXP startTime, SEXP dim) {
+  return bridge_entry(startPoint, endPoint, numPoints, diffFactor, endTime, startTime, nullptr,
+                      dim);
+}
+
+SEXP kesol_simulate(SEXP numPoints, SEXP startPoint, SEXP timeStep, SEXP theta,
+                    SEXP diffFactor, SEXP thinning, SEXP model) {
+  return simulation_entry(numPoints, startPoint, timeStep, theta, diffFactor, nullptr, thinning,
+                          model);
+}
+
+SEXP Estfun(SEXP obsSpacing, SEXP observations, SEXP pointsPerInterval, SEXP numIter,
+            SEXP seed, SEXP initValues, SEXP fixedParams, SEXP diffPriorMean,
+            SEXP diffPriorCov, SEXP diffPropCov, SEXP latentInit, SEXP model,
+            SEXP driftPriorMean, SEXP driftPriorCov, SEXP driftPropCov,
+            SEXP driftMethod, SEXP latentStartMean, SEXP latentStartVar,
+            SEXP pathCorr, SEXP pointCorr) {
   return run_entry([&]() -> SEXP {
     const int m = as_int(pointsPerInterval);
     const int sd = as_int(seed);
@@ -68,84 +136,13 @@ SEXP run_estimation(SEXP obsSpacing, SEXP observations, SEXP pointsPerInterval,
     arma::mat tpm = as_matrix(driftPriorMean);
     arma::mat tpc = as_matrix(driftPriorCov);
     arma::mat tprop = as_matrix(driftPropCov);
-    RunControl control;
-    if (keepStep != R_NilValue) {
-      control.keep_step = as_int(keepStep);
-      control.tick = progress_tick(N, as_int(progress) != 0);
-    }
     seeding_request(sd);
-    KESOL rec =
-        maincode(std::move(obs), delta, std::move(init), m, N, std::move(fixed),
-                 std::move(dpm), std::move(dpc), std::move(dprop), std::move(lat),
-                 std::move(mdl), std::move(tpm), std::move(tpc), std::move(tprop), method,
-                 lat_mean, lat_var, rho, rho_pt, control);
+    KESOL rec = maincode(std::move(obs), delta, std::move(init), m, N, std::move(fixed),
+                         std::move(dpm), std::move(dpc), std::move(dprop), std::move(lat),
+                         std::move(mdl), std::move(tpm), std::move(tpc), std::move(tprop),
+                         method, lat_mean, lat_var, rho, rho_pt);
     return wrap_record(rec);
   });
-}
-
-}  // namespace
-
-extern "C" {
-
-SEXP BBSim(SEXP startPoint, SEXP endPoint, SEXP numPoints, SEXP diffFactor,
-           SEXP endTime, SEXP startTime, SEXP seed, SEXP dim) {
-  return run_entry([&]() -> SEXP {
-    const arma::mat start = as_matrix(startPoint);
-    const arma::mat end = as_matrix(endPoint);
-    const arma::mat factor = as_matrix(diffFactor);
-    const double n = as_real(numPoints);
-    const double t1 = as_real(endTime);
-    const double t0 = as_real(startTime);
-    const int sd = as_int(seed);
-    const int d = as_int(dim);
-    return wrap_matrix(bridge_sim(start, end, n, factor, t1, t0, sd, d));
-  });
-}
-
-SEXP DiffSim(SEXP numPoints, SEXP startPoint, SEXP timeStep, SEXP theta,
-             SEXP diffFactor, SEXP seed, SEXP thinning, SEXP model) {
-  return run_entry([&]() -> SEXP {
-    const int sd = as_int(seed);
-    const arma::mat start = as_matrix(startPoint);
-    const arma::mat th = as_matrix(theta);
-    const arma::cx_mat K = as_cx_matrix(diffFactor);
-    const double n_real = as_real(numPoints);
-    const double thin = as_real(thinning);
-    const double dt = as_real(timeStep);
-    std::string mdl = as_string(model);
-    const int n = as_int(numPoints);
-    seeding_request(sd);
-    return wrap_matrix(simulate_path(n_real, n, start, dt, th, K, thin, std::move(mdl)));
-  });
-}
-
-SEXP Estfun(SEXP obsSpacing, SEXP observations, SEXP pointsPerInterval, SEXP numIter,
-            SEXP seed, SEXP initValues, SEXP fixedParams, SEXP diffPriorMean,
-            SEXP diffPriorCov, SEXP diffPropCov, SEXP latentInit, SEXP model,
-            SEXP driftPriorMean, SEXP driftPriorCov, SEXP driftPropCov,
-            SEXP driftMethod, SEXP latentStartMean, SEXP latentStartVar,
-            SEXP pathCorr, SEXP pointCorr) {
-  return run_estimation(obsSpacing, observations, pointsPerInterval, numIter, seed,
-                        initValues, fixedParams, diffPriorMean, diffPriorCov,
-                        diffPropCov, latentInit, model, driftPriorMean, driftPriorCov,
-                        driftPropCov, driftMethod, latentStartMean, latentStartVar,
-                        pathCorr, pointCorr, R_NilValue, R_NilValue);
-}
-
-// The R interface's estimation entry: Estfun's 20 arguments, then the keep
-// step (every k-th state and record, no cap) and whether to show progress.
-SEXP EstfunKeep(SEXP obsSpacing, SEXP observations, SEXP pointsPerInterval,
-                SEXP numIter, SEXP seed, SEXP initValues, SEXP fixedParams,
-                SEXP diffPriorMean, SEXP diffPriorCov, SEXP diffPropCov,
-                SEXP latentInit, SEXP model, SEXP driftPriorMean, SEXP driftPriorCov,
-                SEXP driftPropCov, SEXP driftMethod, SEXP latentStartMean,
-                SEXP latentStartVar, SEXP pathCorr, SEXP pointCorr, SEXP keepStep,
-                SEXP progress) {
-  return run_estimation(obsSpacing, observations, pointsPerInterval, numIter, seed,
-                        initValues, fixedParams, diffPriorMean, diffPriorCov,
-                        diffPropCov, latentInit, model, driftPriorMean, driftPriorCov,
-                        driftPropCov, driftMethod, latentStartMean, latentStartVar,
-                        pathCorr, pointCorr, keepStep, progress);
 }
 
 }  // extern "C"

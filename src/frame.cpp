@@ -7,6 +7,7 @@
 
 #include <complex>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 extern "C" void Rf_onintr(void);
@@ -113,6 +114,41 @@ std::string as_string(SEXP x) {
   if (TYPEOF(x) != STRSXP) throw Rcpp::not_compatible("expecting a string");
   if (Rf_xlength(x) != 1) throw Rcpp::not_compatible("expecting a single value");
   return std::string(CHAR(STRING_ELT(x, 0)));
+}
+
+std::vector<double> as_doubles(SEXP x) {
+  if (!is_numeric_kind(x)) not_compatible();
+  SEXP y = PROTECT(Rf_coerceVector(x, REALSXP));
+  std::vector<double> out(REAL(y), REAL(y) + Rf_xlength(y));
+  UNPROTECT(1);
+  return out;
+}
+
+namespace {
+
+// Position of the element `name` of a named list, or -1.
+R_xlen_t element_index(SEXP list, const char* name) {
+  if (TYPEOF(list) != VECSXP) return -1;
+  SEXP names = Rf_getAttrib(list, R_NamesSymbol);
+  if (Rf_isNull(names)) return -1;
+  const R_xlen_t n = Rf_xlength(list);
+  for (R_xlen_t i = 0; i < n; ++i) {
+    if (std::strcmp(CHAR(STRING_ELT(names, i)), name) == 0) return i;
+  }
+  return -1;
+}
+
+}  // namespace
+
+SEXP list_element(SEXP list, const char* name) {
+  const R_xlen_t i = element_index(list, name);
+  if (i < 0) throw std::invalid_argument(std::string("the settings list has no element `") + name + "`");
+  return VECTOR_ELT(list, i);
+}
+
+SEXP list_element_or_null(SEXP list, const char* name) {
+  const R_xlen_t i = element_index(list, name);
+  return i < 0 ? R_NilValue : VECTOR_ELT(list, i);
 }
 
 void seeding_request(int seed) {

@@ -1,10 +1,9 @@
 // Progress reporting for sampler runs.
 //
 // Two kinds of reporter, chosen when a run starts:
-//  - an R function held in the option "KESOL.progress_handler" (the R
-//    interface sets it while a chain runs on a future worker, to relay progress
-//    through progressr); it is called with the number of iterations done, at
-//    most every 250 ms;
+//  - an R function given by the caller (the R interface gives one while a
+//    chain runs on a future worker, to relay progress through progressr); it
+//    is called with the number of iterations done, at most every 250 ms;
 //  - otherwise a cli progress bar with the time left, through cli's C API.
 //
 // R code run from a tick sees R's generator state written out first and read
@@ -51,12 +50,9 @@ class rng_handover {
   rng_handover& operator=(const rng_handover&) = delete;
 };
 
-SEXP option(const char* name) { return Rf_GetOption1(Rf_install(name)); }
-
-// Builds the bar's configuration list: name (from the option
-// "KESOL.progress_label" when it is a string) and a format with the time left.
-SEXP bar_config() {
-  SEXP label = option("KESOL.progress_label");
+// Builds the bar's configuration list: name (`label`, when it is a string)
+// and a format with the time left.
+SEXP bar_config(SEXP label) {
   const bool has_label = TYPEOF(label) == STRSXP && XLENGTH(label) == 1;
   SEXP config = PROTECT(Rf_allocVector(VECSXP, has_label ? 2 : 1));
   SEXP names = PROTECT(Rf_allocVector(STRSXP, has_label ? 2 : 1));
@@ -75,9 +71,9 @@ SEXP bar_config() {
 
 class cli_reporter {
  public:
-  explicit cli_reporter(int total) : total_(total) {
+  cli_reporter(int total, SEXP label) : total_(total) {
     bar_ = Rcpp::unwindProtect([&]() -> SEXP {
-      SEXP config = PROTECT(bar_config());
+      SEXP config = PROTECT(bar_config(label));
       SEXP bar = cli_progress_bar(static_cast<double>(total_), config);
       UNPROTECT(1);
       return bar;
@@ -154,14 +150,13 @@ class r_reporter {
 
 }  // namespace
 
-std::function<void(int)> progress_tick(int total, bool show) {
+std::function<void(int)> progress_tick(int total, bool show, SEXP label, SEXP handler) {
   if (!show || total <= 0) return {};
-  SEXP handler = option("KESOL.progress_handler");
   if (Rf_isFunction(handler)) {
     auto reporter = std::make_shared<r_reporter>(handler);
     return [reporter](int done) { reporter->tick(done); };
   }
-  auto reporter = std::make_shared<cli_reporter>(total);
+  auto reporter = std::make_shared<cli_reporter>(total, label);
   return [reporter](int done) { reporter->tick(done); };
 }
 

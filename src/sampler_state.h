@@ -5,17 +5,12 @@
 
 #include "drift_models.h"
 #include "kesol_arma.h"
+#include "sampler.h"
 
 #include <string>
 #include <vector>
 
 namespace kesol {
-
-// Fixed parameter: 0-based position over (theta_1..theta_p, sigma1, sigma2).
-struct FixedValue {
-  arma::uword index;
-  double value;
-};
 
 struct SamplerState {
   // Settings.
@@ -34,8 +29,8 @@ struct SamplerState {
   bool diff_free = true;
   double latent_mean = 0, latent_var = 1;
   double path_corr = 0, point_corr = 0;
-  std::vector<FixedValue> fixed_drift;  // kind 1, in column order
-  std::vector<FixedValue> fixed_diff;   // kind 2, index counted from sigma1
+  std::vector<FixedValue> fixed_drift;  // index counted from theta_1
+  std::vector<FixedValue> fixed_diff;   // index counted from sigma1
 
   arma::mat diff_prior_mean, diff_prior_cov, diff_prop_cov;
   arma::mat drift_prior_mean, drift_prior_cov, drift_prop_cov;

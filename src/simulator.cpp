@@ -143,6 +143,63 @@ void exact_steps(arma::mat& X, const OuTransition& tr) {
   }
 }
 
+// Increments for every model, column after column, one deviate per element,
+// scaled by sqrt(dt).
+arma::mat draw_increments(arma::uword n, double dt) {
+  arma::mat W(n - 1, 2, arma::fill::none);
+  randn_fill_each(W.memptr(), W.n_elem, std::sqrt(dt));
+  return W;
+}
+
+// The path matrix with its start point in row 0.
+arma::mat start_path(arma::uword n, const arma::mat& startPoint) {
+  if (startPoint.n_rows != 1 || startPoint.n_cols != 2) {
+    stop_size("copy into submatrix", 1, 2, startPoint.n_rows, startPoint.n_cols);
+  }
+  arma::mat X(n, 2, arma::fill::none);
+  X(0, 0) = startPoint(0, 0);
+  X(0, 1) = startPoint(0, 1);
+  return X;
+}
+
+// The exact transition of "OU" with drift matrix B and intercept (theta_5,
+// theta_6).
+void exact_path(arma::mat& X, const arma::mat& theta, const arma::mat& B,
+                const arma::cx_mat& K, double dt) {
+  if (theta.n_cols < 6) stop_bounds("Mat::operator(): index out of bounds");
+  arma::mat a(2, 1);
+  a(0, 0) = theta(0, 4);
+  a(1, 0) = theta(0, 5);
+  exact_steps(X, ou_transition(B, a, K, dt));
+}
+
+void euler_path(arma::mat& X, const arma::mat& W, const arma::mat& theta, Model m,
+                const arma::cx_mat& K, double dt) {
+  if (X.n_rows < 2) return;
+  const bool cir = (m == Model::CIR);
+  check_euler_sizes(theta, m, K, cir);
+  if (cir) {
+    euler_steps<true>(X, W, theta, m, K, dt);
+  } else {
+    euler_steps<false>(X, W, theta, m, K, dt);
+  }
+}
+
+// Every k-th row, k = trunc(thinning), floor(n_real / thinning) of them;
+// k = 0 repeats the start point.
+arma::mat every_kth(const arma::mat& X, double n_real, double thinning) {
+  const arma::uword n_obs = static_cast<arma::uword>(std::floor(n_real / thinning));
+  arma::mat Y(n_obs, 2, arma::fill::none);
+  if (n_obs > 0) {
+    const arma::uword k = static_cast<arma::uword>(std::trunc(thinning));
+    for (arma::uword j = 0; j < n_obs; ++j) {
+      Y(j, 0) = X(j * k, 0);
+      Y(j, 1) = X(j * k, 1);
+    }
+  }
+  return Y;
+}
+
 }  // namespace
 
 arma::mat simulate_path(double numPointsReal, int numPoints, const arma::mat& startPoint,
@@ -153,57 +210,20 @@ arma::mat simulate_path(double numPointsReal, int numPoints, const arma::mat& st
   require_known_model(model, true);
 
   const arma::uword n = static_cast<arma::uword>(numPoints);
-  const double dt = timeStep;
-
-  // Increments for every model, column after column, one deviate per element.
-  arma::mat W(n - 1, 2, arma::fill::none);
-  randn_fill_each(W.memptr(), W.n_elem, std::sqrt(dt));
-
-  if (startPoint.n_rows != 1 || startPoint.n_cols != 2) {
-    stop_size("copy into submatrix", 1, 2, startPoint.n_rows, startPoint.n_cols);
-  }
-  arma::mat X(n, 2, arma::fill::none);
-  X(0, 0) = startPoint(0, 0);
-  X(0, 1) = startPoint(0, 1);
+  arma::mat W = draw_increments(n, timeStep);
+  arma::mat X = start_path(n, startPoint);
 
   const arma::mat B = drift_matrix(theta);
-  const bool exact = (model == "OU") && rank_of(B) == 2;
-
-  if (exact) {
-    if (theta.n_cols < 6) stop_bounds("Mat::operator(): index out of bounds");
-    arma::mat a(2, 1);
-    a(0, 0) = theta(0, 4);
-    a(1, 0) = theta(0, 5);
-    exact_steps(X, ou_transition(B, a, diffFactor, dt));
-    return X;
+  if (model == "OU" && rank_of(B) == 2) {
+    exact_path(X, theta, B, diffFactor, timeStep);
+    return X;  // the exact transition returns the whole path
   }
 
-  if (model == "OUa") model = "OU";
-  const Model m = model_from_name(model);
-  const bool cir = (m == Model::CIR);
-  if (n >= 2) {
-    check_euler_sizes(theta, m, diffFactor, cir);
-    if (cir) {
-      euler_steps<true>(X, W, theta, m, diffFactor, dt);
-    } else {
-      euler_steps<false>(X, W, theta, m, diffFactor, dt);
-    }
-  }
-
+  const Model m = model_from_name(model == "OUa" ? std::string("OU") : model);
+  euler_path(X, W, theta, m, diffFactor, timeStep);
   if (std::trunc(thinning) == 1.0) return X;
-
-  // Every k-th point, k = trunc(thinning); k = 0 repeats the start point.
   W.reset();
-  const arma::uword n_obs = static_cast<arma::uword>(std::floor(numPointsReal / thinning));
-  arma::mat Y(n_obs, 2, arma::fill::none);
-  if (n_obs > 0) {
-    const arma::uword k = static_cast<arma::uword>(std::trunc(thinning));
-    for (arma::uword j = 0; j < n_obs; ++j) {
-      Y(j, 0) = X(j * k, 0);
-      Y(j, 1) = X(j * k, 1);
-    }
-  }
-  return Y;
+  return every_kth(X, numPointsReal, thinning);
 }
 
 }  // namespace kesol

@@ -9,6 +9,10 @@ kcall <- function(name, ...) .Call(name, ..., PACKAGE = "KESOL")
 invisible(suppressWarnings(kcall("BBSim", matrix(0, 1, 1), matrix(0, 1, 1), 1, diag(1),
                                  1, 0, 1L, 1L)))
 
+# Drift parameters of each model.
+n_par <- c(OU = 6L, CIR = 6L, FHN = 4L, FHN5 = 5L)
+
+# One deviate of the element-wise form: polar method on (0, 1), t1 kept.
 r_randn <- function() {
   repeat {
     u1 <- runif(1)
@@ -20,23 +24,28 @@ r_randn <- function() {
   }
 }
 
+# One pair of the paired form: polar method on (0, 32767), both kept.
+r_pair <- function() {
+  repeat {
+    u1 <- runif(1, 0, 32767)
+    u2 <- runif(1, 0, 32767)
+    t1 <- (u1 + u1) * (1 / 32767) - 1
+    t2 <- (u2 + u2) * (1 / 32767) - 1
+    w <- t1 * t1 + t2 * t2
+    if (w < 1 && w != 0) {
+      k <- sqrt((log(w) * -2) / w)
+      return(c(t1 * k, t2 * k))
+    }
+  }
+}
+
+# Paired-form deviates filled column-major; an odd last one is element-wise.
 r_normal_matrix <- function(nr, nc) {
   n <- nr * nc
   z <- numeric(n)
   i <- 1
-  c <- 1 / 32767
   while (i + 1 <= n) {
-    repeat {
-      u1 <- runif(1, 0, 32767)
-      u2 <- runif(1, 0, 32767)
-      t1 <- (u1 + u1) * c - 1
-      t2 <- (u2 + u2) * c - 1
-      w <- t1 * t1 + t2 * t2
-      if (w < 1 && w != 0) break
-    }
-    k <- sqrt((log(w) * -2) / w)
-    z[i] <- t1 * k
-    z[i + 1] <- t2 * k
+    z[i + 0:1] <- r_pair()
     i <- i + 2
   }
   if (i == n) z[n] <- r_randn()
@@ -66,9 +75,12 @@ r_bridge <- function(start, end, np, f, span) {
   x
 }
 
+# Drift of a model at (x1, x2), in the library's order of operations ("OUa"
+# is "OU" simulated by Euler steps).
 r_drift <- function(x1, x2, th, model) {
   switch(model,
     OU = ,
+    OUa = ,
     CIR = c(((-x1) * th[1] + (-x2) * th[2]) + th[5], ((-x1) * th[3] + (-x2) * th[4]) + th[6]),
     FHN = {
       c3 <- x1 * (x1 * x1)
@@ -79,6 +91,11 @@ r_drift <- function(x1, x2, th, model) {
       c(((-c3) * th[1] + (x1 - x2) * th[2]) + th[3], ((-x2) + x1 * th[4]) + th[5])
     }
   )
+}
+
+# A random path: a random walk divided by `shrink`, or for "CIR" positive values.
+random_path <- function(model, n, shrink = 3) {
+  if (model == "CIR") matrix(0.5 + 3 * runif(2 * n), n) else matrix(cumsum(rnorm(2 * n)) / shrink, n)
 }
 
 r_radon <- function(y, th, s, span, model) {
@@ -103,7 +120,7 @@ r_radon <- function(y, th, s, span, model) {
 # The sampler, step by step, for every drift method.
 r_sampler <- function(obs, delta, init, m, N, fixed, dpm, dpc, dprop, lat, model,
                       tpm, tpc, tprop, method, lmean, lvar, rho, rho_pt) {
-  p <- c(OU = 6, CIR = 6, FHN = 4, FHN5 = 5)[[model]]
+  p <- n_par[[model]]
   cir <- model == "CIR"
   n <- nrow(obs)
   both <- ncol(obs) == 2
@@ -242,8 +259,7 @@ r_sampler <- function(obs, delta, init, m, N, fixed, dpm, dpc, dprop, lat, model
       } else {
         cbind(path[, 1] * sigma[1], path[, 2] * sigma[2])
       }
-      g <- .Call("kesol_post_dist_drift", xp, delta / (m - 1), sigma[1], sigma[2],
-                 as.integer(p), model, PACKAGE = "KESOL")
+      g <- kernel("post_dist_drift", xp, delta / (m - 1), sigma[1], sigma[2], as.integer(p), model)
       b <- g[, 1]
       v <- g[, -1, drop = FALSE]
       if (method == 1) {
@@ -311,7 +327,7 @@ r_sampler <- function(obs, delta, init, m, N, fixed, dpm, dpc, dprop, lat, model
 
 # Estfun's 20 arguments for a small problem, with overrides by name.
 estfun_args <- function(obs, model = "OU", ...) {
-  p <- c(OU = 6, CIR = 6, FHN = 4, FHN5 = 5)[[model]]
+  p <- n_par[[model]]
   a <- list(
     obsSpacing = 0.1, observations = obs, pointsPerInterval = 4L, numIter = 5L,
     seed = 1L, initValues = matrix(c(rep(0.5, p), 0.8, 1.2), 1),
@@ -327,9 +343,25 @@ estfun_args <- function(obs, model = "OU", ...) {
 }
 
 run_estfun <- function(args) do.call(.Call, c(list("Estfun"), unname(args), PACKAGE = "KESOL"))
-run_keep <- function(args, keep) {
-  do.call(.Call, c(list("EstfunKeep"), unname(args), list(as.integer(keep), 0L),
-                   PACKAGE = "KESOL"))
+# The R interface's estimation entry on the settings of estfun_args(): every
+# `keep`-th state and record, optionally with progress reports to `handler`.
+run_native <- function(args, keep = 1L, handler = NULL) {
+  a <- args
+  p <- n_par[[a$model]]
+  fixed <- if (nrow(a$fixedParams) == 3) a$fixedParams else matrix(0, 3, 0)
+  KESOL:::native_estimate(list(
+    observations = a$observations, obs_spacing = a$obsSpacing,
+    points_per_interval = a$pointsPerInterval, num_iter = a$numIter, model = a$model,
+    init = a$initValues, fixed_index = fixed[1, ], fixed_value = fixed[2, ],
+    drift_free = sum(fixed[3, ] == 1) < p, diff_free = sum(fixed[3, ] == 2) < 2,
+    diff_prior_mean = a$diffPriorMean, diff_prior_cov = a$diffPriorCov,
+    diff_prop_cov = a$diffPropCov, latent_init = a$latentInit,
+    drift_prior_mean = a$driftPriorMean, drift_prior_cov = a$driftPriorCov,
+    drift_prop_cov = a$driftPropCov, drift_method = a$driftMethod,
+    latent_start_mean = a$latentStartMean, latent_start_var = a$latentStartVar,
+    path_corr = a$pathCorr, point_corr = a$pointCorr, keep_step = as.integer(keep),
+    progress = !is.null(handler), progress_label = NULL, progress_handler = handler
+  ))
 }
 run_reference <- function(args) {
   a <- args

@@ -1,13 +1,4 @@
-# Data and raw calls for the tests of the R interface.
-
-ui_call <- function(entry, ...) {
-  withCallingHandlers(
-    .Call(entry, ..., PACKAGE = "KESOL"),
-    warning = function(w) {
-      if (grepl("set.seed()", conditionMessage(w), fixed = TRUE)) invokeRestart("muffleWarning")
-    }
-  )
-}
+# Data for the tests of the R interface.
 
 # A short simulated path (both coordinates), from its own seed.
 ui_path <- function(model = "OU", n = 30, seed = 5) {

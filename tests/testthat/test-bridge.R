@@ -22,7 +22,7 @@ test_that("BBSim follows the re-derived algorithm in any dimension", {
 
 test_that("the sampler's bridge equals BBSim with the unit factor", {
   set.seed(5)
-  a <- kcall("kesol_bbsimint", matrix(0, 1, 2), matrix(0, 1, 2), 7, 1, 1, 0.4, 0)
+  a <- kernel("bbsimint", matrix(0, 1, 2), matrix(0, 1, 2), 7, 1, 1, 0.4, 0)
   set.seed(5)
   b <- kcall("BBSim", matrix(0, 1, 2), matrix(0, 1, 2), 7, diag(2), 0.4, 0, 1L, 2L)
   expect_identical(a, b)

@@ -1,12 +1,9 @@
-# Drift catalogue, through the internal entries kesol_basis and kesol_driftfun
-# (side 1: estimation-side names, side 2: simulation-side names).
+# Drift catalogue: the basis matrices and driftfun, called as kernels.
 
-basis <- function(model, x1, x2, side = 1L) {
-  .Call("kesol_basis", model, x1, x2, side, PACKAGE = "KESOL")
-}
-drift <- function(x1, x2, theta, model, side = 1L) {
+basis <- function(model, x1, x2) kernel("basis", model, x1, x2)
+drift <- function(x1, x2, theta, model) {
   if (!is.matrix(theta)) theta <- matrix(theta, 1)
-  .Call("kesol_driftfun", x1, x2, theta, model, side, PACKAGE = "KESOL")
+  kernel("driftfun", x1, x2, theta, model)
 }
 
 # The basis tables, entry by entry (x1^3 as x1 * (x1 * x1)).
@@ -30,30 +27,25 @@ closed_form <- function(model, x1, x2, t) {
 # Left-to-right sum starting from 0, as the row-times-matrix product runs.
 seqsum <- function(v) Reduce(`+`, v, 0)
 
-n_par <- c(OU = 6L, CIR = 6L, FHN = 4L, FHN5 = 5L)
 states <- list(c(0.3, -1.2), c(-2.5, 0.7), c(1, 1), c(0, 0), c(1e3, -4e-3), c(-0.1, 1e-8))
 
-# Runs `expr`, which must fail; returns the condition and the console echo.
-
-test_that("the bases follow their tables on both sides and give p as rows - 1", {
+test_that("the bases follow their tables and give p as rows - 1", {
   for (m in names(n_par)) {
     for (s in states) {
       B <- basis(m, s[1], s[2])
       expect_identical(B, basis_table(m, s[1], s[2]), info = m)
-      expect_identical(basis(m, s[1], s[2], side = 2L), B, info = m)
     }
     expect_identical(nrow(basis(m, 1, 1)) - 1L, n_par[[m]])
   }
 })
 
-test_that("driftfun is the basis product (1, theta) B, equals the closed forms, and driftfun2 agrees", {
+test_that("driftfun is the basis product (1, theta) B and equals the closed forms", {
   set.seed(11)
   for (m in names(n_par)) {
     for (s in states) {
       th <- rnorm(n_par[[m]])
       d <- drift(s[1], s[2], th, m)
       expect_identical(dim(d), c(2L, 1L))
-      expect_identical(drift(s[1], s[2], th, m, side = 2L), d)
       B <- basis_table(m, s[1], s[2])
       w <- c(1, th)
       expect_identical(drop(d), c(seqsum(w * B[, 1]), seqsum(w * B[, 2])), info = m)
@@ -72,10 +64,8 @@ test_that("driftfun is the basis product (1, theta) B, equals the closed forms, 
 test_that("names outside the catalogue are refused, naming the value and the accepted ones", {
   for (nm in c("fhn", "OU ", "", "OUa", "CIR2")) {
     msg <- sprintf('unknown model "%s": expected "OU", "CIR", "FHN" or "FHN5"', nm)
-    for (side in 1:2) {
-      expect_kesol_error(drift(1, 1, rep(0, 6), nm, side), msg, "std::invalid_argument", echo = FALSE)
-      expect_kesol_error(basis(nm, 1, 1, side), msg, "std::invalid_argument", echo = FALSE)
-    }
+    expect_kesol_error(drift(1, 1, rep(0, 6), nm), msg, "std::invalid_argument", echo = FALSE)
+    expect_kesol_error(basis(nm, 1, 1), msg, "std::invalid_argument", echo = FALSE)
   }
 })
 
@@ -88,8 +78,6 @@ test_that("a parameter row of the wrong shape fails as the join or the product w
     list("FHN5", matrix(0, 0, 5), "join_rows() / join_horiz(): number of rows must be the same")
   )
   for (cs in cases) {
-    for (side in 1:2) {
-      expect_kesol_error(drift(0.5, 0.5, cs[[2]], cs[[1]], side), cs[[3]], "std::logic_error")
-    }
+    expect_kesol_error(drift(0.5, 0.5, cs[[2]], cs[[1]]), cs[[3]], "std::logic_error")
   }
 })

@@ -1,10 +1,10 @@
-# Drift posterior, through the internal entry kesol_post_dist_drift. The
-# result is p x (p + 1): column 1 the mean, columns 2..p+1 the covariance.
+# Drift posterior, called as a kernel. The result is p x (p + 1): column 1 the
+# mean, columns 2..p+1 the covariance.
 
 pdd <- function(path, dt, s1, s2, p, model) {
-  .Call("kesol_post_dist_drift", path, dt, s1, s2, as.integer(p), model, PACKAGE = "KESOL")
+  kernel("post_dist_drift", path, dt, s1, s2, as.integer(p), model)
 }
-basis <- function(model, x1, x2) .Call("kesol_basis", model, x1, x2, 1L, PACKAGE = "KESOL")
+basis <- function(model, x1, x2) kernel("basis", model, x1, x2)
 
 seqsum <- function(v) Reduce(`+`, v, 0)
 # Two interleaved accumulators over linear (column-major) order.
@@ -39,12 +39,6 @@ post_ref <- function(path, dt, s1, s2, model) {
   P <- A[-1, -1]
   P[upper.tri(P)] <- t(P)[upper.tri(P)]
   list(P = P, g = Bv[-1] - A[-1, 1], Bv = Bv[-1], A0 = A[-1, 1])
-}
-
-n_par <- c(OU = 6L, CIR = 6L, FHN = 4L, FHN5 = 5L)
-
-random_path <- function(model, n) {
-  if (model == "CIR") matrix(0.5 + 3 * runif(2 * n), n) else matrix(cumsum(rnorm(2 * n)) / 3, n)
 }
 
 # The mean is the covariance times g. For p > 4 both sides multiply with the

@@ -20,9 +20,9 @@ test_that("conversion failures raise the documented conditions", {
     expect_identical(conditionMessage(err), cs$msg)
     expect_identical(class(err), c(cs$cls, "C++Error", "error", "condition"))
   }
-  err <- tryCatch(kcall("kesol_basis", 1, 0, 0, 1L), error = identity)
+  err <- tryCatch(kernel("basis", 1, 0, 0), error = identity)
   expect_identical(conditionMessage(err), "expecting a string")
-  err <- tryCatch(kcall("kesol_basis", c("OU", "FHN"), 0, 0, 1L), error = identity)
+  err <- tryCatch(kernel("basis", c("OU", "FHN"), 0, 0), error = identity)
   expect_identical(conditionMessage(err), "expecting a single value")
 })
 

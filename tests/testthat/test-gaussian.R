@@ -2,7 +2,7 @@
 
 test_that("deviates match the re-derivation, value and uniforms consumed", {
   set.seed(42)
-  got <- kcall("kesol_randn_val", 200L)
+  got <- kernel("randn_val", 200L)
   after <- runif(1)
   set.seed(42)
   ref <- replicate(200, r_randn())
@@ -11,7 +11,7 @@ test_that("deviates match the re-derivation, value and uniforms consumed", {
 
   for (shape in list(c(1, 1), c(2, 1), c(3, 1), c(2, 2), c(5, 3), c(0, 4))) {
     set.seed(7)
-    got <- kcall("kesol_normal_matrix", as.integer(shape[1]), as.integer(shape[2]))
+    got <- kernel("normal_matrix", as.integer(shape[1]), as.integer(shape[2]))
     after <- runif(1)
     set.seed(7)
     ref <- r_normal_matrix(shape[1], shape[2])
@@ -20,37 +20,27 @@ test_that("deviates match the re-derivation, value and uniforms consumed", {
   }
 })
 
-test_that("the element-wise and the paired forms differ from the same state", {
-  set.seed(1)
-  paired <- kcall("kesol_normal_matrix", 2L, 1L)
-  set.seed(1)
-  single <- kcall("kesol_randn_val", 2L)
-  expect_false(isTRUE(all.equal(paired, single)))
-})
-
 test_that("the Cholesky factor is LAPACK's, read from the upper triangle", {
   mats <- list(matrix(4), matrix(c(4, 2, 2, 3), 2), matrix(c(2, -0.7, -0.7, 0.5), 2),
                crossprod(matrix(c(1, 2, 0.3, -1, 0.5, 2, 0.1, 0.2, 3), 3)))
-  for (S in mats) expect_identical(kcall("kesol_chol", S), chol(S))
+  for (S in mats) expect_identical(kernel("chol", S), chol(S))
   S <- matrix(c(4, 99, 2, 3), 2)
-  expect_identical(kcall("kesol_chol", S), chol(matrix(c(4, 2, 2, 3), 2)))
+  expect_identical(kernel("chol", S), chol(matrix(c(4, 2, 2, 3), 2)))
 })
 
 test_that("MvrNorm draws mu + t(R) z with one paired draw", {
-  for (side in 1:2) {
-    set.seed(3)
-    got <- kcall("kesol_mvrnorm", matrix(c(1, -1)), diag(c(4, 0.25)), side)
-    set.seed(3)
-    z <- r_normal_matrix(2, 1)
-    expect_identical(got, matrix(c(1, -1)) + c(2, 0.5) * z)
-  }
+  set.seed(3)
+  got <- kernel("mvrnorm", matrix(c(1, -1)), diag(c(4, 0.25)))
+  set.seed(3)
+  z <- r_normal_matrix(2, 1)
+  expect_identical(got, matrix(c(1, -1)) + c(2, 0.5) * z)
   S <- matrix(c(2, 0.3, 0.3, 1), 2)
   set.seed(4)
-  got <- kcall("kesol_mvrnorm", matrix(0, 2), S, 1L)
+  got <- kernel("mvrnorm", matrix(0, 2), S)
   set.seed(4)
   expect_equal(got, r_mvrnorm(matrix(0, 2), S), tolerance = 1e-15)
   set.seed(4)
-  got <- kcall("kesol_mvrnorm", matrix(2), matrix(9), 1L)
+  got <- kernel("mvrnorm", matrix(2), matrix(9))
   set.seed(4)
   expect_identical(got, matrix(2 + 3 * r_randn()))
 })
@@ -66,14 +56,14 @@ test_that("failed factorisations draw nothing", {
     set.seed(8)
     before <- .Random.seed
     expect_output(
-      expect_error(kcall("kesol_mvrnorm", matrix(0, nrow(cs$S)), cs$S, 1L), cs$msg,
+      expect_error(kernel("mvrnorm", matrix(0, nrow(cs$S)), cs$S), cs$msg,
                    fixed = TRUE, class = "C++Error"),
       "error: ", fixed = TRUE
     )
     expect_identical(.Random.seed, before)
   }
   # A mean of the wrong size fails after the deviates are drawn.
-  expect_output(expect_error(kcall("kesol_mvrnorm", matrix(0, 3), diag(2), 1L),
+  expect_output(expect_error(kernel("mvrnorm", matrix(0, 3), diag(2)),
                              "addition: incompatible matrix dimensions: 3x1 and 2x1",
                              fixed = TRUE))
 })

@@ -66,6 +66,30 @@ test_that("one chain continues R's stream and several chains leave it one draw f
   expect_false(isTRUE(all.equal(several$draws[, 1, ], one$draws[, 1, ])))
 })
 
+test_that("chain k runs on the k-th L'Ecuyer-CMRG stream from one draw of R's stream", {
+  old <- options(KESOL.use_future = FALSE)
+  kind <- RNGkind()
+  on.exit({
+    options(old)
+    RNGkind(kind[1], kind[2], kind[3])
+  })
+  set.seed(41)
+  several <- fit_chains(chains = 3, iter = 40, tune = FALSE)
+  # The streams by hand: the base seed drawn from R's stream, then
+  # parallel::nextRNGStream() once per chain from the generator seeded with it.
+  set.seed(41)
+  base <- sample.int(.Machine$integer.max, 1L)
+  suppressWarnings(RNGkind("L'Ecuyer-CMRG"))
+  set.seed(base)
+  stream <- .Random.seed
+  for (k in 1:3) {
+    stream <- parallel::nextRNGStream(stream)
+    assign(".Random.seed", stream, envir = globalenv())
+    one <- fit_chains(chains = 1, iter = 40, tune = FALSE)
+    expect_identical(one$draws[, 1, ], several$draws[, k, ], label = paste("chain", k))
+  }
+})
+
 test_that("progress reporting does not change the draws and cleans up after itself", {
   old <- options(cli.progress_show_after = 0)
   on.exit(options(old))
@@ -78,7 +102,7 @@ test_that("progress reporting does not change the draws and cleans up after itse
     )
   )
   expect_identical(shown$draws, quiet$draws)
-  expect_identical(.Call("kesol_progress_cleanup", PACKAGE = "KESOL"), 0L)
+  expect_identical(KESOL:::native_progress_cleanup(), 0L)
 
   skip_if_not_installed("future.apply")
   skip_if_not_installed("progressr")
@@ -94,32 +118,28 @@ test_that("progress reporting does not change the draws and cleans up after itse
 })
 
 test_that("a progress handler sees the iterations done, and stopping it ends the run cleanly", {
-  job_args <- function(n_iter) {
-    obs <- as.matrix(chain_obs[c("x1", "x2")])
-    list(
-      0.1, obs, 4L, as.integer(n_iter), 0L, matrix(c(1, 0, 1, 0, 0.3, 0.3), 1), matrix(0, 0, 0),
-      matrix(0, 1, 2), diag(10, 2), diag(0.01, 2), matrix(0), "FHN", matrix(0, 1, 4),
-      diag(100, 4), diag(0.01, 4), 1L, 0, 100, 0.5, 0.5, 1L, 1L
+  settings <- function(n_iter) {
+    estfun_args(as.matrix(chain_obs[c("x1", "x2")]), "FHN",
+      pointsPerInterval = 4L, numIter = as.integer(n_iter),
+      initValues = matrix(c(1, 0, 1, 0, 0.3, 0.3), 1), diffPriorCov = diag(10, 2),
+      diffPropCov = diag(0.01, 2), driftPriorCov = diag(100, 4), driftMethod = 1L,
+      latentStartVar = 100, pathCorr = 0.5, pointCorr = 0.5
     )
   }
   seen <- integer(0)
-  old <- options(KESOL.progress_handler = function(done) seen <<- c(seen, done))
-  on.exit(options(old))
   set.seed(3)
-  with_handler <- do.call(ui_call, c("EstfunKeep", job_args(40000)))
-  options(KESOL.progress_handler = NULL)
+  with_handler <- run_native(settings(40000), handler = function(done) seen <<- c(seen, done))
   set.seed(3)
-  args <- job_args(40000)
-  args[[22]] <- 0L
-  plain <- do.call(ui_call, c("EstfunKeep", args))
+  plain <- run_native(settings(40000))
   expect_identical(with_handler, plain)
   expect_gt(length(seen), 0)
   expect_true(all(diff(seen) > 0) && all(seen > 0 & seen <= 40000))
 
-  options(KESOL.progress_handler = function(done) stop("stopped by the handler"))
   t0 <- proc.time()[["elapsed"]]
-  expect_error(do.call(ui_call, c("EstfunKeep", job_args(1e7))), "stopped by the handler")
+  expect_error(
+    run_native(settings(1e7), handler = function(done) stop("stopped by the handler")),
+    "stopped by the handler"
+  )
   expect_lt(proc.time()[["elapsed"]] - t0, 5)
-  options(KESOL.progress_handler = NULL)
-  expect_identical(dim(do.call(ui_call, c("EstfunKeep", job_args(5)))$Drift), c(6L, 4L))
+  expect_identical(dim(run_native(settings(5))$states), c(6L, 6L))
 })

@@ -26,7 +26,7 @@ test_that("simulate_diffusion() returns DiffSim's path, thinned where exact step
     after_got <- rng_state()
     factor <- if (is.matrix(cs$sigma)) cs$sigma else diag(cs$sigma)
     set.seed(21)
-    raw <- ui_call(
+    raw <- kcall(
       "DiffSim", cs$n, matrix(start, 1), cs$dt, matrix(cs$theta, 1), factor, 1L,
       cs$thin, cs$engine
     )
@@ -52,7 +52,7 @@ test_that("brownian_bridge() returns BBSim's bridge with the Cholesky factor of 
     set.seed(8)
     got <- brownian_bridge(cs$start, cs$end, n = cs$n, start_time = cs$t0, end_time = cs$t1, cov = cs$cov)
     set.seed(8)
-    raw <- ui_call("BBSim", matrix(cs$start, 1), matrix(cs$end, 1), cs$n, cs$factor, cs$t1, cs$t0, 1L, d)
+    raw <- kcall("BBSim", matrix(cs$start, 1), matrix(cs$end, 1), cs$n, cs$factor, cs$t1, cs$t0, 1L, d)
     expect_identical(unname(as.matrix(got[-1])), raw)
     expect_identical(names(got), c("time", paste0("x", seq_len(d))))
     expect_equal(range(got$time), c(cs$t0, cs$t1))
@@ -67,8 +67,7 @@ explicit_settings <- list(
   latent = list(init = 0.2, mean = 0.1, var = 20)
 )
 
-raw_estimation <- function(obs, dt, model, m, iter, init, fixed_matrix, method,
-                           entry = "Estfun", extra = list()) {
+raw_estimation <- function(obs, dt, model, m, iter, init, fixed_matrix, method) {
   p <- length(init) - 2
   s <- explicit_settings
   args <- list(
@@ -78,7 +77,7 @@ raw_estimation <- function(obs, dt, model, m, iter, init, fixed_matrix, method,
     diag(s$prior$drift_cov, p), diag(s$proposal$drift_cov, p), method,
     s$latent$mean, s$latent$var, s$proposal$path_corr, s$proposal$point_corr
   )
-  do.call(ui_call, c(list(entry), args, extra))
+  do.call(kcall, c(list("Estfun"), args))
 }
 
 test_that("estimate_diffusion() without tuning returns Estfun's chains after burn-in and thinning", {
@@ -97,7 +96,7 @@ test_that("estimate_diffusion() without tuning returns Estfun's chains after bur
   for (cs in cases) {
     path <- ui_path(cs$model, n = 12)
     obs <- as.matrix(path[c("x1", "x2")])[, cs$cols, drop = FALSE]
-    p <- switch(cs$model, OU = 6, CIR = 6, FHN = 4, FHN5 = 5)
+    p <- n_par[[cs$model]]
     init <- c(seq(0.5, 1, length.out = p), 0.3, 0.3)
     names(init) <- c(paste0("theta", 1:p), "sigma1", "sigma2")
     set.seed(99)
@@ -106,7 +105,7 @@ test_that("estimate_diffusion() without tuning returns Estfun's chains after bur
       thin = cs$thin, tune = FALSE, progress = FALSE, points_per_interval = 4,
       init = init, fixed = cs$fixed, drift_method = cs$method,
       prior = explicit_settings$prior, proposal = explicit_settings$proposal,
-      latent = explicit_settings$latent
+      latent = if (length(cs$cols) == 1) explicit_settings$latent
     )
     after_fit <- rng_state()
     set.seed(99)

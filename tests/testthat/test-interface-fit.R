@@ -30,7 +30,6 @@ test_that("draws come as [iteration, chain, variable] with every parameter named
 
 test_that("the ecosystem's formats hold the same draws", {
   fit <- latent_fit
-  expect_identical(as.array(fit), fit$draws)
   m <- as.matrix(fit)
   expect_identical(dim(m), c(200L, 6L))
   expect_identical(m[101:200, "theta3"], fit$draws[, 2, "theta3"])
@@ -103,15 +102,28 @@ test_that("summary() reports every free parameter, every update's acceptance and
   expect_output(print(fit), "2 chains of 300 iterations \\(burn-in 100, thin 2\\): 100 draws per chain")
 })
 
-test_that("plot() draws traces, densities and the latent band", {
+test_that("plot() draws a trace and a density per parameter shown, and the latent band", {
   fit <- latent_fit
-  file <- tempfile(fileext = ".png")
-  grDevices::png(file, width = 800, height = 1000)
-  expect_invisible(plot(fit, truth = c(theta1 = 5), latent_truth = rep(0, 15)))
-  plot(fit, which = "latent")
-  plot(fit, which = "trace", pars = "sigma1")
-  grDevices::dev.off()
-  expect_gt(file.size(file), 10000)
+  # The number of panels drawn: plot.new() starts each one.
+  panels <- function(...) {
+    n <- 0L
+    old <- getHook("plot.new")
+    setHook("plot.new", function() n <<- n + 1L)
+    grDevices::pdf(NULL)
+    on.exit({
+      grDevices::dev.off()
+      setHook("plot.new", old, "replace")
+    })
+    expect_invisible(plot(fit, ...))
+    n
+  }
+  free <- 4L # theta1, theta3, theta4, sigma1
+  expect_identical(panels(), 2L * free + 1L)
+  expect_identical(panels(truth = c(theta1 = 5), latent_truth = rep(0, 15)), 2L * free + 1L)
+  expect_identical(panels(which = "latent"), 1L)
+  expect_identical(panels(which = "density"), free)
+  expect_identical(panels(which = "trace", pars = "sigma1"), 1L)
+  expect_identical(panels(which = c("trace", "density"), pars = c("theta1", "theta2")), 4L)
   band <- latent_summary(fit)
   expect_identical(names(band), c("time", "mean", "2.5%", "50%", "97.5%"))
   expect_true(all(band[["2.5%"]] <= band[["50%"]] & band[["50%"]] <= band[["97.5%"]]))

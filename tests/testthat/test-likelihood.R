@@ -1,16 +1,15 @@
-# Path log likelihood ratio, through the internal entries kesol_radon (Radon)
-# and kesol_radon_rows (the in-place form the sampler calls).
+# Path log likelihood ratio: Radon and radon_rows (the in-place form the
+# sampler calls), called as kernels.
 
 radon <- function(path, theta, s1, s2, span, model) {
   if (!is.matrix(theta)) theta <- matrix(theta, 1)
-  .Call("kesol_radon", path, theta, s1, s2, span, model, PACKAGE = "KESOL")
+  kernel("radon", path, theta, s1, s2, span, model)
 }
 radon_rows <- function(path, first, n, theta, model, s1, s2, span) {
-  .Call("kesol_radon_rows", path, as.integer(first), as.integer(n), matrix(theta, 1), model,
-        s1, s2, span, 1L, PACKAGE = "KESOL")
+  kernel("radon_rows", path, as.integer(first), as.integer(n), matrix(theta, 1), model, s1, s2, span)
 }
 drift <- function(x, theta, model) {
-  drop(.Call("kesol_driftfun", x[1], x[2], matrix(theta, 1), model, 1L, PACKAGE = "KESOL"))
+  drop(kernel("driftfun", x[1], x[2], matrix(theta, 1), model))
 }
 
 # The likelihood ratio step by step, left-end drift, in the kernel's order of
@@ -37,12 +36,6 @@ radon_ref <- function(path, theta, s1, s2, span, model) {
   I - E * 0.5
 }
 
-n_par <- c(OU = 6L, CIR = 6L, FHN = 4L, FHN5 = 5L)
-
-random_path <- function(model, n) {
-  if (model == "CIR") matrix(0.5 + 3 * runif(2 * n), n) else matrix(cumsum(rnorm(2 * n)) / 4, n)
-}
-
 test_that("constant drift gives the worked values and the telescoped form", {
   path <- rbind(c(0, 0), c(1, 0), c(1, 1))
   th <- c(0, 0, 0, 0, 1, 2)
@@ -50,7 +43,7 @@ test_that("constant drift gives the worked values and the telescoped form", {
   expect_identical(radon(path, th, 2, 1, 2, "OU"), matrix(-1.75))
 
   set.seed(3)
-  y <- random_path("OU", 200)
+  y <- random_path("OU", 200, shrink = 4)
   h <- c(1, 2) / c(0.7, 1.3)
   expect_equal(radon(y, th, 0.7, 1.3, 5, "OU")[1, 1],
                sum(h * (y[200, ] - y[1, ])) - 0.5 * 5 * sum(h^2), tolerance = 1e-12)
@@ -59,7 +52,7 @@ test_that("constant drift gives the worked values and the telescoped form", {
 test_that("every model gives the step-by-step sum, and radon_rows the same value in place", {
   set.seed(5)
   for (m in names(n_par)) {
-    y <- random_path(m, 60)
+    y <- random_path(m, 60, shrink = 4)
     th <- rnorm(n_par[[m]])
     s <- exp(rnorm(2, sd = 0.5))
     v <- radon(y, th, s[1], s[2], 2.3, m)[1, 1]
@@ -73,7 +66,7 @@ test_that("every model gives the step-by-step sum, and radon_rows the same value
 
 test_that("\"CIR\" with a drift that vanishes has h_k = -1 / (2 y_k)", {
   set.seed(8)
-  y <- random_path("CIR", 40)
+  y <- random_path("CIR", 40, shrink = 4)
   dt <- 1.5 / 39
   y0 <- y[-40, ]
   dY <- y[-1, ] - y0

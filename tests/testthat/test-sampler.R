@@ -107,19 +107,37 @@ test_that("result shapes and placeholders follow the run length and settings", {
   expect_identical(thinned$PathAcc, full$PathAcc[, seq(1, 9981, by = 10), drop = FALSE])
 })
 
-test_that("the keep step returns every k-th entry without a cap", {
-  args <- estfun_args(small_obs(3, 1), numIter = 25L)
-  set.seed(9)
-  all <- run_estfun(args)
-  set.seed(9)
-  k1 <- run_keep(args, 1)
-  expect_identical(k1, all)
-  set.seed(9)
-  k4 <- run_keep(args, 4)
-  expect_identical(k4$Drift, all$Drift[seq(1, 26, by = 4), ])
-  expect_identical(k4$LatentPath, all$LatentPath[, seq(1, 26, by = 4)])
-  expect_identical(k4$PathAcc, all$PathAcc[, seq(1, 25, by = 4)])
-  expect_identical(k4$DiffAcc, all$DiffAcc[seq(1, 25, by = 4), , drop = FALSE])
+test_that("the interface's entry returns Estfun's chains, every k-th entry without a cap", {
+  fixed_cases <- list(
+    none = matrix(0, 1, 1),
+    theta1_sigma2 = rbind(c(1, 8), c(0.3, 1.1), c(1, 2)),
+    all = rbind(c(1:6, 7, 8), c(rep(0.1, 6), 1, 1), c(rep(1, 6), 2, 2))
+  )
+  for (name in names(fixed_cases)) {
+    fx <- fixed_cases[[name]]
+    args <- estfun_args(small_obs(3, 1), numIter = 25L, fixedParams = fx)
+    set.seed(9)
+    all <- run_estfun(args)
+    # a block that is not updated keeps its starting values with the fixed ones
+    start <- args$initValues[1, ]
+    if (nrow(fx) == 3) start[fx[1, ]] <- fx[2, ]
+    states <- cbind(
+      if (length(all$Drift) == 1) matrix(start[1:6], 26, 6, byrow = TRUE) else all$Drift,
+      if (length(all$Diff) == 1) matrix(start[7:8], 26, 2, byrow = TRUE) else all$Diff
+    )
+    for (k in c(1L, 4L)) {
+      set.seed(9)
+      got <- run_native(args, keep = k)
+      kept <- seq(1, 26, by = k)
+      recs <- seq(1, 25, by = k)
+      expect_identical(got$states, states[kept, ], info = name)
+      expect_identical(got$latent, t(all$LatentPath[, kept]), info = name)
+      expect_identical(got$path_acc, t(all$PathAcc[, recs, drop = FALSE]), info = name)
+      expect_identical(got$latent_acc, t(all$PathAccPoints[, recs]), info = name)
+      expect_identical(got$diffusion_acc, if (length(all$Diff) > 1) all$DiffAcc[recs, 1], info = name)
+      expect_identical(got$drift_acc, if (length(all$DriftAcc) > 0) all$DriftAcc[recs, 1], info = name)
+    }
+  }
 })
 
 test_that("bad settings are refused before any draw", {
@@ -152,10 +170,11 @@ test_that("bad settings are refused before any draw", {
 test_that("a long run stops on a time limit and leaves R usable", {
   args <- estfun_args(small_obs(30, 1), numIter = 10000000L)
   started <- Sys.time()
-  res <- tryCatch({
+  # R reports the time limit on the console when the sampler polls for it.
+  capture.output(type = "message", res <- tryCatch({
     setTimeLimit(elapsed = 0.5, transient = TRUE)
     run_estfun(args)
-  }, interrupt = function(e) "interrupted", error = function(e) conditionMessage(e))
+  }, interrupt = function(e) "interrupted", error = function(e) conditionMessage(e)))
   setTimeLimit()
   expect_true(identical(res, "interrupted") || grepl("time limit", res))
   expect_lt(as.numeric(difftime(Sys.time(), started, units = "secs")), 5)

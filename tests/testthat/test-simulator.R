@@ -6,33 +6,10 @@ ds <- function(N = 5, x0 = c(0.3, -0.2), dt = 0.1, th = c(1, 0.5, 1, 0.2),
   if (!is.matrix(th)) th <- matrix(th, 1)
   .Call("DiffSim", N, matrix(x0, 1), dt, th, K, 1L, thin, model, PACKAGE = "KESOL")
 }
-inv_comp <- function(A) .Call("kesol_invcomp", A, PACKAGE = "KESOL")
-invisible(suppressWarnings(ds(N = 1)))  # the one-time seeding warning
+inv_comp <- function(A) kernel("invcomp", A)
 
-# One deviate of the element-wise form: polar method on (0, 1), t1 kept.
-r_randn <- function() repeat {
-  u1 <- runif(1); u2 <- runif(1)
-  t1 <- (u1 + u1) - 1; t2 <- (u2 + u2) - 1
-  w <- t1 * t1 + t2 * t2
-  if (w < 1 && w != 0) return(t1 * sqrt((log(w) * -2) / w))
-}
-# One pair of the paired form: polar method on (0, 32767), both kept.
-r_pair <- function() repeat {
-  u1 <- runif(1, 0, 32767); u2 <- runif(1, 0, 32767)
-  t1 <- (u1 + u1) * (1 / 32767) - 1; t2 <- (u2 + u2) * (1 / 32767) - 1
-  w <- t1 * t1 + t2 * t2
-  if (w < 1 && w != 0) { k <- sqrt((log(w) * -2) / w); return(c(t1 * k, t2 * k)) }
-}
 r_increments <- function(N, dt) {
   matrix(vapply(seq_len(2 * (N - 1)), function(i) r_randn() * sqrt(dt) + 0, 0), N - 1, 2)
-}
-r_drift <- function(model, x, th) {
-  x1 <- x[1]; x2 <- x[2]; c3 <- x1 * (x1 * x1)
-  switch(model,
-    OU = , OUa = , CIR = c(((-x1) * th[1] + (-x2) * th[2]) + th[5],
-                           ((-x1) * th[3] + (-x2) * th[4]) + th[6]),
-    FHN = c(((x1 - c3) - x2) * th[1] + th[2], ((-x2) + x1 * th[3]) + th[4]),
-    FHN5 = c(((-c3) * th[1] + (x1 - x2) * th[2]) + th[3], ((-x2) + x1 * th[4]) + th[5]))
 }
 # Euler path: W first, then X(i) = (X(i-1) + dt b) + W(i-1) Re(K) [* sqrt(X(i-1))].
 r_euler <- function(N, x0, dt, th, K, model) {
@@ -43,7 +20,7 @@ r_euler <- function(N, x0, dt, th, K, model) {
     n <- c(W[i - 1, 1] * K[1, 1] + W[i - 1, 2] * K[2, 1],
            W[i - 1, 1] * K[1, 2] + W[i - 1, 2] * K[2, 2])
     if (model == "CIR") n <- n * sqrt(x)
-    X[i, ] <- (x + dt * r_drift(model, x, th)) + n
+    X[i, ] <- (x + dt * r_drift(x[1], x[2], th, model)) + n
   }
   X
 }

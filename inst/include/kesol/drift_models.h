@@ -16,7 +16,6 @@ Model model_from_name(const std::string& name);
 
 // Number of drift parameters p (rows of the basis minus one); 0 for none.
 int param_count(Model m);
-int param_count(const std::string& name);
 
 // Refuses a name outside the catalogue (and "OUa" when `allow_oua`) with an
 // error naming the bad value and the accepted ones.

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <typeinfo>
+#include <vector>
 
 namespace kesol {
 
@@ -30,6 +31,13 @@ arma::cx_mat as_cx_matrix(SEXP x);
 double as_real(SEXP x);
 int as_int(SEXP x);
 std::string as_string(SEXP x);
+// A numeric vector (any of the numeric kinds, with or without "dim").
+std::vector<double> as_doubles(SEXP x);
+
+// The element `name` of a named list; an error naming it when it is absent.
+SEXP list_element(SEXP list, const char* name);
+// The same, or R's NULL when it is absent.
+SEXP list_element_or_null(SEXP list, const char* name);
 
 // The seeding request: counts the call and warns once per loaded library that
 // seeds are set from R; it never seeds anything.

@@ -4,14 +4,18 @@
 
 #include "kesol_arma.h"
 
+#include <functional>
+
 namespace kesol {
 
-// The bridge of the .Call entry: any dimension `dim`, general d x d factor F,
-// increment covariance sd^2 F^T F. Makes the seeding request with `seed`
-// after the bridge and its first row are set up.
+// The bridge of the .Call entries: any dimension `dim`, general d x d factor
+// F, increment covariance sd^2 F^T F. `before_draws`, when set, runs once the
+// bridge and its first row are set up, before the first deviate (BBSim makes
+// its seeding request there).
 arma::mat bridge_sim(const arma::mat& startPoint, const arma::mat& endPoint,
                      double numPoints, const arma::mat& diffFactor, double endTime,
-                     double startTime, int seed, int dim);
+                     double startTime, int dim,
+                     const std::function<void()>& before_draws = {});
 
 // The sampler's bridge: two coordinates, diagonal factor (sigma1, sigma2).
 arma::mat BBSimInt(arma::mat startPoint, arma::mat endPoint, double numPoints,

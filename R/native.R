@@ -1,0 +1,33 @@
+# Every call into the compiled library. The R functions check their arguments
+# before they come here. These entries make no seeding request: the draws come
+# from R's generator as set by set.seed(), which is all the seeding there is.
+
+native_bridge <- function(start, end, n, factor, start_time, end_time) {
+  .Call("kesol_bridge", start, end, n, factor, end_time, start_time, ncol(start),
+    PACKAGE = "KESOL"
+  )
+}
+
+native_simulate <- function(n, start, dt, theta, factor, thin, model) {
+  .Call("kesol_simulate", n, start, dt, theta, factor, thin, model, PACKAGE = "KESOL")
+}
+
+# One sampler run; `settings` is the named list made by run_settings().
+native_estimate <- function(settings) {
+  .Call("kesol_estimate", settings, PACKAGE = "KESOL")
+}
+
+# Finishes progress bars of runs that ended without their last tick.
+native_progress_cleanup <- function() {
+  .Call("kesol_progress_cleanup", PACKAGE = "KESOL")
+}
+
+# A library failure seen from the R function that made the call.
+engine_failure <- function(what, call) {
+  function(e) {
+    abort_kesol(
+      sprintf("%s stopped with an error: %s", what, conditionMessage(e)),
+      class = "kesol_error_engine", call = call, parent = e
+    )
+  }
+}

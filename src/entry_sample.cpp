@@ -1,0 +1,162 @@
+// The R interface's entry to the general sampler: one named list in, one
+// named list out.
+#include "frame.h"
+#include "progress.h"
+#include "series_sampler.h"
+
+#include <stdexcept>
+#include <string>
+
+using namespace kesol;
+
+namespace {
+
+SEXP element(SEXP list, const char* name, bool required = true) {
+  return required ? list_element(list, name) : list_element_or_null(list, name);
+}
+
+arma::mat as_mat(SEXP x, arma::uword r, arma::uword c) {
+  const std::vector<double> v = as_doubles(x);
+  if (v.size() != r * c) throw std::invalid_argument("problem: an element has the wrong size");
+  return arma::mat(v.data(), r, c);
+}
+
+SeriesInput read_series(SEXP s) {
+  SeriesInput in;
+  SEXP v = element(s, "values");
+  const arma::uword n = Rf_isMatrix(v) ? static_cast<arma::uword>(Rf_nrows(v)) : 0;
+  in.values = as_mat(v, n, 2);
+  SEXP delta = element(s, "delta", false);
+  if (delta == R_NilValue) {
+    const std::vector<double> time = as_doubles(element(s, "time"));
+    if (time.size() != n) throw std::invalid_argument("problem: time and values differ in length");
+    for (arma::uword i = 0; i + 1 < n; ++i) in.delta.push_back(time[i + 1] - time[i]);
+  } else {
+    in.delta = as_doubles(delta);
+  }
+  for (double m : as_doubles(element(s, "points"))) {
+    in.points.push_back(m >= 2 ? static_cast<arma::uword>(m) : 0);
+  }
+  const arma::mat obs = as_mat(element(s, "observed"), n, 2);
+  in.observed.set_size(n, 2);
+  for (arma::uword k = 0; k < obs.n_elem; ++k) in.observed(k) = obs(k) != 0 ? 1 : 0;
+  in.init = as_mat(element(s, "init"), n, 2);
+  return in;
+}
+
+SeriesProblem read_problem(SEXP pb) {
+  SeriesProblem p;
+  SEXP series = element(pb, "series");
+  for (R_xlen_t i = 0; i < Rf_xlength(series); ++i) p.series.push_back(read_series(VECTOR_ELT(series, i)));
+  p.model = as_string(element(pb, "model"));
+  const std::vector<double> theta = as_doubles(element(pb, "theta"));
+  p.theta = arma::rowvec(theta);
+  const std::vector<double> sigma = as_doubles(element(pb, "sigma"));
+  if (sigma.size() != 2) throw std::invalid_argument("problem: sigma must have 2 values");
+  p.sigma[0] = sigma[0];
+  p.sigma[1] = sigma[1];
+  SEXP fixed = element(pb, "fixed");
+  for (double i : as_doubles(element(fixed, "index"))) {
+    if (!(i >= 1)) throw std::invalid_argument("problem: fixed index must be >= 1");
+    p.fixed_index.push_back(static_cast<arma::uword>(i) - 1);
+  }
+  p.fixed_value = as_doubles(element(fixed, "value"));
+  p.drift_method = as_int(element(pb, "drift_method"));
+  const arma::uword np = p.theta.n_elem;
+  p.drift_prior_mean = as_mat(element(pb, "drift_prior_mean"), 1, np);
+  p.drift_prior_cov = as_mat(element(pb, "drift_prior_cov"), np, np);
+  p.drift_prop_cov = as_mat(element(pb, "drift_prop_cov"), np, np);
+  p.diff_prior_mean = as_mat(element(pb, "diff_prior_mean"), 1, 2);
+  p.diff_prior_cov = as_mat(element(pb, "diff_prior_cov"), 2, 2);
+  p.diff_prop_cov = as_mat(element(pb, "diff_prop_cov"), 2, 2);
+  p.path_corr = as_real(element(pb, "path_corr"));
+  p.point_corr = as_real(element(pb, "point_corr"));
+  const std::vector<double> sm = as_doubles(element(pb, "start_mean"));
+  const std::vector<double> sv = as_doubles(element(pb, "start_var"));
+  if (sm.size() != 2 || sv.size() != 2) {
+    throw std::invalid_argument("problem: start_mean and start_var must have 2 values");
+  }
+  p.start_mean[0] = sm[0];
+  p.start_mean[1] = sm[1];
+  p.start_var[0] = sv[0];
+  p.start_var[1] = sv[1];
+  SEXP moves = element(pb, "moves", false);
+  if (moves != R_NilValue) {
+    p.centred_sigma = Rf_asLogical(element(moves, "centred_sigma")) == TRUE;
+    p.noncentred_sigma = Rf_asLogical(element(moves, "noncentred_sigma")) == TRUE;
+    if (p.noncentred_sigma) p.diff_nc_prop_cov = as_mat(element(moves, "diff_nc_prop_cov"), 2, 2);
+    p.block_size = as_int(element(moves, "block_size"));
+    p.block_corr = as_real(element(moves, "block_corr"));
+  }
+  p.iter = as_int(element(pb, "iter"));
+  p.thin = as_int(element(pb, "thin"));
+  p.burnin = as_int(element(pb, "burnin"));
+  return p;
+}
+
+SEXP wrap_ints(const std::vector<int>& v) {
+  SEXP out = PROTECT(Rf_allocVector(INTSXP, static_cast<R_xlen_t>(v.size())));
+  for (std::size_t i = 0; i < v.size(); ++i) INTEGER(out)[i] = v[i];
+  UNPROTECT(1);
+  return out;
+}
+
+SEXP wrap_doubles(const double* v, std::size_t n) {
+  SEXP out = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(n)));
+  for (std::size_t i = 0; i < n; ++i) REAL(out)[i] = v[i];
+  UNPROTECT(1);
+  return out;
+}
+
+SEXP wrap_result(SeriesResult& r) {
+  const char* names[] = {"theta",     "sigma",    "latent",       "path_acc",
+                         "point_acc", "diff_acc", "drift_acc",    "counted_iter",
+                         "final",     "diff_nc_acc", "block_acc"};
+  const int k = 11;
+  SEXP out = PROTECT(Rf_allocVector(VECSXP, k));
+  SET_VECTOR_ELT(out, 0, r.drift_free ? wrap_matrix(r.theta) : R_NilValue);
+  r.theta.reset();
+  SET_VECTOR_ELT(out, 1, r.diff_free ? wrap_matrix(r.sigma) : R_NilValue);
+  r.sigma.reset();
+  SET_VECTOR_ELT(out, 2, r.latent.n_cols > 0 ? wrap_matrix(r.latent) : R_NilValue);
+  r.latent.reset();
+  SET_VECTOR_ELT(out, 3, wrap_ints(r.path_acc));
+  SET_VECTOR_ELT(out, 4, wrap_ints(r.point_acc));
+  SET_VECTOR_ELT(out, 5, r.diff_free ? wrap_ints(r.diff_acc) : R_NilValue);
+  SET_VECTOR_ELT(out, 6, r.drift_recorded ? wrap_ints(r.drift_acc) : R_NilValue);
+  SET_VECTOR_ELT(out, 7, Rf_ScalarInteger(r.counted_iter));
+  SEXP fin = PROTECT(Rf_allocVector(VECSXP, 3));
+  SET_VECTOR_ELT(fin, 0, wrap_doubles(r.final_theta.memptr(), r.final_theta.n_elem));
+  SET_VECTOR_ELT(fin, 1, wrap_doubles(r.final_sigma, 2));
+  SET_VECTOR_ELT(fin, 2, wrap_doubles(r.final_latent.memptr(), r.final_latent.n_elem));
+  SEXP fin_names = PROTECT(Rf_allocVector(STRSXP, 3));
+  SET_STRING_ELT(fin_names, 0, Rf_mkChar("theta"));
+  SET_STRING_ELT(fin_names, 1, Rf_mkChar("sigma"));
+  SET_STRING_ELT(fin_names, 2, Rf_mkChar("latent"));
+  Rf_setAttrib(fin, R_NamesSymbol, fin_names);
+  SET_VECTOR_ELT(out, 8, fin);
+  SET_VECTOR_ELT(out, 9, r.diff_nc_acc.empty() ? R_NilValue : wrap_ints(r.diff_nc_acc));
+  const double blocks[2] = {static_cast<double>(r.block_acc), static_cast<double>(r.block_tried)};
+  SET_VECTOR_ELT(out, 10, wrap_doubles(blocks, 2));
+  SEXP nm = PROTECT(Rf_allocVector(STRSXP, k));
+  for (int i = 0; i < k; ++i) SET_STRING_ELT(nm, i, Rf_mkChar(names[i]));
+  Rf_setAttrib(out, R_NamesSymbol, nm);
+  UNPROTECT(4);
+  return out;
+}
+
+}  // namespace
+
+extern "C" SEXP kesol_sample(SEXP problem) {
+  return run_entry([&]() -> SEXP {
+    if (TYPEOF(problem) != VECSXP) throw std::invalid_argument("problem must be a list");
+    SeriesProblem pb = read_problem(problem);
+    RunControl control;
+    SEXP progress = element(problem, "progress", false);
+    const bool show = progress != R_NilValue && Rf_asLogical(progress) == TRUE;
+    control.tick = progress_tick(pb.iter, show, element(problem, "progress_label", false),
+                                 element(problem, "progress_handler", false));
+    SeriesResult res = sample_series(std::move(pb), control);
+    return wrap_result(res);
+  });
+}

@@ -1,0 +1,69 @@
+// The general sampler: several series sharing all parameters, each observed
+// at its own increasing times, with any coordinate missing at any time.
+// Missing values are latent and sampled with the path between observations.
+#ifndef KESOL_SERIES_SAMPLER_H
+#define KESOL_SERIES_SAMPLER_H
+
+#include "drift_models.h"
+#include "kesol_arma.h"
+#include "sampler.h"
+
+#include <string>
+#include <vector>
+
+namespace kesol {
+
+// One series: n observation times, given through the n - 1 interval lengths.
+struct SeriesInput {
+  std::vector<double> delta;        // interval lengths, all > 0
+  std::vector<arma::uword> points;  // grid points per interval, both ends counted, >= 2
+  arma::mat values;                 // n x 2; entries not observed are ignored
+  arma::Mat<int> observed;          // n x 2, 1 observed, 0 missing
+  arma::mat init;                   // n x 2, starting values of the missing entries
+};
+
+struct SeriesProblem {
+  std::vector<SeriesInput> series;
+  std::string model;
+  arma::rowvec theta;  // start, p values
+  double sigma[2] = {1, 1};
+  std::vector<arma::uword> fixed_index;  // 0-based over theta_1..theta_p, sigma1, sigma2
+  std::vector<double> fixed_value;
+  int drift_method = 1;  // 0 flat, 1 conjugate, 2 random walk
+  arma::mat drift_prior_mean, drift_prior_cov, drift_prop_cov;  // 1 x p, p x p, p x p
+  arma::mat diff_prior_mean, diff_prior_cov, diff_prop_cov;     // 1 x 2, 2 x 2, 2 x 2
+  double path_corr = 0.5, point_corr = 0.5;
+  double start_mean[2] = {0, 0}, start_var[2] = {100, 100};
+  // Further moves (all off: the single-series sampler's moves only).
+  bool centred_sigma = true;      // the sigma move with latent values fixed on the original scale
+  bool noncentred_sigma = false;  // the sigma move with latent values fixed on the standardized scale
+  arma::mat diff_nc_prop_cov;     // 2 x 2, random walk of the latter on log sigma
+  int block_size = 0;             // > 0: joint moves of a coordinate's latent values, windows of this many times
+  double block_corr = 0.5;        // share of the current deviation kept by those moves
+  int iter = 0;
+  int thin = 1;    // states (and records) s with s % thin == 0 and s > burnin are kept
+  int burnin = 0;
+};
+
+struct SeriesResult {
+  arma::mat theta;   // kept states x p (empty when the drift is fixed)
+  arma::mat sigma;   // kept states x 2 (empty when both coefficients are fixed)
+  arma::mat latent;  // kept states x missing values (series, time, x1 before x2)
+  std::vector<int> path_acc;   // accepted moves per interval after the burn-in
+  std::vector<int> point_acc;  // per (series, time) with a missing value
+  std::vector<int> diff_acc, drift_acc;  // 0/1 per kept iteration
+  std::vector<int> diff_nc_acc;          // 0/1 per kept iteration, non-centred sigma move
+  long block_acc = 0, block_tried = 0;   // block moves after the burn-in
+  int counted_iter = 0;                  // iterations after the burn-in
+  // The state after the last iteration, to continue a run from.
+  arma::rowvec final_theta;
+  double final_sigma[2] = {1, 1};
+  arma::rowvec final_latent;
+  bool drift_free = true, diff_free = true, drift_recorded = false;
+};
+
+SeriesResult sample_series(SeriesProblem problem, const RunControl& control = RunControl());
+
+}  // namespace kesol
+
+#endif

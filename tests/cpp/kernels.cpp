@@ -1,0 +1,133 @@
+// The library's kernels called directly, for the tests. Compiled by the test
+// helpers with Rcpp::sourceCpp against the headers the package installs and
+// linked to the installed library, so the tests exercise the shipped code.
+// Each entry runs inside the library's own frame, with its conversions and
+// its translation of exceptions into R conditions.
+
+// [[Rcpp::depends(RcppArmadillo)]]
+#include "kesol/bridge.h"
+#include "kesol/drift_models.h"
+#include "kesol/drift_posterior.h"
+#include "kesol/frame.h"
+#include "kesol/gaussian.h"
+#include "kesol/likelihood.h"
+#include "kesol/simulator.h"
+
+using namespace kesol;
+
+namespace {
+
+SEXP wrap_cx_matrix(const arma::cx_mat& m) {
+  SEXP out = PROTECT(Rf_allocMatrix(CPLXSXP, static_cast<int>(m.n_rows),
+                                    static_cast<int>(m.n_cols)));
+  Rcomplex* dst = COMPLEX(out);
+  for (arma::uword i = 0; i < m.n_elem; ++i) {
+    dst[i].r = m[i].real();
+    dst[i].i = m[i].imag();
+  }
+  UNPROTECT(1);
+  return out;
+}
+
+}  // namespace
+
+// [[Rcpp::export(rng = false)]]
+SEXP k_basis(SEXP model, SEXP x1, SEXP x2) {
+  return run_entry([&]() -> SEXP {
+    const std::string mdl = as_string(model);
+    const double a = as_real(x1), b = as_real(x2);
+    arma::mat B;
+    if (mdl == "OU") B = OUdrift(a, b);
+    else if (mdl == "CIR") B = CIRdrift(a, b);
+    else if (mdl == "FHN") B = FHNdrift(a, b);
+    else if (mdl == "FHN5") B = FHN5drift(a, b);
+    else require_known_model(mdl, false);
+    return wrap_matrix(B);
+  });
+}
+
+// [[Rcpp::export(rng = false)]]
+SEXP k_driftfun(SEXP x1, SEXP x2, SEXP theta, SEXP model) {
+  return run_entry([&]() -> SEXP {
+    return wrap_matrix(driftfun(as_real(x1), as_real(x2), as_matrix(theta), as_string(model)));
+  });
+}
+
+// [[Rcpp::export(rng = false)]]
+SEXP k_radon(SEXP path, SEXP theta, SEXP sigma1, SEXP sigma2, SEXP timeSpan, SEXP model) {
+  return run_entry([&]() -> SEXP {
+    return wrap_matrix(Radon(as_matrix(path), as_matrix(theta), as_real(sigma1),
+                             as_real(sigma2), as_real(timeSpan), as_string(model)));
+  });
+}
+
+// radon_rows on rows first .. first + n - 1 (first counted from 0).
+// [[Rcpp::export(rng = false)]]
+SEXP k_radon_rows(SEXP path, SEXP first, SEXP n, SEXP theta, SEXP model, SEXP sigma1,
+                  SEXP sigma2, SEXP timeSpan) {
+  return run_entry([&]() -> SEXP {
+    const arma::mat y = as_matrix(path);
+    const int f = as_int(first), k = as_int(n);
+    const arma::mat th = as_matrix(theta);
+    const std::string mdl = as_string(model);
+    require_known_model(mdl, false);
+    const Model m = model_from_name(mdl);
+    check_theta(th, m);
+    if (f < 0 || k < 0 || static_cast<arma::uword>(f) + k > y.n_rows || y.n_cols != 2) {
+      throw std::out_of_range("rows out of range");
+    }
+    return Rf_ScalarReal(radon_rows(y, f, k, th.memptr(), m, as_real(sigma1),
+                                    as_real(sigma2), as_real(timeSpan)));
+  });
+}
+
+// [[Rcpp::export(rng = false)]]
+SEXP k_post_dist_drift(SEXP path, SEXP dt, SEXP sigma1, SEXP sigma2, SEXP p, SEXP model) {
+  return run_entry([&]() -> SEXP {
+    return wrap_matrix(PostDistDrift(as_matrix(path), as_real(dt), as_real(sigma1),
+                                     as_real(sigma2), as_int(p), as_string(model)));
+  });
+}
+
+// [[Rcpp::export(rng = false)]]
+SEXP k_mvrnorm(SEXP mu, SEXP Sigma) {
+  return run_entry([&]() -> SEXP { return wrap_matrix(MvrNorm(as_matrix(mu), as_matrix(Sigma))); });
+}
+
+// [[Rcpp::export(rng = false)]]
+SEXP k_chol(SEXP Sigma) {
+  return run_entry([&]() -> SEXP { return wrap_matrix(chol_upper(as_matrix(Sigma))); });
+}
+
+// [[Rcpp::export(rng = false)]]
+SEXP k_normal_matrix(SEXP n_rows, SEXP n_cols) {
+  return run_entry([&]() -> SEXP {
+    return wrap_matrix(normal_matrix(as_int(n_rows), as_int(n_cols)));
+  });
+}
+
+// `n` deviates of randn_val(), in order.
+// [[Rcpp::export(rng = false)]]
+SEXP k_randn_val(SEXP n) {
+  return run_entry([&]() -> SEXP {
+    const int k = as_int(n);
+    arma::mat z(k, 1);
+    for (int i = 0; i < k; ++i) z(i, 0) = randn_val();
+    return wrap_matrix(z);
+  });
+}
+
+// [[Rcpp::export(rng = false)]]
+SEXP k_invcomp(SEXP A) {
+  return run_entry([&]() -> SEXP { return wrap_cx_matrix(invComp(as_cx_matrix(A))); });
+}
+
+// [[Rcpp::export(rng = false)]]
+SEXP k_bbsimint(SEXP startPoint, SEXP endPoint, SEXP numPoints, SEXP sigma1, SEXP sigma2,
+                SEXP endTime, SEXP startTime) {
+  return run_entry([&]() -> SEXP {
+    return wrap_matrix(BBSimInt(as_matrix(startPoint), as_matrix(endPoint), as_real(numPoints),
+                                as_real(sigma1), as_real(sigma2), as_real(endTime),
+                                as_real(startTime)));
+  });
+}
