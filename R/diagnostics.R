@@ -130,60 +130,39 @@ warn_diagnostics <- function(x, call = NULL) {
   invisible(x)
 }
 
-# Weak identification when only the first coordinate was observed: pairs of
-# free parameters whose posterior correlation is near +1 or -1, and
-# parameters that move with the hidden level of x2 (the mean of the latent
-# values over the observation times). A shift of the hidden coordinate can
-# be absorbed by drift parameters, so the data cannot tell them apart.
+# Weak identification when only the first coordinate was observed: a shift
+# of the hidden coordinate can be absorbed by drift parameters, which then
+# move with the level of x2 (the mean of its latent values over the
+# observation times) along a ridge the data cannot resolve. Reported are the
+# free parameters whose posterior correlation with that level is near +1 or
+# -1. (Correlations between parameters alone, such as an intercept with a
+# slope, say nothing about the hidden coordinate and are not reported.)
 weak_pairs <- function(x) {
-  none <- data.frame(par1 = character(0), par2 = character(0), cor = numeric(0))
-  if (is.null(x$latent)) {
+  none <- data.frame(parameter = character(0), cor = numeric(0))
+  if (is.null(x$latent) || dim(x$draws)[1] * dim(x$draws)[2] < 3) {
+    return(none)
+  }
+  level <- rowMeans(matrix(x$latent, ncol = dim(x$latent)[3]))
+  if (!all(is.finite(level)) || stats::sd(level) == 0) {
     return(none)
   }
   pars <- fit_free_pars(x)
-  m <- matrix(x$draws[, , pars, drop = FALSE], ncol = length(pars),
-    dimnames = list(NULL, pars)
-  )
-  level <- rowMeans(matrix(x$latent, ncol = dim(x$latent)[3]))
-  m <- cbind(m, level)
-  colnames(m)[ncol(m)] <- x2_level
-  moving <- apply(m, 2, function(v) all(is.finite(v)) && stats::sd(v) > 0)
-  m <- m[, moving, drop = FALSE]
-  if (ncol(m) < 2 || nrow(m) < 3) {
-    return(none)
-  }
-  r <- stats::cor(m)
-  idx <- which(abs(r) >= diagnostic_limits$weak_cor & upper.tri(r), arr.ind = TRUE)
-  idx <- idx[order(-abs(r[idx])), , drop = FALSE]
-  data.frame(
-    par1 = colnames(m)[idx[, 1]], par2 = colnames(m)[idx[, 2]],
-    cor = r[idx], stringsAsFactors = FALSE
-  )
+  r <- vapply(pars, function(v) {
+    d <- as.vector(x$draws[, , v])
+    if (!all(is.finite(d)) || stats::sd(d) == 0) NA_real_ else stats::cor(d, level)
+  }, numeric(1))
+  hit <- which(abs(r) >= diagnostic_limits$weak_cor)
+  hit <- hit[order(-abs(r[hit]))]
+  data.frame(parameter = pars[hit], cor = unname(r[hit]), stringsAsFactors = FALSE)
 }
 
-x2_level <- "level of x2"
-
 weak_message <- function(weak) {
-  with_level <- weak$par2 == x2_level
-  parts <- c(
-    if (any(with_level)) {
-      sprintf(
-        "%s %s with the hidden level of x2 (posterior correlation %s with its mean)",
-        name_list(weak$par1[with_level]), if (sum(with_level) == 1) "moves" else "move",
-        name_list(sprintf("%.2f", weak$cor[with_level]))
-      )
-    },
-    if (any(!with_level)) {
-      sprintf(
-        "%s (posterior correlation %s)",
-        paste(sprintf("%s and %s", weak$par1[!with_level], weak$par2[!with_level]), collapse = "; "),
-        name_list(sprintf("%.2f", weak$cor[!with_level]))
-      )
-    }
-  )
   sprintf(
-    "Weak identification with x1 observed only: %s. The data barely tell these apart. A narrower prior on one parameter, or fixing it, identifies the model.",
-    paste(parts, collapse = "; ")
+    "Weak identification with x1 observed only: %s %s with the hidden level of x2 (posterior correlation %s with its mean), so the data barely tell %s. A narrower prior on %s, or fixing %s, identifies the model.",
+    name_list(weak$parameter), if (nrow(weak) == 1) "moves" else "move",
+    name_list(sprintf("%.2f", weak$cor)),
+    if (nrow(weak) == 1) "its value from that level" else "their values from that level",
+    if (nrow(weak) == 1) "it" else "one of them", if (nrow(weak) == 1) "it" else "one"
   )
 }
 

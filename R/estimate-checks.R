@@ -6,7 +6,7 @@ check_estimation <- function(obs, dt, model, iter, burnin, thin, chains, tune, p
                              points_per_interval, init, fixed, drift_method, prior,
                              proposal, latent, call) {
   data <- check_observations(obs, "obs", call)
-  model <- check_choice(model, "model", call, model_names, default = model_names)
+  model <- check_choice(model, "model", call, model_names)
   data$dt <- check_spacing(dt, data$time, call)
   if (kesol_models[[model]]$sqrt_diffusion && any(data$values <= 0)) {
     abort_arg("obs", "`obs` must be positive for \"CIR\", whose diffusion is the square root of the state.", call)

@@ -206,7 +206,7 @@ proposal_table <- function(x) {
 #' report parameters the data barely identify: with only `x1` observed, a
 #' shift of the hidden `x2` can be absorbed by drift parameters, which then
 #' have a posterior correlation near +1 or -1 (at least 0.9 in size) with
-#' each other or with the level of `x2` (the mean of its hidden values).
+#' the level of `x2` (the mean of its hidden values).
 #' They also say when tuning ended at its bound: path or latent-point
 #' proposals that are already independent (`path_corr` or `point_corr` 0)
 #' and still accepted more often than the target, which is no fault.
@@ -216,9 +216,9 @@ proposal_table <- function(x) {
 #' @param ... Not used.
 #' @return An object of class `summary.kesol_fit`: a list with the data frames
 #'   `parameters` (columns `mean`, `sd`, one per quantile, `ess_bulk`,
-#'   `ess_tail`, `rhat`), `acceptance` and `proposals`, the pairs of weakly
-#'   identified parameters `weak` (columns `par1`, `par2` and `cor`; `par2`
-#'   is `"level of x2"` for a parameter that moves with it), the notes
+#'   `ess_tail`, `rhat`), `acceptance` and `proposals`, the weakly
+#'   identified parameters `weak` (columns `parameter` and `cor`, the
+#'   correlation with the level of `x2`), the notes
 #'   on tuning `notes`, the fixed values `fixed` and the text `header`.
 #' @examples
 #' set.seed(1)

@@ -7,11 +7,11 @@
 estimate_diffusion(
   obs,
   dt = NULL,
-  model = c("OU", "CIR", "FHN", "FHN5"),
+  model,
   iter = 5000,
   burnin = floor(iter/2),
   thin = 1,
-  chains = 1,
+  chains = 4,
   tune = TRUE,
   progress = interactive(),
   points_per_interval = 10,
@@ -33,8 +33,8 @@ spacing then gives \code{dt}. Missing values are not allowed.}
 \item{dt}{Time between consecutive observations. May be left out when \code{obs}
 has a \code{time} column.}
 
-\item{model}{Drift model: \code{"OU"} (the default), \code{"CIR"}, \code{"FHN"} or
-\code{"FHN5"}; see \code{\link[=simulate_diffusion]{simulate_diffusion()}} for their drifts.}
+\item{model}{Drift model, required: \code{"OU"}, \code{"CIR"}, \code{"FHN"} or \code{"FHN5"};
+see \code{\link[=simulate_diffusion]{simulate_diffusion()}} for their drifts.}
 
 \item{iter}{Number of iterations of each chain, burn-in included.}
 
@@ -43,7 +43,8 @@ has a \code{time} column.}
 
 \item{thin}{Keep every \code{thin}-th iteration after the burn-in.}
 
-\item{chains}{Number of independent chains.}
+\item{chains}{Number of independent chains, 4 by default: several chains
+are what R-hat compares to judge convergence.}
 
 \item{tune}{\code{TRUE} to tune the proposals in pilot runs before the main run
 (see Run length, tuning and chains), \code{FALSE} to use them as given, or a
@@ -124,9 +125,17 @@ settings of the run and the call.}
 }
 Methods: \link[=print.kesol_fit]{print()}, \link[=summary.kesol_fit]{summary()},
 \link[=plot.kesol_fit]{plot()}, \link[=coef.kesol_fit]{coef()},
-\link[=as.array.kesol_fit]{as.array()}, \link[=as.matrix.kesol_fit]{as.matrix()},
-\code{\link[coda:mcmc]{coda::as.mcmc()}} and \code{\link[coda:mcmc.list]{coda::as.mcmc.list()}}, and, with posterior
-installed, \code{posterior::as_draws_array()} and \code{posterior::as_draws_df()}.
+\link[=nobs.kesol_fit]{nobs()}, \link[=simulate.kesol_fit]{simulate()},
+\link[=predict.kesol_fit]{predict()}, \link[=as.array.kesol_fit]{as.array()},
+\link[=as.matrix.kesol_fit]{as.matrix()}, \code{\link[coda:mcmc]{coda::as.mcmc()}} and
+\code{\link[coda:mcmc.list]{coda::as.mcmc.list()}}, and posterior's \verb{as_draws_*()}, \code{variables()},
+\code{ndraws()} and \code{nchains()} (\link{kesol_draws}).
+
+When the run ends, R-hat above 1.01, a bulk or tail effective sample
+size below 100 per chain, an update that accepted no proposal or every
+proposal in a chain, a parameter that never moved, and weakly identified
+parameters are each reported by a warning of class
+\code{"kesol_warning_diagnostics"} (see \code{\link[=summary.kesol_fit]{summary.kesol_fit()}}).
 }
 \description{
 Estimates the drift parameters \eqn{\theta_1, \dots, \theta_p} and the
@@ -203,17 +212,16 @@ second.
 set.seed(1)
 path <- simulate_diffusion("OU", theta = c(2, 0, 0, 1, 1, -1),
                            sigma = c(0.5, 0.4), n = 101, dt = 0.1)
-fit <- estimate_diffusion(path, model = "OU", iter = 400,
-                          fixed = c(theta2 = 0, theta3 = 0))
+fit <- estimate_diffusion(path, model = "OU", iter = 4000)
 fit
 summary(fit)
 
 \donttest{
 # Only the first coordinate observed: the second is imputed
 obs <- path[, c("time", "x1")]
-fit1 <- estimate_diffusion(obs, model = "OU", iter = 1000,
+fit1 <- estimate_diffusion(obs, model = "OU", iter = 4000,
                            fixed = c(theta2 = 0, theta3 = 0, theta4 = 1,
-                                     theta6 = -1, sigma2 = 0.4))
+                                     theta5 = 1, theta6 = -1, sigma2 = 0.4))
 plot(fit1, which = "latent")
 }
 }

@@ -16,9 +16,9 @@
 \value{
 An object of class \code{summary.kesol_fit}: a list with the data frames
 \code{parameters} (columns \code{mean}, \code{sd}, one per quantile, \code{ess_bulk},
-\code{ess_tail}, \code{rhat}), \code{acceptance} and \code{proposals}, the pairs of weakly
-identified parameters \code{weak} (columns \code{par1}, \code{par2} and \code{cor}; \code{par2}
-is \code{"level of x2"} for a parameter that moves with it), the notes
+\code{ess_tail}, \code{rhat}), \code{acceptance} and \code{proposals}, the weakly
+identified parameters \code{weak} (columns \code{parameter} and \code{cor}, the
+correlation with the level of \code{x2}), the notes
 on tuning \code{notes}, the fixed values \code{fixed} and the text \code{header}.
 }
 \description{
@@ -37,7 +37,7 @@ that the chains are too short to be trusted;
 report parameters the data barely identify: with only \code{x1} observed, a
 shift of the hidden \code{x2} can be absorbed by drift parameters, which then
 have a posterior correlation near +1 or -1 (at least 0.9 in size) with
-each other or with the level of \code{x2} (the mean of its hidden values).
+the level of \code{x2} (the mean of its hidden values).
 They also say when tuning ended at its bound: path or latent-point
 proposals that are already independent (\code{path_corr} or \code{point_corr} 0)
 and still accepted more often than the target, which is no fault.

@@ -91,9 +91,11 @@ test_that("parameters traded against the hidden level of x2 are named as weakly 
     model = "FHN", chains = 2, progress = FALSE
   ))))
   weak <- summary(got$value)$weak
-  expect_identical(weak$par1[weak$par2 == "level of x2"][1], "theta2")
-  expect_true(all(c("theta2", "theta4") %in% unlist(weak[c("par1", "par2")])))
-  expect_true(all(abs(weak$cor) >= 0.9))
+  expect_identical(weak$parameter, c("theta2", "theta4"))
+  level <- rowMeans(matrix(got$value$latent, ncol = 100))
+  expect_equal(weak$cor, c(cor(as.vector(got$value$draws[, , "theta2"]), level),
+                           cor(as.vector(got$value$draws[, , "theta4"]), level)))
+  expect_true(all(weak$cor > 0.9))
   expect_true(any(grepl("^Weak identification with x1 observed only: theta2, theta4 move with the hidden level of x2",
     got$messages)))
   expect_output(print(summary(got$value)), "Weak identification")
@@ -109,7 +111,7 @@ test_that("summary() says when tuning ended at its bound", {
   expect_true(any(at_bound & rate > 0.45)) # the fixture is such a run
   expect_match(s$notes, "path proposals reached their bound in chain")
   expect_output(print(s), "Notes:")
-  untuned <- estimate_diffusion(ui_path("OU", n = 8), model = "OU", iter = 50, tune = FALSE,
+  untuned <- estimate_diffusion(ui_path("OU", n = 8), model = "OU", chains = 1, iter = 50, tune = FALSE,
     progress = FALSE, proposal = list(path_corr = 0)
   )
   expect_length(summary(untuned)$notes, 0)

@@ -70,7 +70,7 @@ test_that("the ecosystem's formats hold the same draws", {
   dl <- posterior::as_draws_df(fit, latent = TRUE)
   expect_identical(dl[["x2[15]"]], as.vector(fit$latent[, , 15]))
   expect_error(posterior::as_draws_df(fit, latent = NA), class = "kesol_error_argument")
-  both <- estimate_diffusion(ui_path("OU", n = 6), model = "OU", iter = 10, tune = FALSE, progress = FALSE)
+  both <- estimate_diffusion(ui_path("OU", n = 6), model = "OU", chains = 1, iter = 10, tune = FALSE, progress = FALSE)
   expect_error(posterior::as_draws_array(both, latent = TRUE), "both coordinates were observed",
                class = "kesol_error_argument")
 
@@ -141,7 +141,7 @@ test_that("every requested iteration after burn-in and thinning is returned", {
   for (k in seq_len(nrow(cases))) {
     cs <- cases[k, ]
     fit <- estimate_diffusion(obs,
-      dt = 0.1, model = "OU", iter = cs$iter, burnin = cs$burnin,
+      dt = 0.1, model = "OU", chains = 1, iter = cs$iter, burnin = cs$burnin,
       thin = cs$thin, tune = FALSE, progress = FALSE, points_per_interval = 3
     )
     n_draws <- cs$iter %/% cs$thin - cs$burnin %/% cs$thin
@@ -154,7 +154,7 @@ test_that("every requested iteration after burn-in and thinning is returned", {
 test_that("fixing everything leaves only the path moving", {
   obs <- ui_path("OU", n = 6)
   fixed <- c(theta1 = 1, theta2 = 0, theta3 = 0, theta4 = 1, theta5 = 0, theta6 = 0, sigma1 = 0.3, sigma2 = 0.3)
-  fit <- estimate_diffusion(rev(obs)[c("time", "x1", "x2")], model = "OU", iter = 20, fixed = rev(fixed), progress = FALSE)
+  fit <- estimate_diffusion(rev(obs)[c("time", "x1", "x2")], model = "OU", chains = 1, iter = 20, fixed = rev(fixed), progress = FALSE)
   expect_true(all(t(fit$draws[, 1, ]) == fixed))
   expect_null(fit$acceptance$diffusion)
   expect_null(fit$acceptance$drift)
@@ -165,17 +165,17 @@ test_that("fixing everything leaves only the path moving", {
 test_that("settings that cannot apply are pointed out", {
   obs <- ui_path("FHN", n = 6)
   expect_warning(
-    estimate_diffusion(obs, model = "FHN", iter = 10, latent = list(var = 5), tune = FALSE, progress = FALSE),
+    estimate_diffusion(obs, model = "FHN", chains = 1, iter = 10, latent = list(var = 5), tune = FALSE, progress = FALSE),
     "`latent` is not used"
   )
 })
 
 test_that("a partly fixed drift is sampled by the random walk unless asked otherwise", {
   obs <- ui_path("FHN", n = 6)
-  fit <- estimate_diffusion(obs, model = "FHN", iter = 10, fixed = c(theta2 = 0), tune = FALSE, progress = FALSE)
+  fit <- estimate_diffusion(obs, model = "FHN", chains = 1, iter = 10, fixed = c(theta2 = 0), tune = FALSE, progress = FALSE)
   expect_identical(fit$settings$drift_method, "random_walk")
   expect_warning(
-    estimate_diffusion(obs, model = "FHN", iter = 10, fixed = c(theta2 = 0), drift_method = "conjugate",
+    estimate_diffusion(obs, model = "FHN", chains = 1, iter = 10, fixed = c(theta2 = 0), drift_method = "conjugate",
       tune = FALSE, progress = FALSE),
     class = "kesol_warning"
   )
@@ -185,7 +185,7 @@ test_that("tuning moves a poor proposal toward the target acceptance, reproducib
   obs <- ui_path("OU", n = 40)
   run <- function() {
     estimate_diffusion(obs,
-      model = "OU", iter = 1000, progress = FALSE, drift_method = "random_walk",
+      model = "OU", chains = 1, iter = 1000, progress = FALSE, drift_method = "random_walk",
       proposal = list(diff_cov = 4, drift_cov = 1e-6, path_corr = 0.99),
       fixed = c(theta2 = 0, theta3 = 0)
     )
@@ -206,7 +206,7 @@ test_that("tuning moves a poor proposal toward the target acceptance, reproducib
   expect_gt(mean(diag(fit$proposal[[1]]$drift_cov)), 1e-5)
   # the tuned proposals run the main run: without tuning they would not
   untuned <- estimate_diffusion(obs,
-    model = "OU", iter = 1000, progress = FALSE, drift_method = "random_walk",
+    model = "OU", chains = 1, iter = 1000, progress = FALSE, drift_method = "random_walk",
     proposal = list(diff_cov = 4, drift_cov = 1e-6, path_corr = 0.99),
     fixed = c(theta2 = 0, theta3 = 0), tune = FALSE
   )

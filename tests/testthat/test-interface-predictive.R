@@ -63,7 +63,7 @@ test_that("replicated data reproduce the data's statistics for the right model, 
 })
 
 test_that("predict() gives the predictive band at future times, from the last observation", {
-  fixed <- estimate_diffusion(ou_path, model = "OU", iter = 20, tune = FALSE, progress = FALSE,
+  fixed <- estimate_diffusion(ou_path, model = "OU", chains = 1, iter = 20, tune = FALSE, progress = FALSE,
     fixed = ou_truth
   )
   last <- unlist(ou_path[201, c("x1", "x2")])
