@@ -6,6 +6,7 @@
 #include "frame.h"
 #include "sampler.h"
 #include "simulator.h"
+#include "entries.h"
 
 #include <functional>
 

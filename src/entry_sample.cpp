@@ -3,6 +3,7 @@
 #include "frame.h"
 #include "progress.h"
 #include "series_sampler.h"
+#include "entries.h"
 
 #include <stdexcept>
 #include <string>

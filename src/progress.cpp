@@ -14,6 +14,7 @@
 #include "progress.h"
 
 #include "kesol_arma.h"
+#include "entries.h"
 
 #include <cli/progress.h>
 
