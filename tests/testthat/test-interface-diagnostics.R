@@ -69,7 +69,7 @@ test_that("the README's run converges without a warning", {
     path <- simulate_diffusion("FHN", theta = c(10, 0, 1.5, 0.8), sigma = c(0.5, 0.3),
                                n = 10000, dt = 0.001, thin = 100)
     estimate_diffusion(path[c("time", "x1")], model = "FHN",
-                       iter = 40000, thin = 10, chains = 4,
+                       iter = 40000, thin = 10,
                        prior = list(drift_cov = c(100, 0.01, 100, 100)))
   }
   run <- if (requireNamespace("future.apply", quietly = TRUE)) {
