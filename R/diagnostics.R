@@ -43,7 +43,7 @@ diagnostic_problems <- function(x) {
     return(out)
   }
   stuck <- vapply(pars, function(v) {
-    any(apply(matrix(x$draws[, , v], ncol = chains), 2, function(d) all(d == d[1])))
+    any(apply(matrix(x$draws[, , v], ncol = chains), 2, function(d) isTRUE(all(d == d[1]))))
   }, logical(1))
   if (any(stuck)) {
     out[["stuck"]] <- sprintf(
