@@ -6,7 +6,7 @@ JOBS   ?= $(shell nproc 2>/dev/null || echo 2)
 # Extra flags for R CMD check (CI passes --no-tests: it has run the suite already).
 CHECK_ARGS ?=
 SRC    := $(wildcard src/*.cpp src/*.h src/Makevars inst/include/kesol/*.h) $(wildcard R/*.R man/*.Rd) DESCRIPTION NAMESPACE
-DOCS   := $(patsubst vignettes/%.Rmd,inst/doc/%.html,$(wildcard vignettes/*.Rmd))
+VIGNETTES := $(wildcard vignettes/*.Rmd)
 
 .PHONY: setup install test demo check doc bench clean
 
@@ -19,16 +19,14 @@ $(LIB)/KESOL/DESCRIPTION: $(SRC)
 	@MAKEFLAGS=-j$(JOBS) $(R) CMD INSTALL --no-test-load --preclean --library=$(LIB) . > $(LIB)/install.log 2>&1 || (cat $(LIB)/install.log; exit 1)
 	@echo "installed KESOL into .lib"
 
-# Vignettes are built with the installed package into inst/doc (not kept in
-# git), and the package is installed again so that vignette() lists them.
-inst/doc/%.html: vignettes/%.Rmd $(SRC) | $(LIB)/KESOL/DESCRIPTION
-	@mkdir -p inst/doc
-	@cp $< inst/doc/
-	@cd inst/doc && $(RSCRIPT) --vanilla -e '.libPaths(c("$(LIB)", .libPaths())); invisible(tools::buildVignette("$*.Rmd", tangle = TRUE, quiet = TRUE))' || (rm -f $@; exit 1)
-	@echo "built vignette $*"
-
-$(LIB)/.vignettes: $(DOCS)
-	@MAKEFLAGS=-j$(JOBS) $(R) CMD INSTALL --no-test-load --library=$(LIB) . > $(LIB)/install.log 2>&1 || (cat $(LIB)/install.log; exit 1)
+# Vignettes: built with the installed package into inst/doc, installed by a
+# second R CMD INSTALL (so that vignette() lists them), then removed from the
+# source tree again, since R CMD build makes its own.
+$(LIB)/.vignettes: $(VIGNETTES) $(SRC) | $(LIB)/KESOL/DESCRIPTION
+	@rm -rf inst/doc && mkdir -p inst/doc && cp $(VIGNETTES) inst/doc/
+	@cd inst/doc && $(RSCRIPT) --vanilla -e '.libPaths(c("$(LIB)", .libPaths())); for (f in list.files(pattern = "[.]Rmd$$")) tools::buildVignette(f, tangle = TRUE, quiet = TRUE)' || (rm -rf inst/doc; exit 1)
+	@MAKEFLAGS=-j$(JOBS) $(R) CMD INSTALL --no-test-load --library=$(LIB) . > $(LIB)/install.log 2>&1 || (rm -rf inst/doc; cat $(LIB)/install.log; exit 1)
+	@rm -rf inst/doc
 	@touch $@
 	@echo "installed KESOL with its vignettes into .lib"
 

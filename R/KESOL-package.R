@@ -33,6 +33,7 @@
 #' @useDynLib KESOL
 #' @importFrom coda as.mcmc as.mcmc.list
 #' @importFrom cli cli_progress_bar
+#' @importFrom stats coef fitted nobs predict residuals simulate
 #' @importFrom posterior as_draws as_draws_array as_draws_df as_draws_matrix
 #'   as_draws_list as_draws_rvars variables ndraws nchains niterations
 #' @importFrom Rcpp evalCpp

@@ -1,7 +1,7 @@
 # Convergence diagnostics of a fit: posterior's rank-normalised R-hat and bulk
-# and tail effective sample sizes, the checks run after every fit, the pairs
-# of parameters the data cannot tell apart, and proposals that tuning left at
-# a bound.
+# and tail effective sample sizes, the checks run after every fit, the
+# parameters that move with the hidden level of x2, and proposals that tuning
+# left at a bound.
 
 diagnostic_limits <- list(rhat = 1.01, ess_per_chain = 100, weak_cor = 0.9)
 
@@ -54,7 +54,16 @@ diagnostic_problems <- function(x) {
   acc <- acceptance_table(x)
   rates <- as.matrix(acc[, if (chains > 1) -1 else 1, drop = FALSE])
   none <- block_chains(rates, 0)
-  all_acc <- block_chains(rates, 1)
+  # Every proposal accepted is a fault of a random walk whose steps are too
+  # small; independent path or latent-point proposals (correlation 0) may
+  # well be accepted every time.
+  independent <- rbind(
+    "path (per interval)" = vapply(x$proposal, function(p) p$path_corr == 0, logical(1)),
+    "latent x2 (per point)" = vapply(x$proposal, function(p) isTRUE(p$point_corr == 0), logical(1))
+  )
+  walks <- rates
+  for (b in intersect(rownames(walks), rownames(independent))) walks[b, independent[b, ]] <- NA
+  all_acc <- block_chains(walks, 1)
   if (length(none) > 0) {
     out[["acceptance_none"]] <- sprintf(
       "No proposal was accepted by the %s: the chain did not move there. Check the starting values, the prior and the proposals.",
@@ -102,7 +111,7 @@ diagnostic_problems <- function(x) {
 # "path update (chains 1, 2)" for every block whose rate is `value` in some
 # chain.
 block_chains <- function(rates, value) {
-  hit <- rates == value
+  hit <- !is.na(rates) & rates == value
   blocks <- rownames(rates)[rowSums(hit) > 0]
   vapply(blocks, function(b) {
     k <- which(hit[b, ])

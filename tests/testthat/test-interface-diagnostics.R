@@ -56,6 +56,13 @@ test_that("a stuck run and a short run warn after the run", {
   expect_true(any(grepl("^Bulk effective sample size is below 100 per chain \\(200 for 2 chains\\)", short$messages)))
   expect_true(any(grepl("^Tail effective sample size", short$messages)))
   expect_false(any(grepl("never moved|No proposal", short$messages)))
+  # with no drift every independent path proposal is accepted, which is no fault
+  drift0 <- c(theta1 = 0, theta2 = 0, theta3 = 0, theta4 = 0, theta5 = 0, theta6 = 0)
+  flat <- with_fit_checks(diagnostic_classes(withr_seed(6, estimate_diffusion(ui_path("OU", n = 8),
+    model = "OU", iter = 200, chains = 2, progress = FALSE, points_per_interval = 4, fixed = drift0
+  ))))
+  expect_identical(mean(flat$value$acceptance$path), 1)
+  expect_false(any(grepl("Every proposal", flat$messages)))
   # the option turns the checks off; the fit is the same
   expect_no_warning(quiet <- withr_seed(5, estimate_diffusion(path,
     model = "FHN", iter = 60, chains = 2, progress = FALSE, points_per_interval = 4
