@@ -8,7 +8,7 @@ CHECK_ARGS ?=
 SRC    := $(wildcard src/*.cpp src/*.h src/Makevars inst/include/kesol/*.h) $(wildcard R/*.R man/*.Rd) DESCRIPTION NAMESPACE
 VIGNETTES := $(wildcard vignettes/*.Rmd)
 
-.PHONY: setup install test demo check doc bench clean
+.PHONY: setup install test validate demo check doc bench clean
 
 setup:
 	@bash tools/setup.sh
@@ -34,6 +34,10 @@ install: setup $(LIB)/KESOL/DESCRIPTION $(LIB)/.vignettes
 
 test: setup $(LIB)/KESOL/DESCRIPTION
 	@KESOL_LIB=$(LIB) $(RSCRIPT) --vanilla tools/run_tests.R
+
+# Simulation-based calibration of the sampler (KESOL_VALIDATE_CORES, default 4).
+validate: setup $(LIB)/KESOL/DESCRIPTION
+	@KESOL_LIB=$(LIB) $(RSCRIPT) --vanilla validate/run.R
 
 demo: setup $(LIB)/KESOL/DESCRIPTION
 	@KESOL_LIB=$(LIB) $(RSCRIPT) --vanilla inst/demo/demo.R

@@ -159,12 +159,17 @@ run_chain <- function(job, chain = 1L, show = FALSE, label = NULL, reporter = NU
     history <- tuned$history
   }
   if (!is.null(reporter)) reporter$start()
-  run <- run_sampler(job, state, proposal, job$iter, job$thin,
-    progress = run_progress(show, label, handler)
-  )
+  progress <- run_progress(show, label, handler)
+  general <- job$sampler == "general"
+  # the general sampler keeps only the states after the burn-in
+  run <- if (general) {
+    run_series(job, state, proposal, job$iter, job$thin, progress, burnin = job$burnin)
+  } else {
+    run_sampler(job, state, proposal, job$iter, job$thin, progress = progress)
+  }
   if (!is.null(reporter)) reporter$finish(job$iter)
-  keep_states <- run$state_index > job$burnin
-  keep_records <- run$record_index >= job$burnin
+  keep_states <- if (general) TRUE else run$state_index > job$burnin
+  keep_records <- if (general) TRUE else run$record_index >= job$burnin
   list(
     chain = chain,
     draws = run$states[keep_states, , drop = FALSE],

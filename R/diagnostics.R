@@ -148,10 +148,11 @@ warn_diagnostics <- function(x, call = NULL) {
 # slope, say nothing about the hidden coordinate and are not reported.)
 weak_pairs <- function(x) {
   none <- data.frame(parameter = character(0), cor = numeric(0))
-  if (is.null(x$latent) || dim(x$draws)[1] * dim(x$draws)[2] < 3) {
+  if (is.null(x$latent) || !identical(x$data$coords, "x1") || dim(x$draws)[1] * dim(x$draws)[2] < 3) {
     return(none)
   }
-  level <- rowMeans(matrix(x$latent, ncol = dim(x$latent)[3]))
+  x2 <- grep("^x2\\[", dimnames(x$latent)[[3]])
+  level <- rowMeans(matrix(x$latent[, , x2, drop = FALSE], ncol = length(x2)))
   if (!all(is.finite(level)) || stats::sd(level) == 0) {
     return(none)
   }

@@ -3,14 +3,12 @@
 
 # All arguments checked, with defaults filled in, as one list.
 check_estimation <- function(obs, dt, model, iter, burnin, thin, chains, tune, progress,
-                             points_per_interval, init, fixed, drift_method, prior,
-                             proposal, latent, call) {
-  data <- check_observations(obs, "obs", call)
+                             points_per_interval, max_step, init, fixed, drift_method,
+                             prior, proposal, latent, call) {
+  data <- read_observations(obs, dt, call)
+  sampler <- if (regular_layout(data)) "regular" else "general"
   model <- check_choice(model, "model", call, model_names)
-  data$dt <- check_spacing(dt, data$time, call)
-  if (kesol_models[[model]]$sqrt_diffusion && any(data$values <= 0)) {
-    abort_arg("obs", "`obs` must be positive for \"CIR\", whose diffusion is the square root of the state.", call)
-  }
+  if (kesol_models[[model]]$sqrt_diffusion) check_positive_values(data, call)
   iter <- check_number(iter, "iter", call, min = 1, max = .Machine$integer.max - 1,
     whole = TRUE, what = "a single whole number >= 1"
   )
@@ -25,21 +23,19 @@ check_estimation <- function(obs, dt, model, iter, burnin, thin, chains, tune, p
   )
   tune_iter <- check_tune(tune, iter, call)
   progress <- check_flag(progress, "progress", call)
-  m <- check_number(points_per_interval, "points_per_interval", call,
-    min = 2, max = 1e5, whole = TRUE, what = "a single whole number >= 2"
-  )
+  grid <- check_grid(points_per_interval, max_step, data, call)
   pars <- param_names(model)
   p <- drift_count(model)
   fixed <- check_named_params(fixed, "fixed", call, pars)
   init <- check_named_params(init, "init", call, pars, full_ok = TRUE)
   drift_method <- check_drift_method(drift_method, fixed, pars[seq_len(p)], call)
   list(
-    data = data, model = model, m = m, iter = iter, burnin = burnin, thin = thin,
-    chains = chains, tune_iter = tune_iter, progress = progress, fixed = fixed,
+    data = data, sampler = sampler, model = model, m = grid$m, max_step = grid$max_step,
+    grid = grid$points, iter = iter, burnin = burnin, thin = thin, chains = chains, tune_iter = tune_iter, progress = progress, fixed = fixed,
     init = init, drift_method = drift_method,
     prior = check_prior(prior, call, p),
     proposal = check_proposal(proposal, call, p),
-    latent = check_latent(latent, call, data, model)
+    latent = check_latent(latent, call, data, model, sampler)
   )
 }
 
@@ -63,58 +59,27 @@ check_drift_method <- function(drift_method, fixed, drift_pars, call) {
   drift_method
 }
 
-check_observations <- function(obs, arg, call) {
-  what <- "a numeric vector, or a matrix or data frame of one or two numeric columns (and optionally `time`)"
-  time <- NULL
-  if (is.data.frame(obs)) {
-    obs <- as.data.frame(unclass(obs), check.names = FALSE)
-    if ("time" %in% names(obs)) {
-      time <- obs$time
-      obs$time <- NULL
-    }
-    if (!(ncol(obs) %in% 1:2) || !all(vapply(obs, is.numeric, logical(1)))) {
-      abort_argument(arg, what, obs, call)
-    }
-    obs <- as.matrix(obs)
-  } else if (is.numeric(obs) && is.null(dim(obs))) {
-    obs <- matrix(obs, ncol = 1)
-  } else if (!(is.numeric(obs) && is.matrix(obs) && ncol(obs) %in% 1:2)) {
-    abort_argument(arg, what, obs, call)
+# The grid of the imputed path: `points_per_interval` (default 10) points per
+# interval or, with `max_step`, as many as keep every step at most that long.
+# `m` is the one number of points per interval of equally spaced data.
+check_grid <- function(points_per_interval, max_step, data, call) {
+  if (!is.null(points_per_interval) && !is.null(max_step)) {
+    abort_arg("max_step", "`max_step` and `points_per_interval` both set the grid; give one of them.", call)
   }
-  if (nrow(obs) < 2) {
-    abort_arg(arg, sprintf("`%s` must have at least 2 observations, not %d.", arg, nrow(obs)), call)
+  m <- NULL
+  if (is.null(max_step)) {
+    m <- check_number(points_per_interval %||% 10, "points_per_interval", call,
+      min = 2, max = 1e5, whole = TRUE, what = "a single whole number >= 2"
+    )
+  } else {
+    max_step <- check_number(max_step, "max_step", call, min = 0, min_open = TRUE)
   }
-  if (!all(is.finite(obs))) {
-    abort_arg(arg, sprintf("`%s` must have finite values only; it has %d missing or infinite.", arg, sum(!is.finite(obs))), call)
+  points <- grid_points(data, m, max_step, call)
+  if (is.null(m) && !is.null(data$dt)) {
+    # equally spaced: the same number of points in every interval
+    m <- as.integer(max(2, ceiling(data$dt / max_step - 1e-9) + 1))
   }
-  if (!is.null(time) && !(is.numeric(time) && all(is.finite(time)))) {
-    abort_argument("obs$time", "a numeric column of finite times", time, call)
-  }
-  values <- matrix(as.double(obs), nrow(obs), ncol(obs))
-  colnames(values) <- paste0("x", seq_len(ncol(values)))
-  list(values = values, time = time)
-}
-
-check_spacing <- function(dt, time, call) {
-  spacing <- NULL
-  if (!is.null(time)) {
-    steps <- diff(time)
-    if (any(steps <= 0) || diff(range(steps)) > 1e-6 * mean(steps)) {
-      abort_arg("obs", "`obs` must have increasing, equally spaced times in its `time` column.", call)
-    }
-    spacing <- mean(steps)
-  }
-  if (is.null(dt)) {
-    if (is.null(spacing)) {
-      abort_arg("dt", "`dt` must be given (the time between observations) when `obs` has no `time` column.", call)
-    }
-    return(spacing)
-  }
-  dt <- check_number(dt, "dt", call, min = 0, min_open = TRUE)
-  if (!is.null(spacing) && abs(dt - spacing) > 1e-6 * spacing) {
-    abort_arg("dt", sprintf("`dt` (%s) differs from the spacing of `obs$time` (%s).", format(dt), format(spacing)), call)
-  }
-  dt
+  list(m = m, max_step = max_step, points = points)
 }
 
 # The length of each pilot run (0: no tuning).
@@ -154,21 +119,42 @@ check_proposal <- function(proposal, call, p) {
   )
 }
 
-check_latent <- function(latent, call, data, model) {
+# Settings of the values not observed. For the equally spaced sampler, one
+# start prior and starting values at every time; for the general sampler,
+# a start prior per coordinate and a starting value per hidden value.
+check_latent <- function(latent, call, data, model, sampler) {
   latent <- check_settings(latent, "latent", call, c("init", "mean", "var"))
-  if (length(latent) > 0 && ncol(data$values) == 2) {
+  n_missing <- count_missing(data)
+  if (length(latent) > 0 && n_missing == 0) {
     warning_kesol(
       "`latent` is not used: both coordinates are observed, so there is no latent coordinate.",
       call = call
     )
   }
-  n <- nrow(data$values)
   cir <- kesol_models[[model]]$sqrt_diffusion
-  init <- latent$init %||% if (cir) mean(data$values[, 1]) else 0
-  init <- check_vector(init, "latent$init", call, len = n, recycle = TRUE, positive = cir)
+  if (sampler == "regular") {
+    x1 <- data$series[[1]]$values[, 1]
+    init <- latent$init %||% if (cir) mean(x1) else 0
+    init <- check_vector(init, "latent$init", call, len = length(x1), recycle = TRUE, positive = cir)
+    return(list(
+      init = init,
+      mean = check_number(latent$mean %||% 0, "latent$mean", call),
+      var = check_number(latent$var %||% 100, "latent$var", call, min = 0, min_open = TRUE)
+    ))
+  }
+  # a coordinate observed nowhere starts at 0, or for "CIR" at the mean of
+  # the other coordinate's observed values
+  fallback <- c(0, 0)
+  if (cir) {
+    means <- vapply(1:2, function(k) {
+      v <- unlist(lapply(data$series, function(s) s$values[s$observed[, k], k]))
+      if (length(v) > 0) mean(v) else 1
+    }, numeric(1))
+    fallback <- rev(means)
+  }
   list(
-    init = init,
-    mean = check_number(latent$mean %||% 0, "latent$mean", call),
-    var = check_number(latent$var %||% 100, "latent$var", call, min = 0, min_open = TRUE)
+    init = series_latent_init(data, latent$init, fallback, cir, call),
+    mean = check_vector(latent$mean %||% 0, "latent$mean", call, len = 2, recycle = TRUE),
+    var = check_vector(latent$var %||% 100, "latent$var", call, len = 2, recycle = TRUE, positive = TRUE)
   )
 }

@@ -31,6 +31,9 @@ run_settings <- function(job, state, proposal, n_iter, keep, progress = run_prog
 # One run of the sampler. Returns the kept states (named by parameter), the
 # iteration of every kept state and record, and the acceptance records.
 run_sampler <- function(job, state, proposal, n_iter, keep, progress = run_progress()) {
+  if (job$sampler == "general") {
+    return(run_series(job, state, proposal, n_iter, keep, progress))
+  }
   if (isTRUE(progress$show)) on.exit(native_progress_cleanup(), add = TRUE)
   res <- native_estimate(run_settings(job, state, proposal, n_iter, keep, progress))
   colnames(res$states) <- job$pars
@@ -45,6 +48,9 @@ run_sampler <- function(job, state, proposal, n_iter, keep, progress = run_progr
 
 # The state a run ended in, to start the next one from.
 last_state <- function(run) {
+  if (!is.null(run$final)) {
+    return(run$final)
+  }
   list(
     params = run$states[nrow(run$states), ],
     latent = if (is.null(run$latent)) NULL else run$latent[nrow(run$latent), ]

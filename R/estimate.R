@@ -2,11 +2,30 @@
 #'
 #' Estimates the drift parameters \eqn{\theta_1, \dots, \theta_p} and the
 #' diffusion coefficients `sigma1`, `sigma2` of a diffusion model from
-#' observations at equally spaced times, by Markov chain Monte Carlo with data
-#' augmentation: the unobserved path between observations is imputed on a
-#' grid of `points_per_interval` points per interval and sampled along with the
-#' parameters. When only the first coordinate is observed, the second one (the
-#' latent coordinate) is imputed at the observation times as well.
+#' observations, by Markov chain Monte Carlo with data augmentation: the
+#' unobserved path between observations is imputed on a grid of
+#' `points_per_interval` points per interval (or of steps at most `max_step`
+#' long) and sampled along with the parameters. When only the first
+#' coordinate is observed, the second one (the latent coordinate) is imputed
+#' at the observation times as well; so is every value given as `NA`.
+#'
+#' @section Data:
+#' The observations may be taken at any increasing times, may miss either
+#' coordinate at any time (`NA`; both at once is allowed, which gives the
+#' posterior of the state at a time without data), and may form several
+#' series, which share all parameters and each have their own path, hidden
+#' values and start prior. Times given as `Date` are counted in days,
+#' `POSIXct` date-times in seconds; the fit says which. A data frame with a
+#' single coordinate column named `x2` observes `x2` and hides `x1`; columns
+#' with other names are taken in order as `x1` and `x2`.
+#'
+#' Data with one series, equally spaced times and either both coordinates at
+#' every time or `x1` at every time and `x2` at none are fitted by the
+#' equally spaced sampler; all other data by the general
+#' sampler, which makes the same moves with each interval's own length and
+#' step, moves every hidden value like the latent coordinate (the start prior
+#' `latent$mean`, `latent$var` applying to whichever coordinate is hidden at a
+#' series' first time), and sums the drift and diffusion updates over series.
 #'
 #' @section Updates:
 #' Each iteration updates, in this order: the imputed path, interval by
@@ -64,13 +83,15 @@
 #' (or Esc) stops a chain that runs in the R session within a fraction of a
 #' second.
 #'
-#' @param obs Observations at equally spaced times: a numeric vector or a
-#'   one-column matrix or data frame (the first coordinate alone), or a
-#'   two-column matrix or data frame (both coordinates). A data frame may also
-#'   have a column `time`, such as the result of [simulate_diffusion()]; its
-#'   spacing then gives `dt`. Missing values are not allowed.
-#' @param dt Time between consecutive observations. May be left out when `obs`
-#'   has a `time` column.
+#' @param obs Observations (see Data): a data frame with a column `time` and
+#'   one or two coordinate columns, such as the result of
+#'   [simulate_diffusion()]; a data frame that also has a column `series`
+#'   naming the series of each row; a list of such data frames, one per
+#'   series; a `ts` object of one or two columns (its times and spacing are
+#'   used); or a numeric vector or a one- or two-column matrix or data frame
+#'   without times, at spacing `dt`. Values not observed are `NA`.
+#' @param dt Time between consecutive observations of data without times.
+#'   May be left out when `obs` has times (a `time` column or a `ts`).
 #' @param model Drift model, required: `"OU"`, `"CIR"`, `"FHN"` or `"FHN5"`;
 #'   see [simulate_diffusion()] for their drifts.
 #' @param iter Number of iterations of each chain, burn-in included.
@@ -87,6 +108,9 @@
 #' @param points_per_interval Grid points per observation interval, both
 #'   observations included (at least 2); the imputed path has
 #'   `points_per_interval - 2` points between two observations.
+#' @param max_step Instead of `points_per_interval`: the longest step of the
+#'   imputed path; each interval gets as many grid points as make its steps
+#'   at most `max_step` long (at least 2).
 #' @param init Starting values: a numeric vector named by parameters
 #'   (`theta1`, ..., `sigma2`); parameters not named start at 0 (drift) or at
 #'   the quadratic-variation estimate of the diffusion coefficient of an
@@ -119,28 +143,37 @@
 #'     \item{`point_corr`}{share of the current value kept by the proposals of
 #'       the latent coordinate, in `[0, 1]` (default 0.5).}
 #'   }
-#' @param latent Settings of the latent coordinate, used when only the first
-#'   coordinate is observed: a list with any of
+#' @param latent Settings of the values not observed: a list with any of
 #'   \describe{
-#'     \item{`init`}{its starting values at the observation times: one number
-#'       (default 0, for `"CIR"` the mean of the first coordinate) or one per
-#'       observation.}
+#'     \item{`init`}{their starting values: one number, or one per value in
+#'       the order of [latent_summary()]. By default the latent coordinate of
+#'       the equally spaced sampler starts at 0 (for `"CIR"` at the mean of the
+#'       first coordinate); other hidden values start on the line between the
+#'       nearest observed values of their coordinate in their series, or at
+#'       the mean of its observed values in other series.}
 #'     \item{`mean`, `var`}{mean (default 0) and variance (default 100) of the
-#'       Gaussian prior of its standardized value `x2 / sigma2`
-#'       (`2 * sqrt(x2) / sigma2` for `"CIR"`) at the first observation time.}
+#'       Gaussian prior of a hidden coordinate's standardized value
+#'       `x / sigma` (`2 * sqrt(x) / sigma` for `"CIR"`) at the first
+#'       observation time of a series; one number, or one per coordinate for
+#'       the general sampler.}
 #'   }
 #' @return An object of class `kesol_fit`: a list with
 #'   \describe{
 #'     \item{`draws`}{the parameter draws, an array
 #'       `[iteration, chain, variable]` with variables `theta1`, ...,
 #'       `sigma1`, `sigma2`.}
-#'     \item{`latent`}{when one coordinate is observed, the draws of the latent
-#'       coordinate at the observation times, an array
-#'       `[iteration, chain, observation]`; otherwise `NULL`.}
+#'     \item{`latent`}{the draws of the values not observed, an array
+#'       `[iteration, chain, value]` in the order of [latent_summary()]
+#'       (`x2[i]` is x2 at the i-th time, `x1[s,i]` x1 at the i-th time of
+#'       series s); `NULL` when everything was observed.}
 #'     \item{`acceptance`}{the acceptance records (1 accepted, 0 rejected) of the
 #'       kept iterations: `path` (`[iteration, chain, interval]`), `latent`
 #'       (`[iteration, chain, observation]` or `NULL`), `diffusion` and `drift`
-#'       (`[iteration, chain]`, `NULL` when that update does not run).}
+#'       (`[iteration, chain]`, `NULL` when that update does not run). The
+#'       general sampler counts its path and point moves instead: there,
+#'       `path` and `latent` hold one row, the acceptance rate over the
+#'       iterations after the burn-in, per interval (all series in turn) and
+#'       per time with a hidden value.}
 #'     \item{`proposal`, `tuning`}{per chain, the proposals of the main run and
 #'       the record of the pilot runs (`NULL` without tuning).}
 #'     \item{`data`, `settings`, `call`}{the observations and their times, the
@@ -175,13 +208,23 @@
 #'                            fixed = c(theta2 = 0, theta3 = 0, theta4 = 1,
 #'                                      theta5 = 1, theta6 = -1, sigma2 = 0.4))
 #' plot(fit1, which = "latent")
+#'
+#' # Two series at irregular times, with a third of x2 not observed
+#' paths <- simulate_diffusion("OU", theta = c(2, 0, 0, 1, 1, -1),
+#'                             sigma = c(0.5, 0.4), nsim = 2,
+#'                             times = sort(runif(40, 0, 10)))
+#' paths$x2[runif(80) < 1 / 3] <- NA
+#' fit2 <- estimate_diffusion(paths, model = "OU", iter = 1000, max_step = 0.05,
+#'                            fixed = c(theta2 = 0, theta3 = 0))
+#' fit2
+#' head(latent_summary(fit2))
 #' }
 #' @export
 estimate_diffusion <- function(obs, dt = NULL, model, iter = 5000,
                                burnin = floor(iter / 2), thin = 1,
                                chains = 4, tune = TRUE, progress = interactive(),
-                               points_per_interval = 10, init = NULL, fixed = NULL,
-                               drift_method = NULL, prior = list(),
+                               points_per_interval = 10, max_step = NULL, init = NULL,
+                               fixed = NULL, drift_method = NULL, prior = list(),
                                proposal = list(), latent = list()) {
   call <- caller_call(0)
   if (missing(obs)) obs <- missing_arg()
@@ -189,7 +232,8 @@ estimate_diffusion <- function(obs, dt = NULL, model, iter = 5000,
   settings <- check_estimation(
     obs = obs, dt = dt, model = model, iter = iter, burnin = burnin, thin = thin,
     chains = chains, tune = tune, progress = progress,
-    points_per_interval = points_per_interval, init = init, fixed = fixed,
+    points_per_interval = if (!missing(points_per_interval)) points_per_interval,
+    max_step = max_step, init = init, fixed = fixed,
     drift_method = drift_method, prior = prior, proposal = proposal,
     latent = latent, call = call
   )

@@ -4,7 +4,6 @@ new_fit <- function(runs, job, call) {
   chains <- length(runs)
   pars <- job$pars
   n_draws <- nrow(runs[[1]]$draws)
-  n <- nrow(job$obs)
   stack <- function(get, width, names, na = NA_real_) {
     first <- get(runs[[1]])
     if (is.null(first)) {
@@ -25,7 +24,6 @@ new_fit <- function(runs, job, call) {
     out <- vapply(runs, get, integer(length(first)))
     matrix(out, ncol = chains, dimnames = list(iteration = NULL, chain = NULL))
   }
-  latent_names <- paste0("x2[", seq_len(n), "]")
   iterations <- seq(job$burnin %/% job$thin + 1L, job$iter %/% job$thin) * job$thin
   if (length(iterations) != n_draws) {
     stop("internal: the kept draws do not match the run length", call. = FALSE)
@@ -33,19 +31,27 @@ new_fit <- function(runs, job, call) {
   structure(
     list(
       draws = stack(function(r) r$draws, length(pars), pars),
-      latent = stack(function(r) r$latent, n, latent_names),
+      latent = stack(function(r) r$latent, length(job$latent_names), job$latent_names),
       acceptance = list(
-        path = stack(function(r) r$path_acc, n - 1, paste0("interval", seq_len(n - 1)), NA_integer_),
-        latent = stack(function(r) r$latent_acc, n, latent_names, NA_integer_),
+        path = stack(function(r) r$path_acc, length(job$interval_names), job$interval_names,
+          if (job$sampler == "general") NA_real_ else NA_integer_),
+        latent = stack(function(r) r$latent_acc, length(job$point_names), job$point_names,
+          if (job$sampler == "general") NA_real_ else NA_integer_),
         diffusion = as_chain_matrix(function(r) r$diffusion_acc),
         drift = as_chain_matrix(function(r) r$drift_acc)
       ),
       iterations = iterations,
       proposal = lapply(runs, function(r) r$proposal),
       tuning = if (job$tune_iter > 0) lapply(runs, function(r) r$tuning),
-      data = list(obs = job$obs, time = job$time, dt = job$dt),
+      data = list(
+        obs = job$obs, time = job$time, dt = job$dt, series = job$series,
+        sampler = job$sampler, n_series = length(job$data$series),
+        coords = job$data$coords, n_missing = count_missing(job$data),
+        missing = if (job$sampler == "general") job$series_job$missing,
+        time_unit = job$data$time_unit, time_class = job$data$time_class
+      ),
       settings = list(
-        model = job$model, p = job$p, points_per_interval = job$m,
+        model = job$model, p = job$p, points_per_interval = job$m, max_step = job$max_step,
         iter = job$iter, burnin = job$burnin, thin = job$thin, chains = chains,
         tune = job$tune_iter > 0, tune_iter = job$tune_iter,
         drift_method = job$drift_method, fixed = job$fixed,
@@ -64,27 +70,52 @@ fit_free_pars <- function(fit) {
 
 fit_header <- function(x) {
   s <- x$settings
-  n <- nrow(x$data$obs)
-  what <- if (ncol(x$data$obs) == 2) "x1 and x2" else "x1 (x2 latent)"
   n_draws <- dim(x$draws)[1]
+  grid <- if (!is.null(s$max_step)) {
+    sprintf("grid steps at most %s", format(s$max_step))
+  } else {
+    sprintf("%d points per interval", s$points_per_interval)
+  }
   c(
-    sprintf(
-      "Model \"%s\" fitted to %d observations of %s, dt = %s",
-      s$model, n, what, format(signif(x$data$dt, 6))
-    ),
+    data_line(x$data, s$model),
     sprintf(
       "%d chain%s of %d iterations (burn-in %d, thin %d): %d draw%s per chain",
       s$chains, plural(s$chains), s$iter, s$burnin, s$thin, n_draws, plural(n_draws)
     ),
     sprintf(
-      "Drift: %s; %d points per interval; proposals %s",
+      "Drift: %s; %s; proposals %s",
       if (length(intersect(names(s$fixed), paste0("theta", seq_len(s$p)))) == s$p) {
         "fixed"
       } else {
         s$drift_method
       },
-      s$points_per_interval, if (s$tune) "tuned" else "as given"
+      grid, if (s$tune) "tuned" else "as given"
     )
+  )
+}
+
+# What was fitted: the observations, how many values were not observed and
+# in how many series, and the spacing of the times with their unit.
+data_line <- function(d, model) {
+  unit <- if (!is.null(d$time_unit)) sprintf(" (%s)", d$time_unit) else ""
+  n <- nrow(d$obs)
+  if (!identical(d$sampler, "general")) {
+    what <- if (ncol(d$obs) == 2) "x1 and x2" else "x1 (x2 latent)"
+    return(sprintf(
+      "Model \"%s\" fitted to %d observations of %s, dt = %s%s",
+      model, n, what, format(signif(d$dt, 6)), unit
+    ))
+  }
+  what <- switch(paste(d$coords, collapse = " "),
+    "x1" = "x1 (x2 latent)",
+    "x2" = "x2 (x1 latent)",
+    "x1 and x2"
+  )
+  sprintf(
+    "Model \"%s\" fitted to %s%d observation times of %s, %d of %d values not observed, %s%s",
+    model, if (d$n_series > 1) sprintf("%d series, ", d$n_series) else "", n, what,
+    d$n_missing, 2L * n,
+    if (is.null(d$dt)) "irregular times" else sprintf("dt = %s", format(signif(d$dt, 6))), unit
   )
 }
 
@@ -158,10 +189,15 @@ acceptance_table <- function(x) {
   }
   rows <- list(
     "path (per interval)" = per_chain(acc$path),
-    "latent x2 (per point)" = per_chain(acc$latent),
+    latent = per_chain(acc$latent),
     "diffusion" = per_chain(acc$diffusion),
     "drift" = per_chain(acc$drift)
   )
+  names(rows)[2] <- if (identical(x$data$sampler, "general")) {
+    "hidden values (per time)"
+  } else {
+    "latent x2 (per point)"
+  }
   rows <- rows[!vapply(rows, is.null, logical(1))]
   rates <- matrix(unlist(rows), ncol = chains, byrow = TRUE,
     dimnames = list(names(rows), paste0("chain", seq_len(chains)))
@@ -548,16 +584,19 @@ niterations.kesol_fit <- function(x) {
   dim(x$draws)[1]
 }
 
-#' The latent coordinate of a fit
+#' The values a fit did not observe
 #'
-#' Posterior mean and quantiles of the second coordinate at the observation
-#' times, when only the first coordinate was observed.
+#' Posterior mean and quantiles of every value that was not observed: the
+#' second coordinate at the observation times when only the first was
+#' observed, or each value given as `NA`, in any series and coordinate.
 #'
 #' @param fit A `kesol_fit` from [estimate_diffusion()].
 #' @param probs Probabilities of the quantiles.
-#' @return A data frame with the columns `time`, `mean` and one column per
-#'   quantile (`"2.5%"`, `"50%"`, `"97.5%"` by default), one row per
-#'   observation.
+#' @return A data frame with one row per value not observed, in the order of
+#'   the draws in `fit$latent` (series, then time, then `x1` before `x2`): the
+#'   columns `series` (when the fit has several series), `time` (of the kind
+#'   the data had, e.g. dates), `coordinate` (`"x1"` or `"x2"`), `mean` and one
+#'   column per quantile (`"2.5%"`, `"50%"` and `"97.5%"` by default).
 #' @seealso [plot.kesol_fit()] draws the band, [kesol_draws] gives the draws
 #'   themselves (`latent = TRUE`).
 #' @examples
@@ -579,7 +618,7 @@ latent_summary <- function(fit, probs = c(0.025, 0.5, 0.975)) {
     abort_argument("fit", "a fit from `estimate_diffusion()`", fit, call)
   }
   if (is.null(fit$latent)) {
-    abort_arg("fit", "`fit` has no latent coordinate: both coordinates were observed.", call)
+    abort_arg("fit", "`fit` has no values that were not observed: both coordinates were observed at every time.", call)
   }
   if (!(is.numeric(probs) && length(probs) >= 1 && all(probs >= 0 & probs <= 1))) {
     abort_argument("probs", "a numeric vector of probabilities", probs, call)
@@ -589,5 +628,16 @@ latent_summary <- function(fit, probs = c(0.025, 0.5, 0.975)) {
   q <- t(apply(d, 2, stats::quantile, probs = probs, names = FALSE))
   if (length(probs) == 1) q <- t(q)
   colnames(q) <- quantile_names(probs)
-  cbind(data.frame(time = fit$data$time, mean = colMeans(d)), as.data.frame(q, check.names = FALSE))
+  cbind(latent_where(fit), data.frame(mean = colMeans(d)), as.data.frame(q, check.names = FALSE))
+}
+
+# Series, time and coordinate of every value not observed.
+latent_where <- function(fit) {
+  m <- fit$data$missing %||% data.frame(series = "1", time = fit$data$time, coordinate = "x2")
+  out <- data.frame(
+    time = restore_time(m$time, fit$data$time_class), coordinate = m$coordinate,
+    stringsAsFactors = FALSE
+  )
+  if (length(unique(fit$data$series %||% "1")) > 1) out <- cbind(series = m$series, out)
+  out
 }

@@ -12,9 +12,20 @@ native_simulate <- function(n, start, dt, theta, factor, thin, model) {
   .Call("kesol_simulate", n, start, dt, theta, factor, thin, model, PACKAGE = "KESOL")
 }
 
+# The path at given times, with `steps` Euler steps per interval.
+native_simulate_times <- function(times, steps, start, theta, factor, model) {
+  .Call("kesol_simulate_times", times, steps, start, theta, factor, model, PACKAGE = "KESOL")
+}
+
 # One sampler run; `settings` is the named list made by run_settings().
 native_estimate <- function(settings) {
   .Call("kesol_estimate", settings, PACKAGE = "KESOL")
+}
+
+# One run of the general sampler; `problem` is the named list made by
+# series_problem().
+native_sample <- function(problem) {
+  .Call("kesol_sample", problem, PACKAGE = "KESOL")
 }
 
 # Finishes progress bars of runs that ended without their last tick.

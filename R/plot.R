@@ -6,13 +6,15 @@
 #' request, a posterior predictive check.
 #'
 #' The predictive check (`which = "predictive"`) simulates `nsim` replicated
-#' paths with [simulate.kesol_fit()] and draws two panels: the observed `x1`
-#' over the replicated ones, and the distribution of the statistic `stat` of
-#' `x1` over the replications against its value in the data, with the share
-#' of replications at or above that value (the posterior predictive
-#' p-value). A p-value near 0 or 1 says that the model does not reproduce
-#' that feature of the data. The check takes its random numbers from R's
-#' generator, so it is not drawn unless asked for.
+#' data sets with [simulate.kesol_fit()] and draws two panels: the observed
+#' `x1` over the replicated paths (of the first series), and the
+#' distribution of the statistic `stat` of the observed values of `x1` (of
+#' all series, in order) over the replications against its value in the
+#' data, with the share of replications at or above that value (the
+#' posterior predictive p-value). A p-value near 0 or 1 says that the model
+#' does not reproduce that feature of the data. When `x1` was never
+#' observed, `x2` takes its place. The check takes its random numbers from
+#' R's generator, so it is not drawn unless asked for.
 #'
 #' @param x A `kesol_fit` from [estimate_diffusion()].
 #' @param which Panels to draw: any of `"trace"`, `"density"`, `"latent"` and
@@ -20,13 +22,13 @@
 #' @param pars Parameters to show; by default those that were not fixed.
 #' @param truth Optional named numeric vector of true parameter values, drawn
 #'   as reference lines.
-#' @param latent_truth Optional true values of the latent coordinate at the
-#'   observation times, drawn over the band.
+#' @param latent_truth Optional true values of what was not observed, one per
+#'   row of [latent_summary()], drawn over the band.
 #' @param col Colours of the chains.
 #' @param nsim Number of replicated paths of the predictive check.
-#' @param stat Statistic of the predictive check: a function of the values of
-#'   `x1` at the observation times that returns one number; by default their
-#'   standard deviation.
+#' @param stat Statistic of the predictive check: a function of the observed
+#'   values of `x1` that returns one number; by default their standard
+#'   deviation.
 #' @param ... Passed to the plotting functions.
 #' @return `x`, invisibly.
 #' @examples
@@ -66,9 +68,9 @@ plot.kesol_fit <- function(x, which = c("trace", "density", "latent"), pars = NU
     abort_argument("truth", "a named numeric vector", truth, call)
   }
   show_latent <- "latent" %in% which && !is.null(x$latent)
-  if (!is.null(latent_truth) && !(is.numeric(latent_truth) &&
-    length(latent_truth) == nrow(x$data$obs))) {
-    abort_argument("latent_truth", sprintf("a numeric vector of length %d", nrow(x$data$obs)), latent_truth, call)
+  n_latent <- if (is.null(x$latent)) 0L else dim(x$latent)[3]
+  if (!is.null(latent_truth) && !(is.numeric(latent_truth) && length(latent_truth) == n_latent)) {
+    abort_argument("latent_truth", sprintf("a numeric vector of length %d (one value per row of `latent_summary()`)", n_latent), latent_truth, call)
   }
   panels <- intersect(c("trace", "density"), which)
   if (length(pars) == 0) panels <- character(0)
@@ -124,19 +126,26 @@ plot.kesol_fit <- function(x, which = c("trace", "density", "latent"), pars = NU
   invisible(x)
 }
 
-# The predictive check: observed x1 over replicated paths, and a statistic of
-# x1 in the data against its replications.
+# The predictive check on the first coordinate that was observed (x1, or x2
+# when x1 was never observed): its observed values in the first series over
+# the replicated ones, and a statistic of all its observed values (every
+# series, in order) against the same statistic of the replications at the
+# same times.
 plot_predictive <- function(x, nsim, stat, col, call, ...) {
+  coord <- if (ncol(x$data$obs) == 1 || any(!is.na(x$data$obs[, 1]))) "x1" else "x2"
+  k <- if (coord == "x1") 1L else 2L
+  observed <- x$data$obs[, k]
+  seen <- !is.na(observed)
   reps <- simulate.kesol_fit(x, nsim = nsim)
-  y <- matrix(reps$x1, ncol = nsim)
-  observed <- x$data$obs[, 1]
-  time <- x$data$time
-  graphics::matplot(time, y,
+  y <- matrix(reps[[coord]], ncol = nsim)
+  first <- fit_series(x)[[1]]$rows
+  time <- x$data$time[first]
+  graphics::matplot(time, y[first, , drop = FALSE],
     type = "l", lty = 1, col = grDevices::adjustcolor(col, 0.25),
-    ylim = range(y, observed, finite = TRUE), xlab = "time", ylab = "x1",
-    main = sprintf("x1: data (black) and %d replicated paths", nsim), ...
+    ylim = range(y[first, ], observed[first], finite = TRUE), xlab = "time", ylab = coord,
+    main = sprintf("%s: data (black) and %d replicated paths", coord, nsim), ...
   )
-  graphics::lines(time, observed, lwd = 2)
+  graphics::lines(time, observed[first], lwd = 2)
   value <- function(v) {
     out <- stat(v)
     if (!(is.numeric(out) && length(out) == 1)) {
@@ -144,12 +153,12 @@ plot_predictive <- function(x, nsim, stat, col, call, ...) {
     }
     out
   }
-  t_obs <- value(observed)
-  t_rep <- apply(y, 2, value)
+  t_obs <- value(observed[seen])
+  t_rep <- apply(y[seen, , drop = FALSE], 2, value)
   p <- mean(t_rep >= t_obs, na.rm = TRUE)
   graphics::hist(t_rep,
     breaks = 20, col = grDevices::adjustcolor(col, 0.4), border = "white",
-    xlim = range(t_rep, t_obs, finite = TRUE), xlab = "statistic of x1",
+    xlim = range(t_rep, t_obs, finite = TRUE), xlab = paste("statistic of", coord),
     main = sprintf("Statistic: replications and data (p = %.2f)", p), ...
   )
   graphics::abline(v = t_obs, lwd = 2)
@@ -162,22 +171,33 @@ chain_colours <- function(chains) {
 
 plot_latent <- function(x, latent_truth, col, ...) {
   band <- latent_summary(x, probs = c(0.025, 0.5, 0.975))
-  ylim <- range(unlist(band[-1]), latent_truth, finite = TRUE)
-  graphics::plot(band$time, band[["50%"]],
-    type = "n", ylim = ylim, xlab = "time", ylab = "x2",
-    main = "Latent coordinate x2: posterior median and 95% band", ...
+  ylim <- range(unlist(band[c("2.5%", "50%", "97.5%")]), latent_truth, finite = TRUE)
+  time <- as.numeric(band$time)
+  # one band per series and coordinate
+  key <- paste(band$series, band$coordinate)
+  groups <- split(seq_len(nrow(band)), factor(key, unique(key)))
+  main <- if (is.null(x$data$missing)) {
+    "Latent coordinate x2: posterior median and 95% band"
+  } else {
+    "Values not observed: posterior median and 95% band"
+  }
+  graphics::plot(range(time), ylim,
+    type = "n", xlab = "time", ylab = paste(unique(band$coordinate), collapse = ", "),
+    main = main, ...
   )
-  graphics::polygon(c(band$time, rev(band$time)), c(band[["2.5%"]], rev(band[["97.5%"]])),
-    col = grDevices::adjustcolor(col, 0.3), border = NA
-  )
-  graphics::lines(band$time, band[["50%"]], col = col, lwd = 2)
+  for (g in groups) {
+    graphics::polygon(c(time[g], rev(time[g])), c(band[["2.5%"]][g], rev(band[["97.5%"]][g])),
+      col = grDevices::adjustcolor(col, 0.3), border = NA
+    )
+    graphics::lines(time[g], band[["50%"]][g], col = col, lwd = 2)
+    if (!is.null(latent_truth)) graphics::lines(time[g], latent_truth[g], lty = 2, lwd = 1.5)
+  }
   labels <- c("posterior median", "95% band")
   lty <- c(1, NA)
   pch <- c(NA, 15)
   cols <- c(col, grDevices::adjustcolor(col, 0.3))
   if (!is.null(latent_truth)) {
-    graphics::lines(band$time, latent_truth, lty = 2, lwd = 1.5)
-    labels <- c(labels, "true path")
+    labels <- c(labels, "true values")
     lty <- c(lty, 2)
     pch <- c(pch, NA)
     cols <- c(cols, "black")

@@ -1,8 +1,9 @@
 #' Simulate a two-dimensional diffusion
 #'
-#' Simulates one path of a diffusion whose drift is one of the package's
-#' models, on an equally spaced time grid, and returns every point of it or
-#' every `thin`-th point as simulated observations.
+#' Simulates paths of a diffusion whose drift is one of the package's models,
+#' either on an equally spaced time grid (`n`, `dt`, `thin`) or at given,
+#' possibly irregular, observation times (`times`), and returns them as
+#' simulated observations.
 #'
 #' The models and their drift \eqn{b(x) = (b_1, b_2)} at the state
 #' \eqn{(x_1, x_2)} are:
@@ -20,7 +21,20 @@
 #' matrix \eqn{((\theta_1, \theta_2), (\theta_3, \theta_4))} has full rank,
 #' and by Euler-Maruyama steps otherwise or on request (`method = "euler"`);
 #' the other models always by Euler-Maruyama steps. The draws come from R's
-#' generator: `set.seed()` before the call reproduces the path.
+#' generator: `set.seed()` before the call reproduces the paths.
+#'
+#' @section Grid and times:
+#' With `n`, `dt` and `thin`, a path of `n` grid points spaced `dt` is
+#' simulated and the start and every `thin`-th point after it are kept, up to
+#' the last grid point: `floor((n - 1) / thin) + 1` rows spaced `thin * dt`, so
+#' `n = 101, dt = 0.01, thin = 10` gives the 11 times 0, 0.1, ..., 1.
+#'
+#' With `times`, the path starts at `start` at the first time and is returned
+#' at each of them. The exact transition of `"OU"` steps each interval at
+#' once; Euler steps divide each interval into as few equal steps as keep
+#' every step at most `max_step` long. Equally spaced `times` give the same
+#' path as the equivalent `n`, `dt` and `thin` (for Euler steps, `dt` the
+#' spacing divided by the number of steps per interval).
 #'
 #' @param model Drift model: one of `"OU"`, `"CIR"`, `"FHN"`, `"FHN5"`.
 #' @param theta Drift parameters \eqn{\theta_1, \dots, \theta_p}: a numeric
@@ -29,33 +43,49 @@
 #'   or a 2 x 2 factor matrix `K` by which a row of Brownian increments is
 #'   multiplied from the right (so the increments have covariance
 #'   \eqn{dt\, K^T K}{dt t(K) K}).
-#' @param start Start point, a numeric vector of length 2. Defaults to
-#'   `c(0, 0)`, or `c(1, 1)` for `"CIR"`, whose coordinates must stay positive.
+#' @param start Start point, a numeric vector of length 2, or an `nsim` x 2
+#'   matrix with one start point per path. Defaults to `c(0, 0)`, or `c(1, 1)`
+#'   for `"CIR"`, whose coordinates must stay positive.
 #' @param n Number of grid points simulated, the start point included.
 #' @param dt Time step of the simulation grid.
-#' @param thin Keep every `thin`-th grid point: the result has
-#'   `floor(n / thin)` rows, spaced `thin * dt` apart.
+#' @param thin Keep the start and every `thin`-th grid point after it (see
+#'   Grid and times).
 #' @param method `"exact"` or `"euler"`; by default `"exact"` for `"OU"` and
 #'   `"euler"` for the other models, for which `"exact"` is not available.
+#' @param times Observation times, strictly increasing numbers, in place of
+#'   `n`, `dt` and `thin`.
+#' @param max_step With `times`: the longest Euler step. Defaults to a tenth of
+#'   the median interval between `times`. Not used by exact transitions.
+#' @param nsim Number of independent paths, simulated one after another.
 #' @return A data frame of class `kesol_path` with columns `time`, `x1` and
-#'   `x2`, one row per kept point, starting at time 0. It can be plotted with
-#'   [plot()] and given to [estimate_diffusion()] as it is (both coordinates
-#'   observed) or as `path[, c("time", "x1")]` (only the first observed).
+#'   `x2`, one row per kept point, and, when `nsim > 1`, a first column
+#'   `series` numbering the paths. It can be plotted with [plot()] and given
+#'   to [estimate_diffusion()] as it is (both coordinates observed), as
+#'   `path[, c("time", "x1")]` (only the first observed), or with `NA` where a
+#'   value was not observed.
 #' @seealso [estimate_diffusion()], [brownian_bridge()]
 #' @examples
 #' set.seed(1)
 #' path <- simulate_diffusion("FHN", theta = c(10, 0, 1.5, 0.8),
 #'                            sigma = c(0.5, 0.3), n = 2001, dt = 0.005,
 #'                            thin = 20)
-#' head(path)
+#' path
 #' plot(path)
 #'
 #' # Ornstein-Uhlenbeck, exact transitions
 #' ou <- simulate_diffusion("OU", theta = c(1, 0, 0, 2, 0.5, -1),
 #'                          sigma = c(0.3, 0.3), n = 200, dt = 0.1)
+#'
+#' # Three paths observed at irregular times
+#' times <- sort(runif(30, 0, 10))
+#' paths <- simulate_diffusion("FHN", theta = c(10, 0, 1.5, 0.8),
+#'                             sigma = c(0.5, 0.3), times = times,
+#'                             max_step = 0.005, nsim = 3)
+#' head(paths)
 #' @export
 simulate_diffusion <- function(model, theta, sigma, start = NULL, n = 1000,
-                               dt = 0.01, thin = 1, method = NULL) {
+                               dt = 0.01, thin = 1, method = NULL, times = NULL,
+                               max_step = NULL, nsim = 1) {
   call <- caller_call(0)
   if (missing(model)) model <- missing_arg()
   model <- check_choice(model, "model", call, model_names)
@@ -64,17 +94,29 @@ simulate_diffusion <- function(model, theta, sigma, start = NULL, n = 1000,
   if (missing(sigma)) sigma <- missing_arg()
   theta <- check_vector(theta, "theta", call, len = p)
   factor <- check_diffusion_factor(sigma, "sigma", call)
-  if (is.null(start)) {
-    start <- if (model == "CIR") c(1, 1) else c(0, 0)
-  }
-  start <- check_vector(start, "start", call, len = 2, positive = model == "CIR")
-  n <- check_number(n, "n", call, min = 1, max = .Machine$integer.max, whole = TRUE,
+  nsim <- check_number(nsim, "nsim", call, min = 1, max = 1e6, whole = TRUE,
     what = "a single whole number >= 1"
   )
-  dt <- check_number(dt, "dt", call, min = 0, min_open = TRUE)
-  thin <- check_number(thin, "thin", call, min = 1, max = n, whole = TRUE,
-    what = sprintf("a single whole number between 1 and `n` (%d)", n)
-  )
+  start <- check_start(start, model, nsim, call)
+  if (is.null(times)) {
+    n <- check_number(n, "n", call, min = 1, max = .Machine$integer.max, whole = TRUE,
+      what = "a single whole number >= 1"
+    )
+    dt <- check_number(dt, "dt", call, min = 0, min_open = TRUE)
+    thin <- check_number(thin, "thin", call, min = 1, max = n, whole = TRUE,
+      what = sprintf("a single whole number between 1 and `n` (%d)", n)
+    )
+    if (!is.null(max_step)) {
+      abort_arg("max_step", "`max_step` is used with `times` only; on a grid, `dt` is the step.", call)
+    }
+  } else {
+    given <- c(n = !missing(n), dt = !missing(dt), thin = !missing(thin))
+    if (any(given)) {
+      arg <- names(given)[given][1]
+      abort_arg(arg, sprintf("`%s` must be left out when `times` is given.", arg), call)
+    }
+    times <- check_times(times, "times", call)
+  }
   default_method <- if (model == "OU") "exact" else "euler"
   method <- if (is.null(method)) default_method else check_choice(method, "method", call, c("exact", "euler"))
   if (method == "exact" && model != "OU") {
@@ -95,21 +137,125 @@ simulate_diffusion <- function(model, theta, sigma, start = NULL, n = 1000,
     method <- "euler"
     engine_model <- "OUa"
   }
-  x <- tryCatch(
-    native_simulate(
-      as.double(n), matrix(start, 1, 2), dt, matrix(theta, 1, p), factor,
-      as.double(thin), engine_model
-    ),
-    error = engine_failure("The simulation", call)
-  )
-  if (thin > 1 && nrow(x) == n) {
-    # exact transitions return the whole grid; keep every thin-th point
-    x <- x[seq(1, by = thin, length.out = n %/% thin), , drop = FALSE]
+  if (!is.null(times) && method == "euler") {
+    max_step <- max_step %||% default_max_step(times)
+    max_step <- check_number(max_step, "max_step", call, min = 0, min_open = TRUE)
   }
+  design <- if (is.null(times)) {
+    list(n = n, dt = dt, thin = thin, keep = seq(1, n, by = thin), times = NULL)
+  } else {
+    time_design(times, if (method == "euler") max_step)
+  }
+  if (!is.null(times) && method == "euler" && design$grid_points > 1e9) {
+    msg <- sprintf(
+      "`max_step` (%s) asks for %.3g Euler steps; at most 1e9 are simulated.",
+      format(max_step), design$grid_points
+    )
+    abort_arg("max_step", msg, call)
+  }
+  paths <- lapply(seq_len(nsim), function(i) {
+    tryCatch(simulate_one(design, start[i, ], theta, factor, engine_model),
+      error = engine_failure("The simulation", call)
+    )
+  })
+  time <- design$times %||% ((seq_along(design$keep) - 1) * thin * dt)
+  x <- do.call(rbind, paths)
+  series <- if (nsim > 1) rep(seq_len(nsim), each = length(time))
   new_path(
-    time = (seq_len(nrow(x)) - 1) * thin * dt, x = x,
+    time = rep(time, nsim), x = x, series = series,
     model = model, theta = stats::setNames(theta, paste0("theta", seq_len(p))),
-    sigma = factor, dt = thin * dt, method = method
+    sigma = factor, method = method,
+    dt = if (is.null(times)) thin * dt else design$spacing,
+    grid = if (is.null(times)) c(n = n, dt = dt, thin = thin),
+    max_step = if (!is.null(times) && method == "euler") max_step,
+    nsim = nsim
+  )
+}
+
+# Start points, one row per path.
+check_start <- function(start, model, nsim, call) {
+  cir <- model == "CIR"
+  if (is.null(start)) {
+    start <- if (cir) c(1, 1) else c(0, 0)
+  }
+  if (is.matrix(start) && is.numeric(start)) {
+    ok <- nrow(start) == nsim && ncol(start) == 2 && all(is.finite(start)) &&
+      (!cir || all(start > 0))
+    if (!ok) {
+      abort_argument("start",
+        sprintf("a numeric vector of 2 %s values or a %d x 2 matrix of them (one row per path)",
+          if (cir) "positive" else "finite", nsim),
+        start, call
+      )
+    }
+    return(matrix(as.double(start), nsim, 2))
+  }
+  start <- check_vector(start, "start", call, len = 2, positive = cir)
+  matrix(start, nsim, 2, byrow = TRUE)
+}
+
+# Strictly increasing finite times; the first offending element is named.
+check_times <- function(times, arg, call) {
+  if (!(is.numeric(times) && is.null(dim(times)) && length(times) >= 1)) {
+    abort_argument(arg, "a numeric vector of increasing times", times, call)
+  }
+  bad <- which(!is.finite(times))
+  if (length(bad) > 0) {
+    abort_arg(arg, sprintf("`%s` must hold finite times; `%s[%d]` is %s.", arg, arg, bad[1], format(times[bad[1]])), call)
+  }
+  back <- which(diff(times) <= 0)
+  if (length(back) > 0) {
+    i <- back[1] + 1
+    msg <- sprintf(
+      "`%s` must be strictly increasing; `%s[%d]` (%s) is not after `%s[%d]` (%s).",
+      arg, arg, i, format(times[i]), arg, i - 1, format(times[i - 1])
+    )
+    abort_arg(arg, msg, call)
+  }
+  as.double(times)
+}
+
+default_max_step <- function(times) {
+  if (length(times) < 2) 1 else stats::median(diff(times)) / 10
+}
+
+# Times with equally spaced steps are simulated as a grid.
+is_regular <- function(times, tol = 1e-9) {
+  steps <- diff(times)
+  length(steps) >= 1 && diff(range(steps)) <= tol * mean(steps)
+}
+
+# How the path at `times` is simulated: a grid of (n - 1) k + 1 points of
+# which every k-th is kept when the times are equally spaced, one call per
+# path at the given times otherwise. `max_step` is NULL for exact steps.
+time_design <- function(times, max_step) {
+  n <- length(times)
+  steps <- diff(times)
+  k <- if (is.null(max_step)) rep(1, n - 1) else pmax(1, ceiling(steps / max_step - 1e-9))
+  out <- list(times = times, grid_points = sum(k) + 1, spacing = NULL)
+  if (n == 1 || is_regular(times)) {
+    spacing <- if (n == 1) 1 else (times[n] - times[1]) / (n - 1)
+    k1 <- if (n == 1) 1 else max(k)
+    n_grid <- (n - 1) * k1 + 1
+    return(c(out[c("times", "grid_points")], list(
+      n = n_grid, dt = spacing / k1, thin = k1, keep = seq(1, n_grid, by = k1),
+      spacing = if (n > 1) spacing
+    )))
+  }
+  c(out, list(steps = k))
+}
+
+simulate_one <- function(design, start, theta, factor, engine_model) {
+  if (is.null(design$steps)) {
+    x <- native_simulate(
+      as.double(design$n), matrix(start, 1, 2), design$dt, matrix(theta, 1), factor,
+      1, engine_model
+    )
+    return(x[design$keep, , drop = FALSE])
+  }
+  native_simulate_times(
+    matrix(design$times, ncol = 1), matrix(as.double(design$steps), ncol = 1),
+    matrix(start, 1, 2), matrix(theta, 1), factor, engine_model
   )
 }
 
@@ -203,9 +349,10 @@ brownian_bridge <- function(start, end, n = 101, start_time = 0, end_time = 1,
   )
 }
 
-new_path <- function(time, x, ..., dt) {
+new_path <- function(time, x, ..., dt, series = NULL) {
   out <- data.frame(time = time, x, check.names = FALSE)
   names(out) <- c("time", paste0("x", seq_len(ncol(x))))
+  if (!is.null(series)) out <- cbind(series = series, out)
   attrs <- list(..., dt = dt)
   for (a in names(attrs)) attr(out, a) <- attrs[[a]]
   class(out) <- c("kesol_path", "data.frame")
@@ -215,7 +362,7 @@ new_path <- function(time, x, ..., dt) {
 #' @rdname kesol_path
 #' @export
 print.kesol_path <- function(x, n = 6, ...) {
-  coords <- setdiff(names(x), "time")
+  coords <- setdiff(names(x), c("time", "series"))
   model <- attr(x, "model")
   what <- if (identical(attr(x, "method"), "bridge")) {
     "Brownian bridge"
@@ -224,27 +371,70 @@ print.kesol_path <- function(x, n = 6, ...) {
   } else {
     "Path"
   }
-  cat(sprintf(
-    "<kesol_path> %s: %d point%s of %s",
-    what, nrow(x), plural(nrow(x)), paste(coords, collapse = ", ")
-  ))
+  n_series <- if ("series" %in% names(x)) length(unique(x$series)) else 1L
+  if (n_series > 1) {
+    what <- sprintf("%d paths%s", n_series, sub("^Path", "", what))
+  }
+  points <- if (n_series > 1) {
+    sprintf("%d points (%s per path)", nrow(x), format(nrow(x) / n_series))
+  } else {
+    sprintf("%d point%s", nrow(x), plural(nrow(x)))
+  }
+  cat(sprintf("<kesol_path> %s: %s of %s", what, points, paste(coords, collapse = ", ")))
   if (nrow(x) > 1 && "time" %in% names(x)) {
-    cat(sprintf(" from time %s to %s", format(x$time[1]), format(x$time[nrow(x)])))
+    cat(sprintf(" from time %s to %s", format(min(x$time)), format(max(x$time))))
   }
   cat("\n")
+  note <- path_note(x)
+  if (!is.null(note)) cat("# ", note, "\n", sep = "")
   print(utils::head(as.data.frame(unclass(x)), n), ...)
   if (nrow(x) > n) cat(sprintf("# ... %d more rows\n", nrow(x) - n))
   invisible(x)
+}
+
+# How the points of a simulated path were chosen, in one line.
+path_note <- function(x) {
+  grid <- attr(x, "grid")
+  if (!is.null(grid)) {
+    if (grid[["thin"]] == 1) {
+      return(sprintf("every point of a grid spaced %s", format(grid[["dt"]])))
+    }
+    return(sprintf(
+      "the start and every %s point of %d grid points spaced %s",
+      ordinal(grid[["thin"]]), grid[["n"]], format(grid[["dt"]])
+    ))
+  }
+  if (identical(attr(x, "method"), "bridge") || is.null(attr(x, "model"))) {
+    return(NULL)
+  }
+  step <- attr(x, "max_step")
+  sprintf(
+    "at given times; %s",
+    if (is.null(step)) "exact transitions over each interval" else sprintf("Euler steps of at most %s", format(step))
+  )
+}
+
+ordinal <- function(k) {
+  suffix <- if (k %% 100 %in% 11:13) "th" else switch(as.character(k %% 10), "1" = "st", "2" = "nd", "3" = "rd", "th")
+  paste0(k, suffix)
 }
 
 #' @rdname kesol_path
 #' @export
 plot.kesol_path <- function(x, ..., xlab = "time", ylab = "state", main = NULL,
                             col = NULL, lty = 1) {
-  coords <- setdiff(names(x), "time")
+  coords <- setdiff(names(x), c("time", "series"))
   if (is.null(col)) col <- seq_along(coords)
-  time <- if ("time" %in% names(x)) x$time else seq_len(nrow(x)) - 1
-  y <- as.matrix(as.data.frame(unclass(x))[coords])
+  df <- as.data.frame(unclass(x))
+  time <- if ("time" %in% names(df)) df$time else seq_len(nrow(df)) - 1
+  y <- as.matrix(df[coords])
+  if ("series" %in% names(df)) {
+    # one line per series: a row of NA between series breaks the lines
+    groups <- split(seq_len(nrow(df)), factor(df$series, levels = unique(df$series)))
+    rows <- unlist(lapply(groups, function(g) c(g, NA)), use.names = FALSE)
+    time <- time[rows]
+    y <- y[rows, , drop = FALSE]
+  }
   graphics::matplot(time, y,
     type = "l", lty = lty, col = col, xlab = xlab, ylab = ylab,
     main = main, ...

@@ -22,7 +22,7 @@ tune_factor <- function(rate, target = mean(tune_target)) {
 tuned_updates <- function(job) {
   c(
     "path",
-    if (!job$both_observed && nrow(job$obs) >= 3) "latent",
+    if (job$latent_tuned) "latent",
     if (job$diff_free) "diffusion",
     if (job$drift_free && job$drift_method == "random_walk") "drift"
   )
@@ -32,11 +32,22 @@ tuned_updates <- function(job) {
 pilot_rates <- function(run, updates) {
   rates <- c(
     path = mean(run$path),
-    latent = if ("latent" %in% updates) mean(run$latent_acc[, -c(1, ncol(run$latent_acc))]) else NA,
+    latent = if ("latent" %in% updates) latent_rate(run) else NA,
     diffusion = if ("diffusion" %in% updates) mean(run$diffusion_acc) else NA,
     drift = if ("drift" %in% updates) mean(run$drift_acc) else NA
   )
   rates[updates]
+}
+
+# The acceptance rate of the moves of hidden values at interior times (the
+# moves at a series' first and last time have other proposals); all moves
+# when there are no interior ones.
+latent_rate <- function(run) {
+  if (is.null(run$latent_interior)) {
+    return(mean(run$latent_acc[, -c(1, ncol(run$latent_acc))]))
+  }
+  inner <- run$latent_interior
+  mean(run$latent_acc[, if (any(inner)) inner else TRUE])
 }
 
 innovation <- function(corr) sqrt(1 - corr^2)

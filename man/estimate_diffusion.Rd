@@ -15,6 +15,7 @@ estimate_diffusion(
   tune = TRUE,
   progress = interactive(),
   points_per_interval = 10,
+  max_step = NULL,
   init = NULL,
   fixed = NULL,
   drift_method = NULL,
@@ -24,14 +25,16 @@ estimate_diffusion(
 )
 }
 \arguments{
-\item{obs}{Observations at equally spaced times: a numeric vector or a
-one-column matrix or data frame (the first coordinate alone), or a
-two-column matrix or data frame (both coordinates). A data frame may also
-have a column \code{time}, such as the result of \code{\link[=simulate_diffusion]{simulate_diffusion()}}; its
-spacing then gives \code{dt}. Missing values are not allowed.}
+\item{obs}{Observations (see Data): a data frame with a column \code{time} and
+one or two coordinate columns, such as the result of
+\code{\link[=simulate_diffusion]{simulate_diffusion()}}; a data frame that also has a column \code{series}
+naming the series of each row; a list of such data frames, one per
+series; a \code{ts} object of one or two columns (its times and spacing are
+used); or a numeric vector or a one- or two-column matrix or data frame
+without times, at spacing \code{dt}. Values not observed are \code{NA}.}
 
-\item{dt}{Time between consecutive observations. May be left out when \code{obs}
-has a \code{time} column.}
+\item{dt}{Time between consecutive observations of data without times.
+May be left out when \code{obs} has times (a \code{time} column or a \code{ts}).}
 
 \item{model}{Drift model, required: \code{"OU"}, \code{"CIR"}, \code{"FHN"} or \code{"FHN5"};
 see \code{\link[=simulate_diffusion]{simulate_diffusion()}} for their drifts.}
@@ -56,6 +59,10 @@ sessions.}
 \item{points_per_interval}{Grid points per observation interval, both
 observations included (at least 2); the imputed path has
 \code{points_per_interval - 2} points between two observations.}
+
+\item{max_step}{Instead of \code{points_per_interval}: the longest step of the
+imputed path; each interval gets as many grid points as make its steps
+at most \code{max_step} long (at least 2).}
 
 \item{init}{Starting values: a numeric vector named by parameters
 (\code{theta1}, ..., \code{sigma2}); parameters not named start at 0 (drift) or at
@@ -94,15 +101,19 @@ in \verb{[0, 1]} (default 0.5).}
 the latent coordinate, in \verb{[0, 1]} (default 0.5).}
 }}
 
-\item{latent}{Settings of the latent coordinate, used when only the first
-coordinate is observed: a list with any of
+\item{latent}{Settings of the values not observed: a list with any of
 \describe{
-\item{\code{init}}{its starting values at the observation times: one number
-(default 0, for \code{"CIR"} the mean of the first coordinate) or one per
-observation.}
+\item{\code{init}}{their starting values: one number, or one per value in
+the order of \code{\link[=latent_summary]{latent_summary()}}. By default the latent coordinate of
+the equally spaced sampler starts at 0 (for \code{"CIR"} at the mean of the
+first coordinate); other hidden values start on the line between the
+nearest observed values of their coordinate in their series, or at
+the mean of its observed values in other series.}
 \item{\code{mean}, \code{var}}{mean (default 0) and variance (default 100) of the
-Gaussian prior of its standardized value \code{x2 / sigma2}
-(\code{2 * sqrt(x2) / sigma2} for \code{"CIR"}) at the first observation time.}
+Gaussian prior of a hidden coordinate's standardized value
+\code{x / sigma} (\code{2 * sqrt(x) / sigma} for \code{"CIR"}) at the first
+observation time of a series; one number, or one per coordinate for
+the general sampler.}
 }}
 }
 \value{
@@ -111,13 +122,18 @@ An object of class \code{kesol_fit}: a list with
 \item{\code{draws}}{the parameter draws, an array
 \verb{[iteration, chain, variable]} with variables \code{theta1}, ...,
 \code{sigma1}, \code{sigma2}.}
-\item{\code{latent}}{when one coordinate is observed, the draws of the latent
-coordinate at the observation times, an array
-\verb{[iteration, chain, observation]}; otherwise \code{NULL}.}
+\item{\code{latent}}{the draws of the values not observed, an array
+\verb{[iteration, chain, value]} in the order of \code{\link[=latent_summary]{latent_summary()}}
+(\code{x2[i]} is x2 at the i-th time, \code{x1[s,i]} x1 at the i-th time of
+series s); \code{NULL} when everything was observed.}
 \item{\code{acceptance}}{the acceptance records (1 accepted, 0 rejected) of the
 kept iterations: \code{path} (\verb{[iteration, chain, interval]}), \code{latent}
 (\verb{[iteration, chain, observation]} or \code{NULL}), \code{diffusion} and \code{drift}
-(\verb{[iteration, chain]}, \code{NULL} when that update does not run).}
+(\verb{[iteration, chain]}, \code{NULL} when that update does not run). The
+general sampler counts its path and point moves instead: there,
+\code{path} and \code{latent} hold one row, the acceptance rate over the
+iterations after the burn-in, per interval (all series in turn) and
+per time with a hidden value.}
 \item{\code{proposal}, \code{tuning}}{per chain, the proposals of the main run and
 the record of the pilot runs (\code{NULL} without tuning).}
 \item{\code{data}, \code{settings}, \code{call}}{the observations and their times, the
@@ -140,12 +156,33 @@ parameters are each reported by a warning of class
 \description{
 Estimates the drift parameters \eqn{\theta_1, \dots, \theta_p} and the
 diffusion coefficients \code{sigma1}, \code{sigma2} of a diffusion model from
-observations at equally spaced times, by Markov chain Monte Carlo with data
-augmentation: the unobserved path between observations is imputed on a
-grid of \code{points_per_interval} points per interval and sampled along with the
-parameters. When only the first coordinate is observed, the second one (the
-latent coordinate) is imputed at the observation times as well.
+observations, by Markov chain Monte Carlo with data augmentation: the
+unobserved path between observations is imputed on a grid of
+\code{points_per_interval} points per interval (or of steps at most \code{max_step}
+long) and sampled along with the parameters. When only the first
+coordinate is observed, the second one (the latent coordinate) is imputed
+at the observation times as well; so is every value given as \code{NA}.
 }
+\section{Data}{
+
+The observations may be taken at any increasing times, may miss either
+coordinate at any time (\code{NA}; both at once is allowed, which gives the
+posterior of the state at a time without data), and may form several
+series, which share all parameters and each have their own path, hidden
+values and start prior. Times given as \code{Date} are counted in days,
+\code{POSIXct} date-times in seconds; the fit says which. A data frame with a
+single coordinate column named \code{x2} observes \code{x2} and hides \code{x1}; columns
+with other names are taken in order as \code{x1} and \code{x2}.
+
+Data with one series, equally spaced times and either both coordinates at
+every time or \code{x1} at every time and \code{x2} at none are fitted by the
+equally spaced sampler; all other data by the general
+sampler, which makes the same moves with each interval's own length and
+step, moves every hidden value like the latent coordinate (the start prior
+\code{latent$mean}, \code{latent$var} applying to whichever coordinate is hidden at a
+series' first time), and sums the drift and diffusion updates over series.
+}
+
 \section{Updates}{
 
 Each iteration updates, in this order: the imputed path, interval by
@@ -223,6 +260,16 @@ fit1 <- estimate_diffusion(obs, model = "OU", iter = 4000,
                            fixed = c(theta2 = 0, theta3 = 0, theta4 = 1,
                                      theta5 = 1, theta6 = -1, sigma2 = 0.4))
 plot(fit1, which = "latent")
+
+# Two series at irregular times, with a third of x2 not observed
+paths <- simulate_diffusion("OU", theta = c(2, 0, 0, 1, 1, -1),
+                            sigma = c(0.5, 0.4), nsim = 2,
+                            times = sort(runif(40, 0, 10)))
+paths$x2[runif(80) < 1 / 3] <- NA
+fit2 <- estimate_diffusion(paths, model = "OU", iter = 1000, max_step = 0.05,
+                           fixed = c(theta2 = 0, theta3 = 0))
+fit2
+head(latent_summary(fit2))
 }
 }
 \seealso{

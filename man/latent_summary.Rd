@@ -2,7 +2,7 @@
 % Please edit documentation in R/fit.R
 \name{latent_summary}
 \alias{latent_summary}
-\title{The latent coordinate of a fit}
+\title{The values a fit did not observe}
 \usage{
 latent_summary(fit, probs = c(0.025, 0.5, 0.975))
 }
@@ -12,13 +12,16 @@ latent_summary(fit, probs = c(0.025, 0.5, 0.975))
 \item{probs}{Probabilities of the quantiles.}
 }
 \value{
-A data frame with the columns \code{time}, \code{mean} and one column per
-quantile (\code{"2.5\%"}, \code{"50\%"}, \code{"97.5\%"} by default), one row per
-observation.
+A data frame with one row per value not observed, in the order of
+the draws in \code{fit$latent} (series, then time, then \code{x1} before \code{x2}): the
+columns \code{series} (when the fit has several series), \code{time} (of the kind
+the data had, e.g. dates), \code{coordinate} (\code{"x1"} or \code{"x2"}), \code{mean} and one
+column per quantile (\code{"2.5\%"}, \code{"50\%"} and \code{"97.5\%"} by default).
 }
 \description{
-Posterior mean and quantiles of the second coordinate at the observation
-times, when only the first coordinate was observed.
+Posterior mean and quantiles of every value that was not observed: the
+second coordinate at the observation times when only the first was
+observed, or each value given as \code{NA}, in any series and coordinate.
 }
 \examples{
 set.seed(2)

@@ -27,16 +27,16 @@
 \item{truth}{Optional named numeric vector of true parameter values, drawn
 as reference lines.}
 
-\item{latent_truth}{Optional true values of the latent coordinate at the
-observation times, drawn over the band.}
+\item{latent_truth}{Optional true values of what was not observed, one per
+row of \code{\link[=latent_summary]{latent_summary()}}, drawn over the band.}
 
 \item{col}{Colours of the chains.}
 
 \item{nsim}{Number of replicated paths of the predictive check.}
 
-\item{stat}{Statistic of the predictive check: a function of the values of
-\code{x1} at the observation times that returns one number; by default their
-standard deviation.}
+\item{stat}{Statistic of the predictive check: a function of the observed
+values of \code{x1} that returns one number; by default their standard
+deviation.}
 
 \item{...}{Passed to the plotting functions.}
 }
@@ -51,13 +51,15 @@ request, a posterior predictive check.
 }
 \details{
 The predictive check (\code{which = "predictive"}) simulates \code{nsim} replicated
-paths with \code{\link[=simulate.kesol_fit]{simulate.kesol_fit()}} and draws two panels: the observed \code{x1}
-over the replicated ones, and the distribution of the statistic \code{stat} of
-\code{x1} over the replications against its value in the data, with the share
-of replications at or above that value (the posterior predictive
-p-value). A p-value near 0 or 1 says that the model does not reproduce
-that feature of the data. The check takes its random numbers from R's
-generator, so it is not drawn unless asked for.
+data sets with \code{\link[=simulate.kesol_fit]{simulate.kesol_fit()}} and draws two panels: the observed
+\code{x1} over the replicated paths (of the first series), and the
+distribution of the statistic \code{stat} of the observed values of \code{x1} (of
+all series, in order) over the replications against its value in the
+data, with the share of replications at or above that value (the
+posterior predictive p-value). A p-value near 0 or 1 says that the model
+does not reproduce that feature of the data. When \code{x1} was never
+observed, \code{x2} takes its place. The check takes its random numbers from
+R's generator, so it is not drawn unless asked for.
 }
 \examples{
 set.seed(2)

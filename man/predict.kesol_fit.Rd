@@ -17,7 +17,8 @@
 \item{object}{A \code{kesol_fit} from \code{\link[=estimate_diffusion]{estimate_diffusion()}}.}
 
 \item{times}{Future times: increasing, not before the last observation
-time.}
+time of any series; numbers in the time unit of the fit, or dates or
+date-times when its times were.}
 
 \item{probs}{Probabilities of the quantiles.}
 
@@ -30,17 +31,18 @@ time.}
 \item{...}{Not used.}
 }
 \value{
-A data frame with the columns \code{time}, \code{coordinate} (\code{"x1"} or
-\code{"x2"}), \code{mean} and one column per quantile (\code{"2.5\%"}, \code{"50\%"}, \code{"97.5\%"}
-by default), one row per time and coordinate.
+A data frame with the columns \code{series} (when the fit has several
+series), \code{time}, \code{coordinate} (\code{"x1"} or \code{"x2"}), \code{mean} and one column
+per quantile (\code{"2.5\%"}, \code{"50\%"}, \code{"97.5\%"} by default), one row per
+series, time and coordinate.
 }
 \description{
 The posterior predictive distribution of both coordinates at times after
 the last observation: for each of \code{nsim} replications one posterior draw
-is picked at random, and a path is simulated from the last observation
-(its observed \code{x1} and the observed or drawn \code{x2}) through \code{times}, as in
-\code{\link[=simulate.kesol_fit]{simulate.kesol_fit()}}. The mean and quantiles over replications give the
-predictive band.
+is picked at random, and each series is simulated from its last
+observation (as observed, with the values not observed taken from the
+same draw) through \code{times}, as in \code{\link[=simulate.kesol_fit]{simulate.kesol_fit()}}. The mean and
+quantiles over replications give the predictive band.
 }
 \examples{
 set.seed(1)

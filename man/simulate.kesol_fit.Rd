@@ -9,44 +9,46 @@
 \arguments{
 \item{object}{A \code{kesol_fit} from \code{\link[=estimate_diffusion]{estimate_diffusion()}}.}
 
-\item{nsim}{Number of replicated paths.}
+\item{nsim}{Number of replications.}
 
 \item{seed}{\code{NULL} to continue R's current stream, or a seed for
 \code{\link[=set.seed]{set.seed()}}, after which R's stream is restored, as in
 \code{\link[stats:simulate]{stats::simulate()}}.}
 
 \item{times}{Times at which the paths are returned, increasing and not
-before the first observation time; by default the observation times.}
+before the first observation time (of any series): numbers in the time
+unit of the fit, or dates or date-times when its times were. By default
+each series' observation times.}
 
 \item{...}{Not used.}
 }
 \value{
-A data frame with the columns \code{sim} (the replication), \code{time},
-\code{x1} and \code{x2}, \code{nsim * length(times)} rows (replication 1 first). Its
-attribute \code{"draws"} holds, per replication, the posterior draw used
-(\code{.chain}, \code{.iteration}, the parameters and the start \code{x2_start}), and
-\code{"seed"} the generator state it started from, as for
+A data frame with the columns \code{sim} (the replication), \code{series}
+(when the fit has several series), \code{time}, \code{x1} and \code{x2}, ordered by
+replication, series and time. Its attribute \code{"draws"} holds, per
+replication, the posterior draw used (\code{.chain}, \code{.iteration} and the
+parameters), and \code{"seed"} the generator state it started from, as for
 \code{\link[stats:simulate]{stats::simulate()}}.
 }
 \description{
-Simulates new paths of the fitted model from its posterior: for each of
-\code{nsim} replications one posterior draw (parameters and, when only \code{x1} was
-observed, the hidden value of \code{x2} at the first observation time from the
-same draw) is picked at random, and a path is simulated from the first
-observation onwards. Comparing a statistic of the data with its
-distribution over replications is a posterior predictive check (see
+Simulates new data from the fitted model's posterior: for each of \code{nsim}
+replications one posterior draw is picked at random, and every series is
+simulated from its first observation onwards, with the parameters of that
+draw. The start is the first observation as it was observed, with the
+values that were not observed (the hidden \code{x2}, or an \code{NA}) taken from
+the same draw. Comparing a statistic of the data with its distribution
+over replications is a posterior predictive check (see
 \code{plot(fit, which = "predictive")}).
 }
 \details{
-Paths start at the first observation time from the observed \code{x1} and the
-observed or drawn \code{x2}. \code{"OU"} paths use exact transitions (Euler steps for
-the rare draw whose drift matrix is singular); the other models use Euler
-steps no longer than the fit's imputation grid,
-\code{dt / (points_per_interval - 1)}, between the requested times. A \code{"CIR"}
-path that an Euler step takes below 0 goes on as \code{NaN}, and so does a path
-whose drift explodes for the parameters drawn (as \code{"FHN"} does with
-\eqn{\theta_1 < 0}{theta1 < 0}): such draws are a sign of a fit that has
-not converged or of a prior that allows them.
+\code{"OU"} paths use exact transitions (Euler steps for the rare draw whose
+drift matrix is singular); the other models use Euler steps no longer
+than the fit's grid step (\code{max_step}, or the spacing of the observations
+divided by \code{points_per_interval - 1}) between the requested times. A
+\code{"CIR"} path that an Euler step takes below 0 goes on as \code{NaN}, and so
+does a path whose drift explodes for the parameters drawn (as \code{"FHN"} does
+with \eqn{\theta_1 < 0}{theta1 < 0}): such draws are a sign of a fit that
+has not converged or of a prior that allows them.
 }
 \examples{
 set.seed(1)

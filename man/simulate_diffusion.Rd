@@ -12,7 +12,10 @@ simulate_diffusion(
   n = 1000,
   dt = 0.01,
   thin = 1,
-  method = NULL
+  method = NULL,
+  times = NULL,
+  max_step = NULL,
+  nsim = 1
 )
 }
 \arguments{
@@ -26,29 +29,41 @@ or a 2 x 2 factor matrix \code{K} by which a row of Brownian increments is
 multiplied from the right (so the increments have covariance
 \eqn{dt\, K^T K}{dt t(K) K}).}
 
-\item{start}{Start point, a numeric vector of length 2. Defaults to
-\code{c(0, 0)}, or \code{c(1, 1)} for \code{"CIR"}, whose coordinates must stay positive.}
+\item{start}{Start point, a numeric vector of length 2, or an \code{nsim} x 2
+matrix with one start point per path. Defaults to \code{c(0, 0)}, or \code{c(1, 1)}
+for \code{"CIR"}, whose coordinates must stay positive.}
 
 \item{n}{Number of grid points simulated, the start point included.}
 
 \item{dt}{Time step of the simulation grid.}
 
-\item{thin}{Keep every \code{thin}-th grid point: the result has
-\code{floor(n / thin)} rows, spaced \code{thin * dt} apart.}
+\item{thin}{Keep the start and every \code{thin}-th grid point after it (see
+Grid and times).}
 
 \item{method}{\code{"exact"} or \code{"euler"}; by default \code{"exact"} for \code{"OU"} and
 \code{"euler"} for the other models, for which \code{"exact"} is not available.}
+
+\item{times}{Observation times, strictly increasing numbers, in place of
+\code{n}, \code{dt} and \code{thin}.}
+
+\item{max_step}{With \code{times}: the longest Euler step. Defaults to a tenth of
+the median interval between \code{times}. Not used by exact transitions.}
+
+\item{nsim}{Number of independent paths, simulated one after another.}
 }
 \value{
 A data frame of class \code{kesol_path} with columns \code{time}, \code{x1} and
-\code{x2}, one row per kept point, starting at time 0. It can be plotted with
-\code{\link[=plot]{plot()}} and given to \code{\link[=estimate_diffusion]{estimate_diffusion()}} as it is (both coordinates
-observed) or as \code{path[, c("time", "x1")]} (only the first observed).
+\code{x2}, one row per kept point, and, when \code{nsim > 1}, a first column
+\code{series} numbering the paths. It can be plotted with \code{\link[=plot]{plot()}} and given
+to \code{\link[=estimate_diffusion]{estimate_diffusion()}} as it is (both coordinates observed), as
+\code{path[, c("time", "x1")]} (only the first observed), or with \code{NA} where a
+value was not observed.
 }
 \description{
-Simulates one path of a diffusion whose drift is one of the package's
-models, on an equally spaced time grid, and returns every point of it or
-every \code{thin}-th point as simulated observations.
+Simulates paths of a diffusion whose drift is one of the package's models,
+either on an equally spaced time grid (\code{n}, \code{dt}, \code{thin}) or at given,
+possibly irregular, observation times (\code{times}), and returns them as
+simulated observations.
 }
 \details{
 The models and their drift \eqn{b(x) = (b_1, b_2)} at the state
@@ -67,19 +82,41 @@ is scaled by \eqn{\sqrt{x_k}}{sqrt(x_k)}.}
 matrix \eqn{((\theta_1, \theta_2), (\theta_3, \theta_4))} has full rank,
 and by Euler-Maruyama steps otherwise or on request (\code{method = "euler"});
 the other models always by Euler-Maruyama steps. The draws come from R's
-generator: \code{set.seed()} before the call reproduces the path.
+generator: \code{set.seed()} before the call reproduces the paths.
 }
+\section{Grid and times}{
+
+With \code{n}, \code{dt} and \code{thin}, a path of \code{n} grid points spaced \code{dt} is
+simulated and the start and every \code{thin}-th point after it are kept, up to
+the last grid point: \code{floor((n - 1) / thin) + 1} rows spaced \code{thin * dt}, so
+\verb{n = 101, dt = 0.01, thin = 10} gives the 11 times 0, 0.1, ..., 1.
+
+With \code{times}, the path starts at \code{start} at the first time and is returned
+at each of them. The exact transition of \code{"OU"} steps each interval at
+once; Euler steps divide each interval into as few equal steps as keep
+every step at most \code{max_step} long. Equally spaced \code{times} give the same
+path as the equivalent \code{n}, \code{dt} and \code{thin} (for Euler steps, \code{dt} the
+spacing divided by the number of steps per interval).
+}
+
 \examples{
 set.seed(1)
 path <- simulate_diffusion("FHN", theta = c(10, 0, 1.5, 0.8),
                            sigma = c(0.5, 0.3), n = 2001, dt = 0.005,
                            thin = 20)
-head(path)
+path
 plot(path)
 
 # Ornstein-Uhlenbeck, exact transitions
 ou <- simulate_diffusion("OU", theta = c(1, 0, 0, 2, 0.5, -1),
                          sigma = c(0.3, 0.3), n = 200, dt = 0.1)
+
+# Three paths observed at irregular times
+times <- sort(runif(30, 0, 10))
+paths <- simulate_diffusion("FHN", theta = c(10, 0, 1.5, 0.8),
+                            sigma = c(0.5, 0.3), times = times,
+                            max_step = 0.005, nsim = 3)
+head(paths)
 }
 \seealso{
 \code{\link[=estimate_diffusion]{estimate_diffusion()}}, \code{\link[=brownian_bridge]{brownian_bridge()}}

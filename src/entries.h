@@ -20,6 +20,8 @@ SEXP kesol_bridge(SEXP startPoint, SEXP endPoint, SEXP numPoints, SEXP diffFacto
                   SEXP endTime, SEXP startTime, SEXP dim);
 SEXP kesol_simulate(SEXP numPoints, SEXP startPoint, SEXP timeStep, SEXP theta,
                     SEXP diffFactor, SEXP thinning, SEXP model);
+SEXP kesol_simulate_times(SEXP times, SEXP steps, SEXP startPoint, SEXP theta,
+                          SEXP diffFactor, SEXP model);
 SEXP Estfun(SEXP obsSpacing, SEXP observations, SEXP pointsPerInterval, SEXP numIter,
             SEXP seed, SEXP initValues, SEXP fixedParams, SEXP diffPriorMean,
             SEXP diffPriorCov, SEXP diffPropCov, SEXP latentInit, SEXP model,

@@ -1,11 +1,13 @@
 // The .Call entry points BBSim, DiffSim and Estfun, found by R under their
-// plain names, and the R functions' forms of the first two. Each converts its
-// arguments in its own fixed order, makes the seeding request and runs its
+// plain names, and the R functions' forms of the first two and of the simulation
+// at given times. Each converts its arguments in its own fixed order, makes
+// the seeding request (the R functions' forms make none) and runs its
 // computation inside the frame.
 #include "bridge.h"
 #include "frame.h"
 #include "sampler.h"
 #include "simulator.h"
+#include "simulator_times.h"
 #include "entries.h"
 
 #include <functional>
@@ -108,6 +110,30 @@ SEXP kesol_simulate(SEXP numPoints, SEXP startPoint, SEXP timeStep, SEXP theta,
                     SEXP diffFactor, SEXP thinning, SEXP model) {
   return simulation_entry(numPoints, startPoint, timeStep, theta, diffFactor, nullptr, thinning,
                           model);
+}
+
+// The R functions' simulation at given times: `times` (n x 1), the Euler steps
+// per interval `steps` ((n - 1) x 1, whole numbers), start (1 x 2), theta
+// (1 x p), the real 2 x 2 diffusion factor and the model name ("OU" for exact
+// steps). No seeding request.
+SEXP kesol_simulate_times(SEXP times, SEXP steps, SEXP startPoint, SEXP theta,
+                          SEXP diffFactor, SEXP model) {
+  return run_entry([&]() -> SEXP {
+    const arma::mat t = as_matrix(times);
+    const arma::mat k = as_matrix(steps);
+    const arma::mat start = as_matrix(startPoint);
+    const arma::mat th = as_matrix(theta);
+    const arma::mat K = as_matrix(diffFactor);
+    std::string mdl = as_string(model);
+    if (t.n_cols != 1 || k.n_cols != 1) {
+      throw std::invalid_argument("times and steps must be one-column matrices");
+    }
+    for (const double c : k) {
+      if (!(c >= 1 && c <= 1e9)) throw std::invalid_argument("steps must be whole numbers >= 1");
+    }
+    const arma::uvec counts = arma::conv_to<arma::uvec>::from(k.col(0));
+    return wrap_matrix(simulate_at_times(t.col(0), counts, start, th, K, std::move(mdl)));
+  });
 }
 
 SEXP Estfun(SEXP obsSpacing, SEXP observations, SEXP pointsPerInterval, SEXP numIter,

@@ -88,6 +88,8 @@ SeriesProblem read_problem(SEXP pb) {
     if (p.noncentred_sigma) p.diff_nc_prop_cov = as_mat(element(moves, "diff_nc_prop_cov"), 2, 2);
     p.block_size = as_int(element(moves, "block_size"));
     p.block_corr = as_real(element(moves, "block_corr"));
+    SEXP end = element(moves, "end_corr", false);
+    if (end != R_NilValue) p.end_corr = as_real(end);
   }
   p.iter = as_int(element(pb, "iter"));
   p.thin = as_int(element(pb, "thin"));

@@ -29,8 +29,7 @@ cx covariance_entry(const cx& li, const cx& lj, const cx& m, double dt) {
 
 }  // namespace
 
-OuTransition ou_transition(const arma::mat& B, const arma::mat& a, const arma::cx_mat& K,
-                           double dt) {
+OuSpectrum ou_spectrum(const arma::mat& B, const arma::cx_mat& K) {
   // Right eigenvectors in the columns of P. Without convergence P stays empty
   // and inverting it below raises the index error.
   arma::cx_vec lambda;
@@ -46,7 +45,14 @@ OuTransition ou_transition(const arma::mat& B, const arma::mat& a, const arma::c
   const arma::cx_mat QK = Q * K;
   // One operand twice: the Hermitian rank-k update, so M is exactly Hermitian.
   const arma::cx_mat M = QK * QK.t();
+  return OuSpectrum{lambda, P, Q, M};
+}
 
+OuTransition ou_transition(const OuSpectrum& s, const arma::mat& a, double dt) {
+  const arma::cx_vec& lambda = s.lambda;
+  const arma::cx_mat& P = s.P;
+  const arma::cx_mat& Q = s.Q;
+  const arma::cx_mat& M = s.M;
   const cx l0 = lambda(0);
   const cx l1 = lambda(1);
   arma::cx_mat G(2, 2);
@@ -73,6 +79,11 @@ OuTransition ou_transition(const arma::mat& B, const arma::mat& a, const arma::c
   const arma::cx_mat F = PgQ * a;
 
   return OuTransition{arma::real(Phi), arma::real(F), arma::real(V)};
+}
+
+OuTransition ou_transition(const arma::mat& B, const arma::mat& a, const arma::cx_mat& K,
+                           double dt) {
+  return ou_transition(ou_spectrum(B, K), a, dt);
 }
 
 }  // namespace kesol

@@ -17,6 +17,7 @@ const R_CallMethodDef call_entries[] = {
     KESOL_ENTRY(Estfun, 20),
     KESOL_ENTRY(kesol_bridge, 7),
     KESOL_ENTRY(kesol_simulate, 7),
+    KESOL_ENTRY(kesol_simulate_times, 6),
     KESOL_ENTRY(kesol_estimate, 1),
     KESOL_ENTRY(kesol_sample, 1),
     KESOL_ENTRY(kesol_progress_cleanup, 0),

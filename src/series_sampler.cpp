@@ -153,6 +153,8 @@ void set_up(SeriesState& st, const SeriesProblem& pb) {
   st.block_size = static_cast<arma::uword>(pb.block_size);
   if (!(pb.block_corr >= -1 && pb.block_corr <= 1)) refuse("block_corr must lie in [-1, 1]");
   st.block_corr = pb.block_corr;
+  if (!(pb.end_corr >= -1 && pb.end_corr <= 1)) refuse("end_corr must lie in [-1, 1]");
+  st.end_corr = pb.end_corr;
   if (st.noncentred_sigma) {
     if (pb.diff_nc_prop_cov.n_rows != 2 || pb.diff_nc_prop_cov.n_cols != 2) {
       refuse("diff_nc_prop_cov must be 2 x 2");

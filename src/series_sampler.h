@@ -40,6 +40,7 @@ struct SeriesProblem {
   arma::mat diff_nc_prop_cov;     // 2 x 2, random walk of the latter on log sigma
   int block_size = 0;             // > 0: joint moves of a coordinate's latent values, windows of this many times
   double block_corr = 0.5;        // share of the current deviation kept by those moves
+  double end_corr = 0;            // share kept by the moves at a series' first and last time (0: independent)
   int iter = 0;
   int thin = 1;    // states (and records) s with s % thin == 0 and s > burnin are kept
   int burnin = 0;

@@ -51,6 +51,7 @@ struct SeriesState {
   bool centred_sigma = true, noncentred_sigma = false;
   arma::uword block_size = 0;
   double block_corr = 0.5;
+  double end_corr = 0;  // share kept by the moves at a series' first and last time
   double start_mean[2] = {0, 0}, start_var[2] = {100, 100};
   std::vector<FixedValue> fixed_drift, fixed_diff;
   arma::mat diff_prior_mean, diff_prior_cov, diff_prop_cov;

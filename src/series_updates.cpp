@@ -155,7 +155,18 @@ void point_interior(SeriesState& st, SeriesPath& sp, arma::uword j, int& acc) {
   acc = ok ? 1 : 0;
 }
 
-// First time: independence proposal N(y_d(1), delta_0) for each missing
+// Proposal at a series' first or last time: y' = c + rho (y - c) + sqrt(1 -
+// rho^2) e, e ~ N(0, delta), with c the neighbour's value, which leaves the
+// Brownian transition law N(c, delta) invariant; rho = 0 (the default) is the
+// independence proposal N(c, delta), drawn exactly as the single-series
+// sampler draws it.
+double end_proposal(const SeriesState& st, double c, double y, double delta) {
+  const double rho = st.end_corr;
+  if (rho == 0) return mvrnorm_1(c, delta);
+  return (c + rho * (y - c)) + std::sqrt(1 - rho * rho) * mvrnorm_1(0.0, delta);
+}
+
+// First time: the proposal above (independence: N(y_d(1), delta_0)) for each missing
 // coordinate, which is the Brownian transition density from the neighbour;
 // it cancels against the target's, leaving the likelihood ratio and the
 // Gaussian start prior of the standardized value.
@@ -166,7 +177,7 @@ void point_first(SeriesState& st, SeriesPath& sp, int& acc) {
   get_row(sp.std_obs, 0, first);
   get_row(sp.std_obs, 1, next);
   for (arma::uword d = 0; d < 2; ++d) {
-    if (!sp.observed(0, d)) first[d] = mvrnorm_1(sp.std_obs(1, d), sp.delta[0]);
+    if (!sp.observed(0, d)) first[d] = end_proposal(st, sp.std_obs(1, d), sp.std_obs(0, d), sp.delta[0]);
   }
   rebuild(sp, st.prop_path, 0, 0, first, next);
   const double* th = st.theta.memptr();
@@ -199,7 +210,9 @@ void point_last(SeriesState& st, SeriesPath& sp, int& acc) {
   get_row(sp.std_obs, j - 1, prev);
   get_row(sp.std_obs, j, last);
   for (arma::uword d = 0; d < 2; ++d) {
-    if (!sp.observed(j, d)) last[d] = mvrnorm_1(sp.std_obs(j - 1, d), sp.delta[j - 1]);
+    if (!sp.observed(j, d)) {
+      last[d] = end_proposal(st, sp.std_obs(j - 1, d), sp.std_obs(j, d), sp.delta[j - 1]);
+    }
   }
   rebuild(sp, st.prop_path, 0, j - 1, prev, last);
   const double* th = st.theta.memptr();

@@ -41,3 +41,14 @@ with_fit_checks <- function(expr) {
   on.exit(options(old), add = TRUE)
   expr
 }
+
+# An argument error naming `arg`, raised before anything is drawn.
+expect_argument_error <- function(fun, args, arg, label) {
+  set.seed(17)
+  before <- rng_state()
+  err <- tryCatch(do.call(fun, args), error = identity)
+  expect_s3_class(err, "kesol_error_argument")
+  expect_identical(err$arg, arg, label = label)
+  expect_match(conditionMessage(err), paste0("`", arg, "`"), fixed = TRUE, label = label)
+  expect_identical(rng_state(), before, label = label)
+}

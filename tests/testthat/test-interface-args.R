@@ -1,16 +1,6 @@
 # Wrong arguments: each gives an error that names the argument, before
 # anything is drawn (R's generator state is left as it was).
 
-expect_argument_error <- function(fun, args, arg, label) {
-  set.seed(17)
-  before <- rng_state()
-  err <- tryCatch(do.call(fun, args), error = identity)
-  expect_s3_class(err, "kesol_error_argument")
-  expect_identical(err$arg, arg, label = label)
-  expect_match(conditionMessage(err), paste0("`", arg, "`"), fixed = TRUE, label = label)
-  expect_identical(rng_state(), before, label = label)
-}
-
 test_that("estimate_diffusion() refuses each wrong argument by name and runs nothing", {
   path <- ui_path("FHN", n = 10)
   x1 <- path$x1
@@ -19,11 +9,10 @@ test_that("estimate_diffusion() refuses each wrong argument by name and runs not
   cases <- list(
     list(arg = "obs", set = list(obs = letters)),
     list(arg = "obs", set = list(obs = cbind(both, both[, 1]))),
-    list(arg = "obs", set = list(obs = c(x1[-1], NA))),
+    list(arg = "obs", set = list(obs = c(x1[-1], Inf))),
     list(arg = "obs", set = list(obs = 1)),
-    list(arg = "obs", set = list(obs = data.frame(a = x1, b = as.character(x1)))),
-    list(arg = "obs", set = list(obs = list(x1))),
-    list(arg = "obs", set = list(obs = data.frame(time = c(0, 0.1, 0.3), x1 = 1:3), dt = NULL)),
+    list(arg = "obs$b", set = list(obs = data.frame(a = x1, b = as.character(x1)))),
+    list(arg = "obs[[1]]", set = list(obs = list(letters))),
     list(arg = "obs", set = list(obs = abs(x1) - 1, model = "CIR")),
     list(arg = "dt", set = list(dt = -0.1)),
     list(arg = "dt", set = list(dt = 0)),

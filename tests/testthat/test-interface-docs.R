@@ -14,11 +14,11 @@ help_text <- function(page) {
 test_that("help pages render to their last sentence", {
   cases <- list(
     c("print.kesol_fit", "95% interval and R-hat of every parameter that was not fixed."),
-    c("latent_summary", "97.5%\"' by default), one row per observation."),
+    c("latent_summary", "'\"50%\"' and '\"97.5%\"' by default)."),
     c("plot.kesol_fit", "so it is not drawn unless asked for."),
     c("summary.kesol_fit", "still accepted more often than the target, which is no fault."),
     c("estimate_diffusion", "stops a chain that runs in the R session within a fraction of a second."),
-    c("predict.kesol_fit", "one row per time and coordinate.")
+    c("predict.kesol_fit", "one row per series, time and coordinate.")
   )
   for (case in cases) {
     text <- gsub("\\s+", " ", help_text(case[1]))

@@ -1,20 +1,22 @@
 # The R functions against the raw entry points they wrap: same set.seed(),
 # same settings, same numbers.
 
-test_that("simulate_diffusion() returns DiffSim's path, thinned where exact steps are not", {
+test_that("simulate_diffusion() returns DiffSim's path: the start and every thin-th point through the last", {
   cases <- list(
     list(model = "OU", theta = c(1, 0, 0, 2, 0.5, -1), sigma = c(0.3, 0.2), n = 50, dt = 0.1, thin = 1,
-      method = NULL, engine = "OU", engine_thins = FALSE),
+      method = NULL, engine = "OU"),
     list(model = "OU", theta = c(1, 0.5, 0.2, 2, 0.5, -1), sigma = matrix(c(0.3, 0.1, 0, 0.2), 2), n = 61,
-      dt = 0.05, thin = 5, method = NULL, engine = "OU", engine_thins = FALSE),
+      dt = 0.05, thin = 5, method = NULL, engine = "OU"),
     list(model = "OU", theta = c(1, 0, 0, 2, 0.5, -1), sigma = c(0.3, 0.2), n = 40, dt = 0.1, thin = 3,
-      method = "euler", engine = "OUa", engine_thins = TRUE),
+      method = "euler", engine = "OUa"),
     list(model = "CIR", theta = c(1, 0, 0, 1, 1, 1.5), sigma = c(0.2, 0.3), n = 45, dt = 0.01, thin = 4,
-      method = NULL, engine = "CIR", engine_thins = TRUE),
+      method = NULL, engine = "CIR"),
     list(model = "FHN", theta = c(10, 0, 1.5, 0.8), sigma = c(0.5, 0.3), n = 100, dt = 0.01, thin = 10,
-      method = NULL, engine = "FHN", engine_thins = TRUE),
+      method = NULL, engine = "FHN"),
+    list(model = "FHN", theta = c(10, 0, 1.5, 0.8), sigma = c(0.5, 0.3), n = 101, dt = 0.01, thin = 10,
+      method = NULL, engine = "FHN"),
     list(model = "FHN5", theta = c(3, 2, 0.1, 1.2, 0.5), sigma = c(0.4, 0.4), n = 33, dt = 0.02, thin = 1,
-      method = "euler", engine = "FHN5", engine_thins = TRUE)
+      method = "euler", engine = "FHN5")
   )
   for (cs in cases) {
     start <- if (cs$model == "CIR") c(1, 2) else c(0.5, -0.5)
@@ -27,16 +29,27 @@ test_that("simulate_diffusion() returns DiffSim's path, thinned where exact step
     factor <- if (is.matrix(cs$sigma)) cs$sigma else diag(cs$sigma)
     set.seed(21)
     raw <- kcall(
-      "DiffSim", cs$n, matrix(start, 1), cs$dt, matrix(cs$theta, 1), factor, 1L,
-      cs$thin, cs$engine
+      "DiffSim", cs$n, matrix(start, 1), cs$dt, matrix(cs$theta, 1), factor, 1L, 1, cs$engine
     )
     expect_identical(rng_state(), after_got)
-    if (!cs$engine_thins) raw <- raw[seq(1, cs$n, by = cs$thin)[seq_len(cs$n %/% cs$thin)], , drop = FALSE]
+    keep <- seq(1, cs$n, by = cs$thin)
     expect_s3_class(got, "kesol_path")
     expect_identical(names(got), c("time", "x1", "x2"))
-    expect_identical(unname(as.matrix(got[c("x1", "x2")])), raw, label = cs$model)
-    expect_equal(got$time, (seq_len(nrow(raw)) - 1) * cs$thin * cs$dt)
+    expect_identical(unname(as.matrix(got[c("x1", "x2")])), raw[keep, , drop = FALSE], label = cs$model)
+    expect_equal(got$time, (keep - 1) * cs$dt)
+    if (cs$engine != "OU") {
+      # DiffSim's own thinning stops at row floor(n / thin); the rows it has agree
+      set.seed(21)
+      thinned <- kcall(
+        "DiffSim", cs$n, matrix(start, 1), cs$dt, matrix(cs$theta, 1), factor, 1L, cs$thin, cs$engine
+      )
+      expect_identical(raw[keep[seq_len(nrow(thinned))], , drop = FALSE], thinned)
+    }
   }
+  set.seed(1)
+  p <- simulate_diffusion("FHN", c(10, 0, 1.5, 0.8), c(0.5, 0.3), n = 101, dt = 0.01, thin = 10)
+  expect_equal(p$time, seq(0, 1, by = 0.1))
+  expect_match(capture.output(print(p))[2], "the start and every 10th point of 101 grid points spaced 0.01")
 })
 
 test_that("brownian_bridge() returns BBSim's bridge with the Cholesky factor of `cov`", {

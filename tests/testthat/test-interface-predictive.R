@@ -25,13 +25,12 @@ test_that("simulate() starts each path from one posterior draw, reproducibly wit
   expect_equal(a$time, rep(fit$data$time, 4))
   d <- attr(a, "draws")
   it <- match(d$.iteration, fit$iterations)
+  starts <- a[a$time == 0, ]
   for (i in 1:4) {
     expect_equal(unlist(d[i, dimnames(fit$draws)[[3]]]), fit$draws[it[i], d$.chain[i], ])
-    expect_equal(d$x2_start[i], unname(fit$latent[it[i], d$.chain[i], 1]))
+    expect_equal(starts$x2[i], unname(fit$latent[it[i], d$.chain[i], "x2[1]"]))
   }
-  starts <- a[a$time == 0, ]
   expect_equal(starts$x1, rep(unname(fit$data$obs[1, 1]), 4))
-  expect_identical(starts$x2, d$x2_start)
   expect_true(all(is.finite(a$x1)) && length(unique(a$x1[a$time > 0])) == 4 * 14)
   # without a seed it continues R's stream
   set.seed(3)
@@ -102,4 +101,48 @@ test_that("plot() draws the predictive check only when asked, from R's generator
   grDevices::dev.off()
   expect_gt(file.size(file), 10000)
   expect_error(plot(fit, which = "predictive", nsim = 1), class = "kesol_error_argument")
+})
+
+test_that("replications and predictions follow every series of a gappy fit", {
+  gaps <- list(
+    a = data.frame(time = c(0, 0.3, 0.45, 1.1, 1.6), x1 = c(0.1, NA, 0.3, 0.2, NA),
+                   x2 = c(NA, 0.5, NA, 0.4, 0.3)),
+    b = data.frame(time = c(0.2, 0.5, 0.7), x1 = c(NA, 0.2, 0.1), x2 = c(NA, 0.1, 0.2))
+  )
+  fit <- withr_seed(2, estimate_diffusion(gaps, model = "OU", chains = 2, iter = 60, tune = FALSE,
+    progress = FALSE, max_step = 0.1, fixed = c(theta2 = 0, theta3 = 0)
+  ))
+  reps <- simulate(fit, nsim = 3, seed = 4)
+  expect_identical(names(reps), c("sim", "series", "time", "x1", "x2"))
+  expect_identical(reps$series, rep(rep(c("a", "b"), c(5, 3)), 3))
+  expect_equal(reps$time, rep(c(gaps$a$time, gaps$b$time), 3))
+  d <- attr(reps, "draws")
+  it <- match(d$.iteration, fit$iterations)
+  starts <- reps[reps$time == c(0, 0.2)[match(reps$series, c("a", "b"))], ]
+  for (i in 1:3) {
+    a <- starts[starts$sim == i & starts$series == "a", ]
+    b <- starts[starts$sim == i & starts$series == "b", ]
+    # observed values as observed, the others from the same draw
+    expect_equal(a$x1, 0.1)
+    expect_equal(a$x2, unname(fit$latent[it[i], d$.chain[i], "x2[1,1]"]))
+    expect_equal(c(b$x1, b$x2), unname(fit$latent[it[i], d$.chain[i], c("x1[2,1]", "x2[2,1]")]))
+  }
+  expect_true(all(is.finite(reps$x1)))
+  # from the first time of every series on
+  expect_error(simulate(fit, times = c(0.1, 1)), "first observation time of every series",
+               class = "kesol_error_argument")
+
+  band <- predict(fit, times = c(1.6, 2, 3), nsim = 50, seed = 1)
+  expect_identical(names(band)[1:4], c("series", "time", "coordinate", "mean"))
+  expect_identical(nrow(band), 2L * 3L * 2L)
+  # at the last time of "a", its observed x2 is known; x1 is drawn
+  now <- band[band$series == "a" & band$time == 1.6, ]
+  expect_equal(now[now$coordinate == "x2", "mean"], 0.3)
+  expect_gt(now[now$coordinate == "x1", "97.5%"] - now[now$coordinate == "x1", "2.5%"], 0)
+  expect_error(predict(fit, times = 1), class = "kesol_error_argument")
+
+  file <- tempfile(fileext = ".png")
+  grDevices::png(file)
+  expect_invisible(plot(fit, which = "predictive", nsim = 10))
+  grDevices::dev.off()
 })

@@ -1,0 +1,123 @@
+# Estimation by the general sampler, which takes several series, times of any
+# spacing and values missing anywhere: the job's part for it, one run, and the
+# run's records in the form the chains keep.
+
+# The sampler's view of the data: per series its times, values (0 where not
+# observed; the sampler ignores them), mask and grid points; the values not
+# observed in the order the sampler keeps them, with their starting values;
+# and which acceptance counts of the point moves belong to interior times.
+series_job <- function(data, grid, init, start_mean, start_var) {
+  series <- Map(function(s, m) {
+    values <- s$values
+    values[!s$observed] <- 0
+    list(time = s$time, values = unname(values), observed = unname(s$observed), points = m)
+  }, data$series, grid)
+  missing <- missing_values(data)
+  # one point move per (series, time) with a value not observed
+  points <- unique(missing[c("series", "index", "time")])
+  last <- vapply(data$series, function(s) length(s$time), integer(1))[match(points$series, data$labels)]
+  list(
+    series = series, missing = missing, points = points,
+    interior = points$index > 1 & points$index < last,
+    latent_init = init, start_mean = start_mean, start_var = start_var
+  )
+}
+
+# Starting values of the values not observed, in the sampler's order: one
+# number for all, one per value, or by default the interpolation of
+# default_missing_init() (a coordinate observed nowhere starts at `fallback`).
+series_latent_init <- function(data, init, fallback, positive, call) {
+  missing <- missing_values(data)
+  m <- nrow(missing)
+  if (is.null(init)) {
+    start <- default_missing_init(data, fallback)
+    return(unlist(lapply(seq_along(data$series), function(i) {
+      t(start[[i]])[t(!data$series[[i]]$observed)]
+    })))
+  }
+  check_vector(init, "latent$init", call, len = m, recycle = TRUE, positive = positive)
+}
+
+# Diffusion coefficient of coordinate k from the quadratic variation over the
+# intervals whose ends both observe it, in all series; 1 when there are none.
+qv_sigma_series <- function(data, k, sqrt_diffusion) {
+  sums <- vapply(data$series, function(s) {
+    x <- s$values[, k]
+    both <- s$observed[-1, k] & s$observed[-nrow(s$values), k]
+    dx <- diff(x)[both]
+    w <- if (sqrt_diffusion) dx^2 / x[-length(x)][both] else dx^2
+    c(sum(w), sum(diff(s$time)[both]))
+  }, numeric(2))
+  s <- sqrt(sum(sums[1, ]) / sum(sums[2, ]))
+  if (is.finite(s) && s > 0) s else 1
+}
+
+# The problem of one run of `n_iter` iterations from `state` with `proposal`:
+# states s with s %% keep == 0 and s > burnin are kept.
+series_problem <- function(job, state, proposal, n_iter, keep, burnin, progress) {
+  sj <- job$series_job
+  p <- job$p
+  params <- unname(state$params)
+  series <- sj$series
+  if (nrow(sj$missing) > 0) {
+    offset <- 0L
+    for (i in seq_along(series)) {
+      s <- series[[i]]
+      init <- t(s$values)
+      idx <- which(t(!s$observed))
+      init[idx] <- state$latent[offset + seq_along(idx)]
+      offset <- offset + length(idx)
+      series[[i]]$init <- t(init)
+    }
+  } else {
+    series <- lapply(series, function(s) c(s, list(init = s$values)))
+  }
+  list(
+    series = series, model = job$model, theta = params[seq_len(p)], sigma = params[p + 1:2],
+    fixed = list(index = as.integer(job$fixed_index), value = as.double(job$fixed_value)),
+    drift_method = job$method_code,
+    drift_prior_mean = job$prior$drift_mean, drift_prior_cov = job$prior$drift_cov,
+    drift_prop_cov = proposal$drift_cov,
+    diff_prior_mean = job$prior$diff_mean, diff_prior_cov = job$prior$diff_cov,
+    diff_prop_cov = proposal$diff_cov,
+    path_corr = proposal$path_corr, point_corr = proposal$point_corr,
+    start_mean = sj$start_mean, start_var = sj$start_var,
+    iter = as.integer(n_iter), thin = as.integer(keep), burnin = as.integer(burnin),
+    progress = isTRUE(progress$show), progress_label = progress$label,
+    progress_handler = progress$handler
+  )
+}
+
+# One run of the general sampler. Returns the kept states (fixed parameters
+# filled in), the kept draws of the values not observed, the acceptance rates
+# of the path moves per interval and of the point moves per (series, time)
+# over the iterations after `burnin` (one-row matrices), the 0/1 records of
+# the parameter moves per kept iteration, and the state after the last
+# iteration.
+run_series <- function(job, state, proposal, n_iter, keep, progress = run_progress(),
+                       burnin = 0L) {
+  if (isTRUE(progress$show)) on.exit(native_progress_cleanup(), add = TRUE)
+  res <- native_sample(series_problem(job, state, proposal, n_iter, keep, burnin, progress))
+  p <- job$p
+  n_kept <- n_iter %/% keep - burnin %/% keep
+  fill <- function(x, cols, values) x %||% matrix(values, n_kept, length(cols), byrow = TRUE)
+  params <- state$params
+  states <- cbind(
+    fill(res$theta, seq_len(p), params[seq_len(p)]),
+    fill(res$sigma, 1:2, params[p + 1:2])
+  )
+  colnames(states) <- job$pars
+  if (length(job$fixed_index) > 0) {
+    states[, job$fixed_index] <- matrix(job$fixed_value, n_kept, length(job$fixed_index), byrow = TRUE)
+  }
+  counted <- max(1L, res$counted_iter)
+  final <- c(res$final$theta, res$final$sigma)
+  names(final) <- job$pars
+  list(
+    states = states, latent = res$latent,
+    path = matrix(res$path_acc / counted, 1), latent_acc = if (length(res$point_acc) > 0) matrix(res$point_acc / counted, 1),
+    latent_interior = job$series_job$interior,
+    diffusion_acc = res$diff_acc, drift_acc = res$drift_acc,
+    final = list(params = final, latent = if (length(res$final$latent) > 0) res$final$latent)
+  )
+}

@@ -1,0 +1,24 @@
+// Forward simulation of one path observed at given, possibly irregular, times.
+#ifndef KESOL_SIMULATOR_TIMES_H
+#define KESOL_SIMULATOR_TIMES_H
+
+#include "kesol_arma.h"
+
+#include <string>
+
+namespace kesol {
+
+// The state at each of the n `times` (strictly increasing), starting from
+// `start` (1 x 2) at times[0]. "OU" steps each interval with its exact
+// transition (the drift matrix must have full rank and a basis of
+// eigenvectors; the caller checks this); "OUa" (the "OU" drift), "CIR",
+// "FHN" and "FHN5" take steps[i] equal Euler steps over interval i.
+// Draws, interval after interval: exact, one pair of paired-form deviates per
+// interval; Euler, per step one randn_val() for x1, then one for x2.
+arma::mat simulate_at_times(const arma::vec& times, const arma::uvec& steps,
+                            const arma::mat& start, const arma::mat& theta,
+                            const arma::mat& diffFactor, std::string model);
+
+}  // namespace kesol
+
+#endif

@@ -1,0 +1,475 @@
+# Simulation-based calibration of the sampler (Talts et al. 2018), shared by
+# tests/testthat/test-calibration.R and the full suite in validate/.
+#
+# One replication draws the parameters from the prior the sampler is given,
+# simulates data from the sampler's own model on its own grid (Euler steps of
+# size delta / (m - 1); for "CIR" in the coordinates 2 sqrt(x) / sigma, where the
+# sampler scores its paths), runs the sampler from the true state and records,
+# for each free parameter and a few latent values, the rank of the true value
+# among thinned draws. A correct sampler gives uniform ranks and z-scores
+# (truth - posterior mean) / posterior sd of mean 0.
+
+# ---- the model ---------------------------------------------------------------
+
+sbc_drift_count <- function(model) c(OU = 6L, CIR = 6L, FHN = 4L)[[model]]
+
+# Drift b(x; theta) of the models used here.
+sbc_drift <- function(model, x, theta) {
+  switch(model,
+    OU = ,
+    CIR = c(
+      -theta[1] * x[1] - theta[2] * x[2] + theta[5],
+      -theta[3] * x[1] - theta[4] * x[2] + theta[6]
+    ),
+    FHN = c(
+      theta[1] * (x[1] - x[1]^3 - x[2]) + theta[2],
+      -x[2] + theta[3] * x[1] + theta[4]
+    )
+  )
+}
+
+# Standardized coordinates, in which the diffusion is the unit matrix.
+sbc_standardize <- function(model, x, sigma) {
+  if (model == "CIR") 2 * sqrt(x) / sigma else x / sigma
+}
+
+sbc_unstandardize <- function(model, y, sigma) {
+  if (model == "CIR") (sigma * y)^2 / 4 else sigma * y
+}
+
+# Euler path from x0 over the observation intervals of lengths `delta`, with
+# points[i] - 1 steps in interval i; the rows at the observation times. The
+# steps are taken in the standardized coordinates y, dy = h(y) dt + dW, with
+# h = b / sigma, or for "CIR" (Ito's formula for y = 2 sqrt(x) / sigma)
+# h = (4 b / sigma^2 - 1) / (2 y). For "CIR" a path whose y reaches 0 leaves
+# the domain: NULL.
+sbc_simulate <- function(model, theta, sigma, x0, delta, points) {
+  n <- length(delta) + 1L
+  cir <- model == "CIR"
+  y <- sbc_standardize(model, x0, sigma)
+  obs <- matrix(0, n, 2)
+  obs[1, ] <- x0
+  z <- matrix(stats::rnorm(2 * sum(points - 1L)), ncol = 2)
+  k <- 0
+  for (i in 2:n) {
+    dt <- delta[i - 1] / (points[i - 1] - 1)
+    for (s in seq_len(points[i - 1] - 1)) {
+      k <- k + 1
+      x <- sbc_unstandardize(model, y, sigma)
+      b <- sbc_drift(model, x, theta)
+      h <- if (cir) (4 * b / sigma^2 - 1) / (2 * y) else b / sigma
+      y <- y + h * dt + sqrt(dt) * z[k, ]
+      if (cir && any(y <= 0)) return(NULL)
+    }
+    obs[i, ] <- sbc_unstandardize(model, y, sigma)
+  }
+  obs
+}
+
+# ---- cases -------------------------------------------------------------------
+
+# A calibration case. `drift_mean`, `drift_sd`: the diagonal Gaussian prior of
+# theta; `fixed`: parameters held fixed (named, e.g. c(theta2 = -1, sigma2 =
+# 0.5)), the prior then covers the rest (its covariance is diagonal, so this is
+# the prior given the fixed values); `diff_mean`, `diff_sd`: prior of
+# log(sigma); `x0`: the start of the observed coordinates, on which the sampler
+# conditions; `latent_mean`, `latent_var`: prior of the standardized hidden x2
+# at time 0 (only when `observed` = 1). Run: `burnin` iterations, then `draws`
+# states kept every `thin`. `drift_step`, `diff_step`: random-walk step sds of
+# theta (method 2) and of log(sigma). `latent_at`: observations whose hidden
+# x2 is ranked too. `compare`: instead of ranking the truth, run the sampler
+# twice on each data set with the two settings given (lists of `method` and
+# optionally `drift_sd`, the prior sd of theta) and compare the posterior
+# means.
+sbc_case <- function(name, model, n, observed, method, drift_mean, drift_sd,
+                     fixed = NULL, diff_mean = log(c(0.5, 0.5)), diff_sd = c(0.3, 0.3),
+                     x0 = c(0, 0), latent_mean = 0, latent_var = 1, delta = 0.2,
+                     m = 5L, burnin = 1000L, thin = 50L, draws = 99L,
+                     drift_step = 0.1, diff_step = 0.1, path_corr = 0.5,
+                     point_corr = 0.5, latent_at = NULL, compare = NULL, reps = 300L,
+                     seed = 1L, design = NULL, moves = NULL, latent_ref = 0.3) {
+  p <- sbc_drift_count(model)
+  pars <- c(paste0("theta", seq_len(p)), "sigma1", "sigma2")
+  stopifnot(
+    length(drift_mean) == p, length(drift_sd) == p, all(names(fixed) %in% pars),
+    burnin %% thin == 0
+  )
+  if (is.null(latent_at) && observed == 1 && is.null(design)) latent_at <- c(1L, (n + 1L) %/% 2L, n)
+  list(
+    name = name, model = model, n = n, observed = observed, method = as.integer(method),
+    p = p, pars = pars, drift_mean = drift_mean, drift_sd = drift_sd, fixed = fixed,
+    diff_mean = diff_mean, diff_sd = diff_sd, x0 = x0, latent_mean = latent_mean,
+    latent_var = latent_var, delta = delta, m = as.integer(m), burnin = as.integer(burnin),
+    thin = as.integer(thin), draws = as.integer(draws),
+    drift_step = rep_len(drift_step, p), diff_step = rep_len(diff_step, 2),
+    path_corr = path_corr, point_corr = point_corr, latent_at = latent_at, compare = compare,
+    reps = as.integer(reps), seed = as.integer(seed), design = design, moves = moves,
+    latent_ref = latent_ref
+  )
+}
+
+sbc_free <- function(case) setdiff(case$pars, names(case$fixed))
+
+# The layout of one series: interval lengths, grid points per interval and
+# which values are observed. Without a `design`, the case's own: n equally
+# spaced times, x2 hidden everywhere when `observed` is 1. A design gives
+# `series` series of `n` times at spacings drawn uniformly in `spacing`, grid
+# points drawn from `points`, each value missing with probability `missing`,
+# and, with `both_missing`, one interior time where both are missing.
+sbc_layout <- function(case) {
+  d <- case$design
+  if (is.null(d)) {
+    observed <- matrix(TRUE, case$n, 2)
+    if (case$observed == 1) observed[, 2] <- FALSE
+    return(list(list(delta = rep(case$delta, case$n - 1), points = rep(case$m, case$n - 1),
+                     observed = observed)))
+  }
+  lapply(seq_len(d$series), function(k) {
+    n <- d$n
+    delta <- stats::runif(n - 1, d$spacing[1], d$spacing[2])
+    points <- if (length(d$points) == 1) rep(d$points, n - 1) else
+      sample(d$points, n - 1, replace = TRUE)
+    miss <- rep_len(d$missing, 2)
+    observed <- cbind(stats::runif(n) >= miss[1], stats::runif(n) >= miss[2])
+    if (isTRUE(d$both_missing)) observed[sample(2:(n - 1), 1), ] <- FALSE
+    # every coordinate observed at two times at least
+    for (j in 1:2) if (sum(observed[, j]) < 2) observed[1:2, j] <- TRUE
+    list(delta = delta, points = as.integer(points), observed = observed)
+  })
+}
+
+# Parameters from the prior, then the data. A start that is observed is
+# conditioned on by the sampler, so it is `x0` whatever the parameters; a
+# missing start has the start prior on its standardized value.
+sbc_draw_truth <- function(case) {
+  p <- case$p
+  sigma_prior <- exp(case$diff_mean + case$diff_sd * stats::rnorm(2))
+  par <- stats::setNames(c(case$drift_mean + case$drift_sd * stats::rnorm(p), sigma_prior),
+                         case$pars)
+  par[names(case$fixed)] <- case$fixed
+  sigma <- unname(par[p + 1:2])
+  series <- lapply(sbc_layout(case), function(lay) {
+    x0 <- case$x0
+    for (j in 1:2) {
+      if (lay$observed[1, j]) next
+      y0 <- case$latent_mean + sqrt(case$latent_var) * stats::rnorm(1)
+      if (case$model == "CIR" && y0 <= 0) return(NULL)
+      x0[j] <- sbc_unstandardize(case$model, y0, sigma[j])
+    }
+    x <- sbc_simulate(case$model, unname(par[seq_len(p)]), sigma, x0, lay$delta, lay$points)
+    if (is.null(x)) return(NULL)
+    c(lay, list(x = x))
+  })
+  if (any(vapply(series, is.null, logical(1)))) return(NULL)
+  list(par = par, series = series)
+}
+
+# The general sampler's problem for the data `truth` (its series, their
+# times, values and observed masks), started at `start` (named parameters)
+# with the missing values at their true values.
+sbc_problem <- function(case, truth, start, iter, method = case$method,
+                        drift_cov = diag(case$drift_sd^2, case$p)) {
+  p <- case$p
+  fixed <- case$fixed
+  series <- lapply(truth$series, function(s) {
+    n <- nrow(s$x)
+    list(
+      delta = s$delta, values = ifelse(s$observed, s$x, NA), observed = s$observed,
+      points = s$points, init = s$x,
+      ref = if (!is.null(case$moves)) matrix(case$latent_ref, n, 2)
+    )
+  })
+  list(
+    series = series, model = case$model, theta = unname(start[seq_len(p)]),
+    sigma = unname(start[p + 1:2]),
+    fixed = list(index = match(names(fixed), case$pars), value = unname(as.numeric(fixed))),
+    drift_method = as.integer(method), drift_prior_mean = matrix(case$drift_mean, 1),
+    drift_prior_cov = drift_cov, drift_prop_cov = diag(case$drift_step^2, p),
+    diff_prior_mean = matrix(case$diff_mean, 1), diff_prior_cov = diag(case$diff_sd^2, 2),
+    diff_prop_cov = diag(case$diff_step^2, 2), path_corr = case$path_corr,
+    point_corr = case$point_corr, start_mean = rep(case$latent_mean, 2),
+    start_var = rep(case$latent_var, 2), iter = as.integer(iter),
+    thin = case$thin, burnin = case$burnin, moves = case$moves
+  )
+}
+
+# Kept draws (rows) of the free parameters and of the latent values ranked
+# (`latent_at`: positions among the missing values in the sampler's order,
+# series, then time, then x1 before x2), after the burn-in. The sampler keeps
+# every `thin`-th state after the burn-in itself.
+sbc_run_chain <- function(case, truth, start, ...) {
+  iter <- case$burnin + case$thin * case$draws
+  pb <- sbc_problem(case, truth, start, iter, ...)
+  res <- .Call("kesol_sample", pb, PACKAGE = "KESOL")
+  p <- case$p
+  states <- matrix(start, case$draws, p + 2, byrow = TRUE, dimnames = list(NULL, case$pars))
+  if (!is.null(res$theta)) states[, seq_len(p)] <- res$theta
+  if (!is.null(res$sigma)) states[, p + 1:2] <- res$sigma
+  out <- states[, sbc_free(case), drop = FALSE]
+  at <- sbc_latent_at(case, truth)
+  if (length(at) > 0) {
+    lat <- res$latent[, at, drop = FALSE]
+    colnames(lat) <- sbc_latent_names(case, truth, at)
+    out <- cbind(out, lat)
+  }
+  out
+}
+
+# The missing values in the sampler's order: series, time, coordinate.
+sbc_missing <- function(truth) {
+  do.call(rbind, lapply(seq_along(truth$series), function(k) {
+    s <- truth$series[[k]]
+    idx <- which(t(!s$observed), arr.ind = TRUE)  # rows: coordinate, cols: time
+    idx <- idx[order(idx[, 2], idx[, 1]), , drop = FALSE]
+    if (nrow(idx) == 0) return(NULL)
+    data.frame(series = k, time = idx[, 2], coord = idx[, 1], value = s$x[idx[, 2:1, drop = FALSE]])
+  }))
+}
+
+sbc_latent_at <- function(case, truth) {
+  m <- nrow(sbc_missing(truth) %||% data.frame())
+  if (m == 0) return(integer())
+  if (!is.null(case$latent_at)) return(case$latent_at[case$latent_at <= m])
+  unique(c(1L, (m + 1L) %/% 2L, m))
+}
+
+sbc_latent_names <- function(case, truth, at) {
+  miss <- sbc_missing(truth)[at, ]
+  if (!is.null(case$design)) return(paste0("latent[", c("first", "middle", "last")[seq_along(at)], "]"))
+  sprintf("x%d[%d]", miss$coord, miss$time)
+}
+
+sbc_truth_vector <- function(case, truth) {
+  out <- truth$par[sbc_free(case)]
+  at <- sbc_latent_at(case, truth)
+  if (length(at) > 0) {
+    out <- c(out, stats::setNames(sbc_missing(truth)$value[at], sbc_latent_names(case, truth, at)))
+  }
+  out
+}
+
+`%||%` <- function(x, y) if (is.null(x)) y else x
+
+# Rank (ties broken at random), z-score, posterior mean and sd of each quantity.
+sbc_score <- function(draws, truth) {
+  below <- colSums(sweep(draws, 2, truth, "<"))
+  ties <- colSums(sweep(draws, 2, truth, "=="))
+  rank <- below + floor(stats::runif(length(truth)) * (ties + 1))
+  mu <- colMeans(draws)
+  s <- apply(draws, 2, stats::sd)
+  rbind(rank = rank, z = (truth - mu) / s, mean = mu, sd = s)
+}
+
+# Replication r of a case: its own seed, redraws of paths that leave the domain.
+sbc_replicate <- function(case, r) {
+  set.seed(case$seed * 100003L + r)
+  redraws <- 0L
+  repeat {
+    truth <- sbc_draw_truth(case)
+    if (!is.null(truth)) break
+    redraws <- redraws + 1L
+    if (redraws > 1000L) stop(case$name, ": the prior gives paths outside the domain")
+  }
+  if (!is.null(case$compare)) {
+    post <- lapply(case$compare, function(run) {
+      sd <- if (is.null(run$drift_sd)) case$drift_sd else run$drift_sd
+      draws <- sbc_run_chain(case, truth, truth$par, method = run$method,
+                             drift_cov = diag(rep_len(sd, case$p)^2, case$p))
+      rbind(mean = colMeans(draws), sd = apply(draws, 2, stats::sd))
+    })
+    pooled <- sqrt((post[[1]]["sd", ]^2 + post[[2]]["sd", ]^2) / 2)
+    diff <- (post[[1]]["mean", ] - post[[2]]["mean", ]) / pooled
+    return(list(score = rbind(diff = diff), redraws = redraws))
+  }
+  draws <- sbc_run_chain(case, truth, truth$par)
+  list(score = sbc_score(draws, sbc_truth_vector(case, truth)), redraws = redraws)
+}
+
+sbc_lapply <- function(x, f, cores) {
+  if (cores > 1) {
+    parallel::mclapply(x, f, mc.cores = cores)
+  } else {
+    lapply(x, f)
+  }
+}
+
+# All replications of a case: ranks and z-scores (replications x quantities).
+sbc_run_case <- function(case, cores = 1L, reps = case$reps) {
+  res <- sbc_lapply(seq_len(reps), function(r) sbc_replicate(case, r), cores)
+  failed <- vapply(res, inherits, logical(1), "try-error")
+  if (any(failed)) stop(case$name, ": ", res[[which(failed)[1]]])
+  pick <- function(what) {
+    do.call(rbind, lapply(res, function(x) x$score[what, , drop = FALSE]))
+  }
+  list(
+    case = case,
+    rank = if (is.null(case$compare)) pick("rank"),
+    z = pick(if (is.null(case$compare)) "z" else "diff"),
+    redraws = sum(vapply(res, `[[`, integer(1), "redraws"))
+  )
+}
+
+# ---- statistics --------------------------------------------------------------
+
+sbc_bins <- 10L
+
+# Per quantity: rank counts in sbc_bins bins, chi-square p of uniformity, mean
+# z-score and its standard error, and whether it is flagged (p < p_min or mean
+# z more than z_max standard errors from 0). For a comparison, the mean
+# difference of the two posterior means in pooled posterior sds and the p of
+# the signed-rank test of a zero median, flagged likewise.
+sbc_summary <- function(run, p_min = 0.001, z_max = 4) {
+  L <- run$case$draws
+  rows <- lapply(colnames(run$z), function(q) {
+    z <- run$z[, q]
+    finite <- all(is.finite(z))
+    se <- stats::sd(z) / sqrt(length(z))
+    counts <- NA_character_
+    p <- if (is.null(run$rank) && finite) stats::wilcox.test(z)$p.value else NA_real_
+    if (!is.null(run$rank)) {
+      bin <- (run$rank[, q] * sbc_bins) %/% (L + 1)
+      n_bin <- tabulate(bin + 1, sbc_bins)
+      expected <- length(bin) / sbc_bins
+      p <- stats::pchisq(sum((n_bin - expected)^2 / expected), sbc_bins - 1,
+                         lower.tail = FALSE)
+      counts <- paste(n_bin, collapse = " ")
+    }
+    data.frame(
+      case = run$case$name, quantity = q, reps = length(z), counts = counts, p = p,
+      mean_z = mean(z), se_z = se,
+      flagged = !finite || isTRUE(p < p_min) || abs(mean(z)) > z_max * se
+    )
+  })
+  do.call(rbind, rows)
+}
+
+# ---- the table of cases ------------------------------------------------------
+
+# Priors are tight enough that every simulated path is well behaved: an "OU"
+# drift matrix drawn is unstable with probability about 1e-6, and the "CIR"
+# paths stay far from 0 (the suite prints how many paths were redrawn; one in
+# 400 replications of cir_both_m2, none in the other calibrated cases, so the
+# prior calibrated against is the sampler's up to that share). The case near
+# zero redraws about one path in ten, which does not matter there: it compares
+# two drift methods on the same data and calibrates nothing against the prior. With x2 hidden, the x1 equation is fixed (theta1, theta2,
+# theta5): it ties x2 to the data and removes the shift and sign symmetries
+# of x2. The two equations' drift parameters are independent given the path,
+# so the direct draws (methods 0 and 1) stay exact with one equation fixed.
+sbc_cases <- function() {
+  ou_mean <- c(1.5, 0.5, -0.5, 1.5, 0, 0)
+  ou_sd <- c(0.3, 0.3, 0.3, 0.3, 0.5, 0.5)
+  ou_x1_mean <- c(1.5, -1, 0.5, 1.5, 0, 0)
+  ou_x1_sd <- c(0.3, 0.3, 0.3, 0.3, 0.3, 0.3)
+  ou_x1_fixed <- c(theta1 = 1.5, theta2 = -1, theta5 = 0)
+  ou_sigma <- c(sigma1 = 0.5, sigma2 = 0.5)
+  cir_mean <- c(1, 0, 0, 1, 1, 1)
+  cir_sd <- c(0.2, 0.1, 0.1, 0.2, 0.2, 0.2)
+  cir_x1_mean <- c(1, -0.5, 0, 1, 0.5, 1)
+  cir_x1_fixed <- c(theta1 = 1, theta2 = -0.5, theta5 = 0.5)
+  cir_sigma <- log(c(0.3, 0.3))
+  cases <- list(
+    sbc_case("ou_both_sigma_fixed_m1", "OU", 50, 2, 1, ou_mean, ou_sd, fixed = ou_sigma,
+             burnin = 500, thin = 10, reps = 400, seed = 11),
+    sbc_case("ou_both_sigma_fixed_m2", "OU", 50, 2, 2, ou_mean, ou_sd, fixed = ou_sigma,
+             drift_step = c(0.3, 0.3, 0.3, 0.3, 0.18, 0.18), burnin = 1000, thin = 40,
+             reps = 400, seed = 12),
+    sbc_case("ou_both_sigma_free_n50", "OU", 50, 2, 1, ou_mean, ou_sd, diff_sd = c(0.5, 0.5),
+             diff_step = 0.15, burnin = 300, thin = 15, reps = 2000, seed = 13),
+    sbc_case("ou_both_sigma_free_n6", "OU", 6, 2, 1, ou_mean, ou_sd, diff_sd = c(0.5, 0.5),
+             diff_step = 0.35, burnin = 300, thin = 10, reps = 2000, seed = 14),
+    sbc_case("ou_x1_sigma_fixed_m1", "OU", 50, 1, 1, ou_x1_mean, ou_x1_sd,
+             fixed = c(ou_x1_fixed, ou_sigma), path_corr = 0, point_corr = 0,
+             burnin = 1200, thin = 60, reps = 400, seed = 15),
+    sbc_case("ou_x1_sigma_fixed_m2", "OU", 50, 1, 2, ou_x1_mean, ou_x1_sd,
+             fixed = c(ou_x1_fixed, ou_sigma), drift_step = c(0.1, 0.1, 0.5, 0.5, 0.1, 0.4),
+             burnin = 2000, thin = 100, reps = 400, seed = 16),
+    sbc_case("ou_x1_sigma_free", "OU", 50, 1, 1, ou_x1_mean, ou_x1_sd, fixed = ou_x1_fixed,
+             diff_step = c(0.15, 0.4), path_corr = 0, point_corr = 0, burnin = 2000,
+             thin = 100, reps = 400, seed = 17),
+    sbc_case("fhn_x1", "FHN", 50, 1, 1, c(2, 0, 1.5, 0.5), c(0.3, 0.1, 0.3, 0.3), delta = 0.1,
+             fixed = c(sigma1 = 0.5, sigma2 = 0.3), path_corr = 0, point_corr = 0,
+             burnin = 2000, thin = 100, reps = 300, seed = 18),
+    sbc_case("cir_both_m1", "CIR", 50, 2, 1, cir_mean, cir_sd, diff_mean = cir_sigma,
+             diff_sd = c(0.2, 0.2), diff_step = 0.12, x0 = c(1, 1), burnin = 300, thin = 15,
+             reps = 400, seed = 19),
+    sbc_case("cir_both_m2", "CIR", 50, 2, 2, cir_mean, cir_sd, diff_mean = cir_sigma,
+             diff_sd = c(0.2, 0.2), diff_step = 0.12, x0 = c(1, 1),
+             drift_step = c(0.14, 0.09, 0.09, 0.14, 0.15, 0.15), burnin = 1400, thin = 70,
+             reps = 400, seed = 20),
+    sbc_case("cir_x1_m1", "CIR", 50, 1, 1, cir_x1_mean, cir_sd, fixed = cir_x1_fixed,
+             diff_mean = cir_sigma, diff_sd = c(0.2, 0.2), diff_step = c(0.12, 0.25),
+             x0 = c(1, 1), latent_mean = 6.7, path_corr = 0, point_corr = 0,
+             burnin = 2000, thin = 100, reps = 300, seed = 21),
+    sbc_case("cir_x1_m2", "CIR", 50, 1, 2, cir_x1_mean, cir_sd, fixed = cir_x1_fixed,
+             diff_mean = cir_sigma, diff_sd = c(0.2, 0.2), diff_step = c(0.12, 0.25),
+             x0 = c(1, 1), latent_mean = 6.7, path_corr = 0, point_corr = 0,
+             drift_step = c(0.1, 0.1, 0.13, 0.22, 0.1, 0.22), burnin = 2400, thin = 120,
+             reps = 300, seed = 22),
+    # Paths near 0 (sigma 0.6, level about 0.4), where the conjugate draw and
+    # the random walk would part if they scored different models.
+    sbc_case("cir_near_zero_m1_vs_m2", "CIR", 50, 2, 1, c(1, 0, 0, 1, 0.4, 0.4),
+             c(0.2, 0.1, 0.1, 0.2, 0.1, 0.1), fixed = c(sigma1 = 0.6, sigma2 = 0.6),
+             x0 = c(0.4, 0.4), drift_step = 0.1, burnin = 1000, thin = 20, draws = 400,
+             compare = list(list(method = 1), list(method = 2)), reps = 300, seed = 23),
+    # The flat prior (method 0) is improper: compared with a very wide prior.
+    sbc_case("ou_flat_vs_wide", "OU", 50, 2, 0, ou_mean, ou_sd, fixed = ou_sigma,
+             burnin = 500, thin = 5, draws = 400,
+             compare = list(list(method = 0), list(method = 1, drift_sd = 100)),
+             reps = 200, seed = 24),
+    sbc_case("cir_flat_vs_wide", "CIR", 50, 2, 0, cir_mean, cir_sd,
+             fixed = c(sigma1 = 0.3, sigma2 = 0.3), x0 = c(1, 1), burnin = 500, thin = 5,
+             draws = 400, compare = list(list(method = 0), list(method = 1, drift_sd = 100)),
+             reps = 200, seed = 25),
+    # Real-data layouts: irregular times, values missing at random in either
+    # coordinate, a time with both missing, several series.
+    sbc_case("ou_irregular_gaps", "OU", 40, 2, 1, ou_mean, ou_sd, diff_sd = c(0.3, 0.3),
+             diff_step = 0.12, latent_var = 4, burnin = 1000, thin = 40, reps = 400, seed = 26,
+             design = list(series = 1, n = 40, spacing = c(0.1, 0.4), points = 3:6,
+                           missing = c(0.2, 0.3), both_missing = TRUE)),
+    sbc_case("ou_series5", "OU", 20, 2, 2, ou_mean, ou_sd, diff_sd = c(0.3, 0.3),
+             diff_step = 0.08, drift_step = 0.12, latent_var = 4, burnin = 1000, thin = 40,
+             reps = 300, seed = 27,
+             design = list(series = 5, n = 20, spacing = c(0.15, 0.25), points = 5,
+                           missing = c(0.1, 0.2), both_missing = TRUE)),
+    sbc_case("fhn_irregular_x2_sparse", "FHN", 40, 2, 1, c(2, 0, 1.5, 0.5), c(0.3, 0.1, 0.3, 0.3),
+             fixed = c(sigma1 = 0.5), diff_mean = log(c(0.5, 0.3)), diff_sd = c(0.2, 0.2),
+             diff_step = 0.15, latent_var = 4, burnin = 2000, thin = 80, reps = 300, seed = 28,
+             design = list(series = 2, n = 40, spacing = c(0.05, 0.15), points = 3:5,
+                           missing = c(0.1, 0.7), both_missing = TRUE),
+             # the classic moves, with autoregressive proposals at the ends (an
+             # independent proposal for a missing x1 at the first time is
+             # almost never accepted here)
+             moves = list(centred_sigma = TRUE, noncentred_sigma = FALSE, block_size = 0L,
+                          block_corr = 0.5, end_corr = 0.5))
+  )
+  # The interweaving kernel: the same moves plus the sigma moves with the
+  # latent values held on the standardized scale (random walk and
+  # independence proposal) and block moves of the latent values.
+  interweave <- function(case, name, seed) {
+    case$name <- name
+    case$seed <- as.integer(seed)
+    case$moves <- list(
+      centred_sigma = TRUE, noncentred_sigma = TRUE, diff_nc_prop_cov = diag(case$diff_step^2, 2),
+      block_size = 4L, block_corr = 0.5, end_corr = 0.5, diff_ind_prop_mean = case$diff_mean,
+      diff_ind_prop_cov = diag(case$diff_sd^2, 2)
+    )
+    case
+  }
+  cases <- stats::setNames(cases, vapply(cases, `[[`, "", "name"))
+  cases <- c(cases, list(
+    iw_ou_both_sigma_fixed = interweave(cases$ou_both_sigma_fixed_m1, "iw_ou_both_sigma_fixed", 31),
+    iw_ou_both_sigma_free = interweave(cases$ou_both_sigma_free_n50, "iw_ou_both_sigma_free", 32),
+    iw_ou_x1_sigma_fixed = interweave(cases$ou_x1_sigma_fixed_m1, "iw_ou_x1_sigma_fixed", 33),
+    iw_ou_x1_sigma_free = interweave(cases$ou_x1_sigma_free, "iw_ou_x1_sigma_free", 34),
+    iw_fhn_x1 = interweave(cases$fhn_x1, "iw_fhn_x1", 35),
+    iw_fhn_x1_sigma_free = interweave(
+      within(cases$fhn_x1, {
+        fixed <- c(sigma1 = 0.5)
+        diff_mean <- log(c(0.5, 0.3))
+        diff_sd <- c(0.2, 0.2)
+        diff_step <- c(0.1, 0.1)
+      }), "iw_fhn_x1_sigma_free", 36),
+    iw_ou_irregular_gaps = interweave(cases$ou_irregular_gaps, "iw_ou_irregular_gaps", 37)
+  ))
+  cases
+}
