@@ -178,6 +178,7 @@ run_chain <- function(job, chain = 1L, show = FALSE, label = NULL, reporter = NU
     latent_acc = if (!is.null(run$latent_acc)) run$latent_acc[keep_records, , drop = FALSE],
     diffusion_acc = if (!is.null(run$diffusion_acc)) run$diffusion_acc[keep_records],
     drift_acc = if (!is.null(run$drift_acc)) run$drift_acc[keep_records],
+    nc_acc = run$nc_acc, ind_acc = run$ind_acc, block_acc = run$block_acc,
     proposal = proposal,
     tuning = history
   )

@@ -172,8 +172,11 @@ check_cov <- function(x, arg, call, d) {
   x
 }
 
-# One of `choices`.
-check_choice <- function(x, arg, call, choices) {
+# One of `choices`; the unchanged default vector of choices selects the first.
+check_choice <- function(x, arg, call, choices, default = NULL) {
+  if (!is.null(default) && identical(x, default)) {
+    return(default[1])
+  }
   if (!(is.character(x) && length(x) == 1 && !is.na(x) && x %in% choices)) {
     what <- sprintf("one of %s", paste0("\"", choices, "\"", collapse = ", "))
     abort_argument(arg, what, x, call)

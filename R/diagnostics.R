@@ -188,7 +188,7 @@ tuning_notes <- function(x) {
   notes <- character(0)
   blocks <- list(
     list(key = "path_corr", acc = acc$path, what = "path"),
-    list(key = "point_corr", acc = acc$latent, what = "latent x2")
+    list(key = "point_corr", acc = acc$latent, what = "hidden-value")
   )
   for (b in blocks) {
     if (is.null(b$acc)) next

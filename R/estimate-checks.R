@@ -4,11 +4,13 @@
 # All arguments checked, with defaults filled in, as one list.
 check_estimation <- function(obs, dt, model, iter, burnin, thin, chains, tune, progress,
                              points_per_interval, max_step, init, fixed, drift_method,
-                             prior, proposal, latent, call) {
+                             prior, proposal, latent, call, kernel = kernel_names) {
   data <- read_observations(obs, dt, call)
-  sampler <- if (regular_layout(data)) "regular" else "general"
-  model <- check_choice(model, "model", call, model_names)
-  if (kesol_models[[model]]$sqrt_diffusion) check_positive_values(data, call)
+  # every fit runs the general sampler, whatever the layout of the data
+  sampler <- "general"
+  model <- check_model(model, "model", call)
+  kernel <- check_choice(kernel, "kernel", call, kernel_names, default = kernel_names)
+  if (sqrt_diffusion_of(model)) check_positive_values(data, call)
   iter <- check_number(iter, "iter", call, min = 1, max = .Machine$integer.max - 1,
     whole = TRUE, what = "a single whole number >= 1"
   )
@@ -30,16 +32,19 @@ check_estimation <- function(obs, dt, model, iter, burnin, thin, chains, tune, p
   init <- check_named_params(init, "init", call, pars, full_ok = TRUE)
   drift_method <- check_drift_method(drift_method, fixed, pars[seq_len(p)], call)
   list(
-    data = data, sampler = sampler, model = model, m = grid$m, max_step = grid$max_step,
+    data = data, sampler = sampler, model = model, kernel = kernel, m = grid$m, max_step = grid$max_step,
     grid = grid$points, iter = iter, burnin = burnin, thin = thin, chains = chains, tune_iter = tune_iter, progress = progress, fixed = fixed,
     init = init, drift_method = drift_method,
-    prior = check_prior(prior, call, p),
+    prior = check_prior(prior, call, p, pars[seq_len(p)]),
     proposal = check_proposal(proposal, call, p),
     latent = check_latent(latent, call, data, model, sampler)
   )
 }
 
 drift_methods <- c("conjugate", "flat", "random_walk")
+
+# The sets of moves estimate_diffusion() offers, the default first.
+kernel_names <- c("interweave", "classic")
 
 # The drift method asked for, or the default: the random walk when some but
 # not all drift parameters are fixed, the conjugate draw otherwise.
@@ -92,10 +97,13 @@ check_tune <- function(tune, iter, call) {
   )
 }
 
-check_prior <- function(prior, call, p) {
+check_prior <- function(prior, call, p, drift_pars) {
   prior <- check_settings(prior, "prior", call,
     c("drift_mean", "drift_cov", "diff_mean", "diff_cov")
   )
+  # named by drift parameter: the others keep their defaults
+  prior$drift_mean <- prior_by_name(prior$drift_mean, "prior$drift_mean", call, drift_pars, 0)
+  prior$drift_cov <- prior_by_name(prior$drift_cov, "prior$drift_cov", call, drift_pars, 100)
   list(
     drift_mean = check_vector(prior$drift_mean %||% 0, "prior$drift_mean", call, len = p, recycle = TRUE),
     drift_cov = check_cov(prior$drift_cov %||% 100, "prior$drift_cov", call, p),
@@ -104,24 +112,31 @@ check_prior <- function(prior, call, p) {
   )
 }
 
+# The proposals given; a diffusion covariance not given is NULL here and is
+# set from the data by new_job().
 check_proposal <- function(proposal, call, p) {
   proposal <- check_settings(proposal, "proposal", call,
-    c("diff_cov", "drift_cov", "path_corr", "point_corr")
+    c("diff_cov", "diff_nc_cov", "drift_cov", "path_corr", "point_corr", "block_corr", "block_size")
   )
   corr <- function(x, arg) {
     check_number(x, arg, call, min = 0, max = 1, what = "a single number between 0 and 1")
   }
+  cov2 <- function(x, arg) if (!is.null(x)) check_cov(x, arg, call, 2)
   list(
-    diff_cov = check_cov(proposal$diff_cov %||% 0.01, "proposal$diff_cov", call, 2),
+    diff_cov = cov2(proposal$diff_cov, "proposal$diff_cov"),
+    diff_nc_cov = cov2(proposal$diff_nc_cov, "proposal$diff_nc_cov"),
     drift_cov = check_cov(proposal$drift_cov %||% 0.01, "proposal$drift_cov", call, p),
     path_corr = corr(proposal$path_corr %||% 0.5, "proposal$path_corr"),
-    point_corr = corr(proposal$point_corr %||% 0.5, "proposal$point_corr")
+    point_corr = corr(proposal$point_corr %||% 0.5, "proposal$point_corr"),
+    block_corr = corr(proposal$block_corr %||% 0.5, "proposal$block_corr"),
+    block_size = check_number(proposal$block_size %||% 10, "proposal$block_size", call,
+      min = 0, max = 1e6, whole = TRUE, what = "a single whole number >= 0 (0: no block moves)"
+    )
   )
 }
 
-# Settings of the values not observed. For the equally spaced sampler, one
-# start prior and starting values at every time; for the general sampler,
-# a start prior per coordinate and a starting value per hidden value.
+# Settings of the values not observed: a start prior per coordinate and a
+# starting value per hidden value.
 check_latent <- function(latent, call, data, model, sampler) {
   latent <- check_settings(latent, "latent", call, c("init", "mean", "var"))
   n_missing <- count_missing(data)
@@ -131,17 +146,7 @@ check_latent <- function(latent, call, data, model, sampler) {
       call = call
     )
   }
-  cir <- kesol_models[[model]]$sqrt_diffusion
-  if (sampler == "regular") {
-    x1 <- data$series[[1]]$values[, 1]
-    init <- latent$init %||% if (cir) mean(x1) else 0
-    init <- check_vector(init, "latent$init", call, len = length(x1), recycle = TRUE, positive = cir)
-    return(list(
-      init = init,
-      mean = check_number(latent$mean %||% 0, "latent$mean", call),
-      var = check_number(latent$var %||% 100, "latent$var", call, min = 0, min_open = TRUE)
-    ))
-  }
+  cir <- sqrt_diffusion_of(model)
   # a coordinate observed nowhere starts at 0, or for "CIR" at the mean of
   # the other coordinate's observed values
   fallback <- c(0, 0)

@@ -3,43 +3,20 @@
 
 drift_method_codes <- c(conjugate = 1L, flat = 0L, random_walk = 2L)
 
-# Diffusion coefficient from the quadratic variation of an observed coordinate.
-qv_sigma <- function(x, dt, sqrt_diffusion) {
-  dx <- diff(x)
-  s <- if (sqrt_diffusion) {
-    sqrt(mean(dx^2 / x[-length(x)]) / dt)
-  } else {
-    sqrt(mean(dx^2) / dt)
-  }
-  if (is.finite(s) && s > 0) s else 1
-}
-
-# Everything a chain needs, from the list made by check_estimation(). Data the
-# equally spaced sampler takes keep its form of them (`obs` with one column
-# when x2 is hidden at every time); other data go to the general sampler,
-# whose view of them is `series_job`.
+# Everything a chain needs, from the list made by check_estimation(). Every
+# fit runs the general sampler, whose view of the data is `series_job`.
 new_job <- function(settings) {
   s <- settings
   data <- s$data
   model <- s$model
   pars <- param_names(model)
   p <- drift_count(model)
-  sqrt_diffusion <- kesol_models[[model]]$sqrt_diffusion
-  general <- s$sampler == "general"
+  sqrt_diffusion <- sqrt_diffusion_of(model)
+  general <- TRUE
   stacked <- stack_series(data)
-  if (general) {
-    obs <- stacked$values
-    both <- count_missing(data) == 0
-    sigma <- c(qv_sigma_series(data, 1, sqrt_diffusion), qv_sigma_series(data, 2, sqrt_diffusion))
-  } else {
-    one <- data$series[[1]]
-    both <- all(one$observed[, 2])
-    obs <- if (both) one$values else one$values[, 1, drop = FALSE]
-    sigma <- c(
-      qv_sigma(obs[, 1], data$dt, sqrt_diffusion),
-      if (both) qv_sigma(obs[, 2], data$dt, sqrt_diffusion) else 1
-    )
-  }
+  obs <- stacked$values
+  both <- count_missing(data) == 0
+  sigma <- c(qv_sigma_series(data, 1, sqrt_diffusion), qv_sigma_series(data, 2, sqrt_diffusion))
   start <- stats::setNames(numeric(p + 2), pars)
   start[c("sigma1", "sigma2")] <- sigma
   start[names(s$init)] <- s$init
@@ -48,11 +25,11 @@ new_job <- function(settings) {
   names <- value_names(data, general)
   list(
     obs = obs, time = stacked$time, series = stacked$series, dt = data$dt,
-    sampler = s$sampler, data = data, model = model, p = p, pars = pars, m = s$m,
+    sampler = s$sampler, kernel = s$kernel, data = data, model = model, p = p, pars = pars, m = s$m,
     max_step = s$max_step, both_observed = both,
-    latent_tuned = if (general) !both else !both && nrow(obs) >= 3,
+    latent_tuned = !both,
     latent_names = names$latent, point_names = names$point, interval_names = names$interval,
-    series_job = if (general) series_job(data, s$grid, s$latent$init, s$latent$mean, s$latent$var),
+    series_job = series_job(data, s$grid, s$latent$init, s$latent$mean, s$latent$var),
     iter = s$iter, burnin = s$burnin, thin = s$thin,
     tune_iter = s$tune_iter, tune_rounds = 6L, tune_min_rounds = 3L,
     fixed = s$fixed,
@@ -68,8 +45,43 @@ new_job <- function(settings) {
     ),
     latent = list(mean = s$latent$mean, var = s$latent$var),
     init = list(params = start, latent = if (both) NULL else s$latent$init),
-    proposal = s$proposal
+    proposal = start_proposal(s$proposal, data, s$kernel, both)
   )
+}
+
+# The proposals a chain starts from: those given, and for the diffusion
+# random walks steps of the size of the posterior spread of log sigma. With
+# n_d increments of coordinate d observed at both ends, log sigma_d is known
+# to about 1 / sqrt(2 n_d) (the increments carry a chi-square with n_d degrees
+# of freedom); a joint walk on both takes 2.38 / sqrt(2) of that. A coordinate
+# never observed over an interval is pinned, in the centred move, by its
+# values at the observation times (one increment per interval); in the
+# non-centred move it is as free as its posterior, taken as 0.2 to start.
+start_proposal <- function(proposal, data, kernel, both) {
+  n_obs <- vapply(1:2, function(k) observed_increments(data, k), numeric(1))
+  n_all <- sum(vapply(data$series, function(s) length(s$time) - 1, numeric(1)))
+  scale <- 2.38 / sqrt(2)
+  centred <- scale / sqrt(2 * ifelse(n_obs > 0, n_obs, max(1, n_all)))
+  noncentred <- ifelse(n_obs > 0, scale / sqrt(2 * pmax(n_obs, 1)), 0.2)
+  proposal$diff_cov <- proposal$diff_cov %||% diag(centred^2, 2)
+  if (kernel == "interweave") {
+    proposal$diff_nc_cov <- proposal$diff_nc_cov %||% diag(noncentred^2, 2)
+    if (both) proposal$block_size <- 0
+  } else {
+    proposal$diff_nc_cov <- NULL
+    proposal$block_corr <- NULL
+    proposal$block_size <- NULL
+  }
+  proposal
+}
+
+# The number of intervals, over all series, with coordinate k observed at
+# both ends.
+observed_increments <- function(data, k) {
+  sum(vapply(data$series, function(s) {
+    o <- s$observed[, k]
+    sum(o[-1] & o[-length(o)])
+  }, numeric(1)))
 }
 
 # Names of the hidden values (`x2[i]`, or `x1[s,i]` with several series), of

@@ -2,7 +2,7 @@
 # spacing and values missing anywhere: the job's part for it, one run, and the
 # run's records in the form the chains keep.
 
-# The sampler's view of the data: per series its times, values (0 where not
+# The sampler's view of the data: per series its times (or its spacing), values (0 where not
 # observed; the sampler ignores them), mask and grid points; the values not
 # observed in the order the sampler keeps them, with their starting values;
 # and which acceptance counts of the point moves belong to interior times.
@@ -10,7 +10,10 @@ series_job <- function(data, grid, init, start_mean, start_var) {
   series <- Map(function(s, m) {
     values <- s$values
     values[!s$observed] <- 0
-    list(time = s$time, values = unname(values), observed = unname(s$observed), points = m)
+    # equally spaced series give the sampler their spacing itself, not the
+    # differences of their times, which can be off by a rounding
+    spacing <- if (!is.null(data$dt)) list(delta = rep(data$dt, length(s$time) - 1)) else list(time = s$time)
+    c(spacing, list(values = unname(values), observed = unname(s$observed), points = m))
   }, data$series, grid)
   missing <- missing_values(data)
   # one point move per (series, time) with a value not observed
@@ -59,21 +62,43 @@ series_problem <- function(job, state, proposal, n_iter, keep, burnin, progress)
   p <- job$p
   params <- unname(state$params)
   series <- sj$series
-  if (nrow(sj$missing) > 0) {
+  interweave <- identical(job$kernel, "interweave")
+  # the values not observed (in the sampler's order) put into each series'
+  # n x 2 matrix of values
+  fill_missing <- function(values, name) {
     offset <- 0L
     for (i in seq_along(series)) {
       s <- series[[i]]
-      init <- t(s$values)
+      x <- t(s$values)
       idx <- which(t(!s$observed))
-      init[idx] <- state$latent[offset + seq_along(idx)]
+      x[idx] <- values[offset + seq_along(idx)]
       offset <- offset + length(idx)
-      series[[i]]$init <- t(init)
+      series[[i]][[name]] <<- t(x)
     }
+  }
+  if (nrow(sj$missing) > 0) {
+    fill_missing(state$latent, "init")
+    # the reference of the non-centred sigma moves: the pilot's means of the
+    # hidden values, or their starting values before any pilot
+    if (interweave) fill_missing(proposal$ref %||% state$latent, "ref")
   } else {
     series <- lapply(series, function(s) c(s, list(init = s$values)))
   }
+  moves <- if (interweave) {
+    c(
+      list(
+        centred_sigma = TRUE, noncentred_sigma = TRUE, diff_nc_prop_cov = proposal$diff_nc_cov,
+        block_size = as.integer(proposal$block_size), block_corr = proposal$block_corr
+      ),
+      if (!is.null(proposal$ind_mean)) {
+        list(diff_ind_prop_mean = proposal$ind_mean, diff_ind_prop_cov = proposal$ind_cov)
+      }
+    )
+  }
   list(
-    series = series, model = job$model, theta = params[seq_len(p)], sigma = params[p + 1:2],
+    series = series, model = if (!is_user_model(job$model)) job$model,
+    drift = if (is_user_model(job$model)) job$model$program,
+    theta = params[seq_len(p)], sigma = params[p + 1:2],
     fixed = list(index = as.integer(job$fixed_index), value = as.double(job$fixed_value)),
     drift_method = job$method_code,
     drift_prior_mean = job$prior$drift_mean, drift_prior_cov = job$prior$drift_cov,
@@ -84,7 +109,7 @@ series_problem <- function(job, state, proposal, n_iter, keep, burnin, progress)
     start_mean = sj$start_mean, start_var = sj$start_var,
     iter = as.integer(n_iter), thin = as.integer(keep), burnin = as.integer(burnin),
     progress = isTRUE(progress$show), progress_label = progress$label,
-    progress_handler = progress$handler
+    progress_handler = progress$handler, moves = moves
   )
 }
 
@@ -118,6 +143,12 @@ run_series <- function(job, state, proposal, n_iter, keep, progress = run_progre
     path = matrix(res$path_acc / counted, 1), latent_acc = if (length(res$point_acc) > 0) matrix(res$point_acc / counted, 1),
     latent_interior = job$series_job$interior,
     diffusion_acc = res$diff_acc, drift_acc = res$drift_acc,
+    # the interweaving kernel's further moves: 0/1 per kept iteration of the
+    # two non-centred sigma moves, the block moves' rate after the burn-in
+    nc_acc = res$diff_nc_acc, ind_acc = res$diff_ind_acc,
+    block_acc = if (identical(job$kernel, "interweave") && length(res$block_acc) == 2 && res$block_acc[2] > 0) {
+      res$block_acc[1] / res$block_acc[2]
+    },
     final = list(params = final, latent = if (length(res$final$latent) > 0) res$final$latent)
   )
 }

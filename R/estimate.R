@@ -19,13 +19,11 @@
 #' single coordinate column named `x2` observes `x2` and hides `x1`; columns
 #' with other names are taken in order as `x1` and `x2`.
 #'
-#' Data with one series, equally spaced times and either both coordinates at
-#' every time or `x1` at every time and `x2` at none are fitted by the
-#' equally spaced sampler; all other data by the general
-#' sampler, which makes the same moves with each interval's own length and
-#' step, moves every hidden value like the latent coordinate (the start prior
-#' `latent$mean`, `latent$var` applying to whichever coordinate is hidden at a
-#' series' first time), and sums the drift and diffusion updates over series.
+#' All data are fitted by one sampler, which uses each interval's own length
+#' and step, moves every hidden value like the latent coordinate (the start
+#' prior `latent$mean`, `latent$var` applying to whichever coordinate is
+#' hidden at a series' first time), and sums the drift and diffusion updates
+#' over series.
 #'
 #' @section Updates:
 #' Each iteration updates, in this order: the imputed path, interval by
@@ -35,6 +33,31 @@
 #' share `point_corr` of the current value); the drift parameters by
 #' `drift_method`; and the diffusion coefficients by a random walk on their
 #' logarithms.
+#'
+#' Kernels (`kernel`), the sets of moves made each iteration:
+#' \describe{
+#'   \item{`"interweave"`}{(the default) the classic moves below, then two
+#'     further moves of the diffusion coefficients that hold the hidden values
+#'     fixed on the standardized scale, \eqn{u = (x - r) / \sigma} around a
+#'     reference \eqn{r}, so that they follow sigma (the non-centred form,
+#'     interwoven with the classic centred one): a random walk on
+#'     `log(c(sigma1, sigma2))` with covariance `proposal$diff_nc_cov`, and,
+#'     once a pilot run has given draws, an independence proposal from a
+#'     Gaussian fitted to the pilot's draws of `log(c(sigma1, sigma2))` with
+#'     twice their covariance. The reference is the pilot's mean of every
+#'     hidden value (the starting values before any pilot, or without
+#'     tuning). With values not observed, a block move follows the point
+#'     moves: the hidden values of each coordinate at `proposal$block_size`
+#'     consecutive times are moved together by a proposal that keeps a share
+#'     `proposal$block_corr` of their deviation from the Brownian-bridge
+#'     mean, with windows shifted by half a block every other iteration. The
+#'     extra moves cost about a fifth more per iteration and mix sigma far
+#'     better when a coordinate is hidden (see the benchmark
+#'     `bench/bench_kernels.R`).}
+#'   \item{`"classic"`}{only the updates below, each once per iteration;
+#'     without tuning its draws are those of the library's `Estfun` entry on
+#'     its data.}
+#' }
 #'
 #' Drift methods:
 #' \describe{
@@ -56,11 +79,14 @@
 #'
 #' With `tune = TRUE`, each chain first runs from 3 to 6 pilot runs of
 #' `iter / 40` iterations (at least 100, at most 500; or of `tune` iterations
-#' when `tune` is a number). After each, the proposal covariance of the
-#' diffusion coefficients (and of the drift for `"random_walk"`) is scaled and
-#' given the shape of the pilot draws, and the correlations `path_corr` and
-#' `point_corr` are moved, toward acceptance rates between 0.25 and 0.45; the
-#' pilot runs stop after the third once all rates are in that range. The main
+#' when `tune` is a number). After each, the proposal covariances of the
+#' diffusion random walks (and of the drift for `"random_walk"`) are scaled,
+#' and those of the drift and of the non-centred diffusion walk given the
+#' shape of the pilot draws, and the correlations `path_corr`, `point_corr`
+#' and `block_corr` are moved, toward acceptance rates between 0.25 and 0.45;
+#' the interweaving kernel also takes its reference and independence proposal
+#' from each pilot run. The pilot runs stop after the third once all rates are
+#' in that range. The main
 #' run starts from the last pilot state with the tuned proposals, which are
 #' kept in the fit and reported by [summary()][summary.kesol_fit]. The pilot
 #' iterations come on top of `iter`.
@@ -92,8 +118,11 @@
 #'   without times, at spacing `dt`. Values not observed are `NA`.
 #' @param dt Time between consecutive observations of data without times.
 #'   May be left out when `obs` has times (a `time` column or a `ts`).
-#' @param model Drift model, required: `"OU"`, `"CIR"`, `"FHN"` or `"FHN5"`;
-#'   see [simulate_diffusion()] for their drifts.
+#' @param model Drift model, required: `"OU"`, `"CIR"`, `"FHN"` or `"FHN5"`
+#'   (see [simulate_diffusion()] for their drifts), or a drift of your own
+#'   made by [drift_model()]; its parameters then carry your names in `init`,
+#'   `fixed`, `prior` and every draw. A drift of your own is sampled by the
+#'   sampler for irregular times, whatever the data.
 #' @param iter Number of iterations of each chain, burn-in included.
 #' @param burnin Number of first iterations dropped; defaults to half of
 #'   `iter`.
@@ -119,6 +148,8 @@
 #' @param fixed Parameters held fixed at given values, a numeric vector named
 #'   by parameters, e.g. `c(theta1 = 0.5, sigma2 = 0.3)`. Fixed parameters
 #'   keep their value in every draw.
+#' @param kernel The moves made each iteration: `"interweave"` (the default)
+#'   or `"classic"` (see Updates).
 #' @param drift_method How the drift parameters are updated: `"conjugate"`,
 #'   `"flat"` or `"random_walk"` (see Updates).
 #' @param prior Prior settings, a list with any of
@@ -126,7 +157,9 @@
 #'     \item{`drift_mean`, `drift_cov`}{mean (default 0) and covariance
 #'       (default 100 times the unit matrix) of the Gaussian prior of the drift
 #'       parameters; a single number or one value per parameter is recycled, a
-#'       covariance may also be a matrix.}
+#'       covariance may also be a matrix. Named by parameter (such as
+#'       `c(theta2 = 1)`), a mean or variance is set for those parameters and
+#'       left at its default for the others.}
 #'     \item{`diff_mean`, `diff_cov`}{mean (default 0) and covariance (default
 #'       10 times the unit matrix) of the Gaussian prior of
 #'       `log(c(sigma1, sigma2))`.}
@@ -135,7 +168,18 @@
 #'   with any of
 #'   \describe{
 #'     \item{`diff_cov`}{covariance of the random walk on
-#'       `log(c(sigma1, sigma2))` (default 0.01 times the unit matrix).}
+#'       `log(c(sigma1, sigma2))` with the hidden values fixed (by default
+#'       diagonal, with step sd \eqn{2.38 / \sqrt{2} / \sqrt{2 n_d}}, where
+#'       \eqn{n_d} counts the intervals whose ends both observe coordinate d,
+#'       or all intervals when there are none).}
+#'     \item{`diff_nc_cov`}{covariance of the interweaving kernel's random walk
+#'       on `log(c(sigma1, sigma2))` with the hidden values fixed on the
+#'       standardized scale (by default as `diff_cov` for an observed
+#'       coordinate, step sd 0.2 for a coordinate never observed over an
+#'       interval).}
+#'     \item{`block_size`, `block_corr`}{number of consecutive times moved
+#'       together by the interweaving kernel's block moves (default 10, 0 for
+#'       none) and the share their proposal keeps, in `[0, 1]` (default 0.5).}
 #'     \item{`drift_cov`}{covariance of the drift random walk (default 0.01
 #'       times the unit matrix), used by `"random_walk"`.}
 #'     \item{`path_corr`}{share of the current noise kept by the path proposals,
@@ -146,16 +190,15 @@
 #' @param latent Settings of the values not observed: a list with any of
 #'   \describe{
 #'     \item{`init`}{their starting values: one number, or one per value in
-#'       the order of [latent_summary()]. By default the latent coordinate of
-#'       the equally spaced sampler starts at 0 (for `"CIR"` at the mean of the
-#'       first coordinate); other hidden values start on the line between the
-#'       nearest observed values of their coordinate in their series, or at
-#'       the mean of its observed values in other series.}
+#'       the order of [latent_summary()]. By default hidden values start on
+#'       the line between the nearest observed values of their coordinate in
+#'       their series, or at the mean of its observed values in other series;
+#'       a coordinate observed nowhere starts at 0 (for `"CIR"` at the mean of
+#'       the other coordinate).}
 #'     \item{`mean`, `var`}{mean (default 0) and variance (default 100) of the
 #'       Gaussian prior of a hidden coordinate's standardized value
 #'       `x / sigma` (`2 * sqrt(x) / sigma` for `"CIR"`) at the first
-#'       observation time of a series; one number, or one per coordinate for
-#'       the general sampler.}
+#'       observation time of a series; one number, or one per coordinate.}
 #'   }
 #' @return An object of class `kesol_fit`: a list with
 #'   \describe{
@@ -166,14 +209,15 @@
 #'       `[iteration, chain, value]` in the order of [latent_summary()]
 #'       (`x2[i]` is x2 at the i-th time, `x1[s,i]` x1 at the i-th time of
 #'       series s); `NULL` when everything was observed.}
-#'     \item{`acceptance`}{the acceptance records (1 accepted, 0 rejected) of the
-#'       kept iterations: `path` (`[iteration, chain, interval]`), `latent`
-#'       (`[iteration, chain, observation]` or `NULL`), `diffusion` and `drift`
-#'       (`[iteration, chain]`, `NULL` when that update does not run). The
-#'       general sampler counts its path and point moves instead: there,
-#'       `path` and `latent` hold one row, the acceptance rate over the
-#'       iterations after the burn-in, per interval (all series in turn) and
-#'       per time with a hidden value.}
+#'     \item{`acceptance`}{acceptance records: `path` and `latent`, one row
+#'       each (`[1, chain, interval]`, `[1, chain, time]`), the acceptance
+#'       rate over the iterations after the burn-in per interval (all series in
+#'       turn) and per time with a hidden value (`NULL` when there is none);
+#'       `diffusion` and `drift` (`[iteration, chain]`, 1 accepted, 0
+#'       rejected, `NULL` when that update does not run) for the kept
+#'       iterations; for the interweaving kernel also `diffusion_nc` and
+#'       `diffusion_ind` (the same for its two further sigma moves) and
+#'       `block` (one rate per chain).}
 #'     \item{`proposal`, `tuning`}{per chain, the proposals of the main run and
 #'       the record of the pilot runs (`NULL` without tuning).}
 #'     \item{`data`, `settings`, `call`}{the observations and their times, the
@@ -225,7 +269,8 @@ estimate_diffusion <- function(obs, dt = NULL, model, iter = 5000,
                                chains = 4, tune = TRUE, progress = interactive(),
                                points_per_interval = 10, max_step = NULL, init = NULL,
                                fixed = NULL, drift_method = NULL, prior = list(),
-                               proposal = list(), latent = list()) {
+                               proposal = list(), latent = list(),
+                               kernel = c("interweave", "classic")) {
   call <- caller_call(0)
   if (missing(obs)) obs <- missing_arg()
   if (missing(model)) model <- missing_arg()
@@ -235,7 +280,7 @@ estimate_diffusion <- function(obs, dt = NULL, model, iter = 5000,
     points_per_interval = if (!missing(points_per_interval)) points_per_interval,
     max_step = max_step, init = init, fixed = fixed,
     drift_method = drift_method, prior = prior, proposal = proposal,
-    latent = latent, call = call
+    latent = latent, call = call, kernel = kernel
   )
   job <- new_job(settings)
   runs <- run_chains(job, settings$chains, settings$progress, call)

@@ -38,7 +38,10 @@ new_fit <- function(runs, job, call) {
         latent = stack(function(r) r$latent_acc, length(job$point_names), job$point_names,
           if (job$sampler == "general") NA_real_ else NA_integer_),
         diffusion = as_chain_matrix(function(r) r$diffusion_acc),
-        drift = as_chain_matrix(function(r) r$drift_acc)
+        drift = as_chain_matrix(function(r) r$drift_acc),
+        diffusion_nc = as_chain_matrix(function(r) r$nc_acc),
+        diffusion_ind = as_chain_matrix(function(r) r$ind_acc),
+        block = if (!is.null(runs[[1]]$block_acc)) vapply(runs, function(r) r$block_acc %||% NA_real_, numeric(1))
       ),
       iterations = iterations,
       proposal = lapply(runs, function(r) r$proposal),
@@ -53,6 +56,7 @@ new_fit <- function(runs, job, call) {
       settings = list(
         model = job$model, p = job$p, points_per_interval = job$m, max_step = job$max_step,
         iter = job$iter, burnin = job$burnin, thin = job$thin, chains = chains,
+        kernel = job$kernel,
         tune = job$tune_iter > 0, tune_iter = job$tune_iter,
         drift_method = job$drift_method, fixed = job$fixed,
         init = job$init, prior = job$prior, latent = job$latent,
@@ -83,13 +87,13 @@ fit_header <- function(x) {
       s$chains, plural(s$chains), s$iter, s$burnin, s$thin, n_draws, plural(n_draws)
     ),
     sprintf(
-      "Drift: %s; %s; proposals %s",
+      "Drift: %s; %s; proposals %s; kernel \"%s\"",
       if (length(intersect(names(s$fixed), paste0("theta", seq_len(s$p)))) == s$p) {
         "fixed"
       } else {
         s$drift_method
       },
-      grid, if (s$tune) "tuned" else "as given"
+      grid, if (s$tune) "tuned" else "as given", s$kernel %||% "classic"
     )
   )
 }
@@ -102,8 +106,8 @@ data_line <- function(d, model) {
   if (!identical(d$sampler, "general")) {
     what <- if (ncol(d$obs) == 2) "x1 and x2" else "x1 (x2 latent)"
     return(sprintf(
-      "Model \"%s\" fitted to %d observations of %s, dt = %s%s",
-      model, n, what, format(signif(d$dt, 6)), unit
+      "%s fitted to %d observations of %s, dt = %s%s",
+      model_label(model, capital = TRUE), n, what, format(signif(d$dt, 6)), unit
     ))
   }
   what <- switch(paste(d$coords, collapse = " "),
@@ -112,8 +116,8 @@ data_line <- function(d, model) {
     "x1 and x2"
   )
   sprintf(
-    "Model \"%s\" fitted to %s%d observation times of %s, %d of %d values not observed, %s%s",
-    model, if (d$n_series > 1) sprintf("%d series, ", d$n_series) else "", n, what,
+    "%s fitted to %s%d observation times of %s, %d of %d values not observed, %s%s",
+    model_label(model, capital = TRUE), if (d$n_series > 1) sprintf("%d series, ", d$n_series) else "", n, what,
     d$n_missing, 2L * n,
     if (is.null(d$dt)) "irregular times" else sprintf("dt = %s", format(signif(d$dt, 6))), unit
   )
@@ -191,6 +195,9 @@ acceptance_table <- function(x) {
     "path (per interval)" = per_chain(acc$path),
     latent = per_chain(acc$latent),
     "diffusion" = per_chain(acc$diffusion),
+    "diffusion (standardized)" = per_chain(acc$diffusion_nc),
+    "diffusion (independence)" = per_chain(acc$diffusion_ind),
+    "blocks of hidden values" = acc$block,
     "drift" = per_chain(acc$drift)
   )
   names(rows)[2] <- if (identical(x$data$sampler, "general")) {
@@ -216,6 +223,21 @@ proposal_table <- function(x) {
   if (!is.null(x$acceptance$diffusion)) {
     rows$`diff step sd (log sigma1)` <- vapply(x$proposal, function(p) sqrt(p$diff_cov[1, 1]), numeric(1))
     rows$`diff step sd (log sigma2)` <- vapply(x$proposal, function(p) sqrt(p$diff_cov[2, 2]), numeric(1))
+  }
+  if (!is.null(x$acceptance$diffusion_nc)) {
+    rows$`standardized diff step sd (log sigma1)` <- vapply(x$proposal, function(p) sqrt(p$diff_nc_cov[1, 1]), numeric(1))
+    rows$`standardized diff step sd (log sigma2)` <- vapply(x$proposal, function(p) sqrt(p$diff_nc_cov[2, 2]), numeric(1))
+  }
+  if (!is.null(x$acceptance$diffusion_ind)) {
+    ind <- function(f) vapply(x$proposal, function(p) if (is.null(p$ind_mean)) NA_real_ else f(p), numeric(1))
+    rows$`independence mean (log sigma1)` <- ind(function(p) p$ind_mean[1])
+    rows$`independence mean (log sigma2)` <- ind(function(p) p$ind_mean[2])
+    rows$`independence sd (log sigma1)` <- ind(function(p) sqrt(p$ind_cov[1, 1]))
+    rows$`independence sd (log sigma2)` <- ind(function(p) sqrt(p$ind_cov[2, 2]))
+  }
+  if (!is.null(x$acceptance$block)) {
+    rows$block_size <- vapply(x$proposal, function(p) as.numeric(p$block_size), numeric(1))
+    rows$block_corr <- vapply(x$proposal, function(p) p$block_corr, numeric(1))
   }
   if (!is.null(x$acceptance$drift)) {
     rows$`drift step sd (mean)` <- vapply(x$proposal, function(p) mean(sqrt(diag(p$drift_cov))), numeric(1))

@@ -10,8 +10,15 @@ kesol_models <- list(
 
 model_names <- names(kesol_models)
 
-drift_count <- function(model) kesol_models[[model]]$p
+# A model is a built-in model's name or a drift of one's own made by
+# drift_model() (see R/drift_model.R).
+drift_count <- function(model) {
+  if (is_user_model(model)) length(model$params) else kesol_models[[model]]$p
+}
 
 param_names <- function(model) {
-  c(paste0("theta", seq_len(drift_count(model))), "sigma1", "sigma2")
+  drift <- if (is_user_model(model)) model$params else paste0("theta", seq_len(drift_count(model)))
+  c(drift, "sigma1", "sigma2")
 }
+
+sqrt_diffusion_of <- function(model) !is_user_model(model) && kesol_models[[model]]$sqrt_diffusion

@@ -17,6 +17,20 @@ native_simulate_times <- function(times, steps, start, theta, factor, model) {
   .Call("kesol_simulate_times", times, steps, start, theta, factor, model, PACKAGE = "KESOL")
 }
 
+# A path on a grid of `n` points under a user's drift program (Euler steps).
+native_simulate_drift <- function(program, n, start, dt, theta, factor) {
+  .Call("kesol_simulate_drift", program, as.integer(n), start, dt, theta, factor, 1L,
+    PACKAGE = "KESOL"
+  )
+}
+
+# The same at given times, `steps` Euler steps per interval.
+native_simulate_drift_times <- function(program, times, steps, start, theta, factor) {
+  .Call("kesol_simulate_drift_times", program, times, steps, start, theta, factor,
+    PACKAGE = "KESOL"
+  )
+}
+
 # One sampler run; `settings` is the named list made by run_settings().
 native_estimate <- function(settings) {
   .Call("kesol_estimate", settings, PACKAGE = "KESOL")

@@ -263,17 +263,23 @@ simulate_from <- function(fit, picks, i, start, from, times, call) {
   theta <- picks$params[i, seq_len(p)]
   factor <- diag(picks$params[i, p + 1:2], 2)
   model <- s$model
-  exact <- model == "OU" && full_rank_drift(theta) && diagonalizable_drift(theta)
-  if (model == "OU" && !exact) model <- "OUa"
+  user <- is_user_model(model)
+  exact <- !user && model == "OU" && full_rank_drift(theta) && diagonalizable_drift(theta)
+  if (!user && model == "OU" && !exact) model <- "OUa"
   grid <- unique(c(from, times))
   x <- matrix(start, 1, 2)
   if (length(grid) > 1) {
     steps <- if (exact) rep(1, length(grid) - 1) else pmax(1, ceiling(diff(grid) / fit_step(fit) - 1e-9))
+    args <- list(
+      matrix(grid, ncol = 1), matrix(as.double(steps), ncol = 1), matrix(start, 1, 2),
+      matrix(theta, 1, p), factor
+    )
     x <- tryCatch(
-      native_simulate_times(
-        matrix(grid, ncol = 1), matrix(as.double(steps), ncol = 1), matrix(start, 1, 2),
-        matrix(theta, 1, p), factor, model
-      ),
+      if (user) {
+        do.call(native_simulate_drift_times, c(list(model$program), args))
+      } else {
+        do.call(native_simulate_times, c(args, list(model)))
+      },
       error = engine_failure("The simulation", call)
     )
   }

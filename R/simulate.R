@@ -36,9 +36,12 @@
 #' path as the equivalent `n`, `dt` and `thin` (for Euler steps, `dt` the
 #' spacing divided by the number of steps per interval).
 #'
-#' @param model Drift model: one of `"OU"`, `"CIR"`, `"FHN"`, `"FHN5"`.
+#' @param model Drift model: one of `"OU"`, `"CIR"`, `"FHN"`, `"FHN5"`, or a
+#'   drift of your own made by [drift_model()] (simulated by Euler steps).
 #' @param theta Drift parameters \eqn{\theta_1, \dots, \theta_p}: a numeric
-#'   vector of length 6 (`"OU"`, `"CIR"`), 4 (`"FHN"`) or 5 (`"FHN5"`).
+#'   vector of length 6 (`"OU"`, `"CIR"`), 4 (`"FHN"`) or 5 (`"FHN5"`), or
+#'   of the length of a model's parameters; unnamed in parameter order, or
+#'   named by parameter in any order.
 #' @param sigma Diffusion: the two diffusion coefficients `c(sigma1, sigma2)`,
 #'   or a 2 x 2 factor matrix `K` by which a row of Brownian increments is
 #'   multiplied from the right (so the increments have covariance
@@ -88,11 +91,11 @@ simulate_diffusion <- function(model, theta, sigma, start = NULL, n = 1000,
                                max_step = NULL, nsim = 1) {
   call <- caller_call(0)
   if (missing(model)) model <- missing_arg()
-  model <- check_choice(model, "model", call, model_names)
-  p <- drift_count(model)
+  model <- check_model(model, "model", call)
+  pars <- param_names(model)[seq_len(drift_count(model))]
   if (missing(theta)) theta <- missing_arg()
   if (missing(sigma)) sigma <- missing_arg()
-  theta <- check_vector(theta, "theta", call, len = p)
+  theta <- check_drift_values(theta, "theta", call, pars)
   factor <- check_diffusion_factor(sigma, "sigma", call)
   nsim <- check_number(nsim, "nsim", call, min = 1, max = 1e6, whole = TRUE,
     what = "a single whole number >= 1"
@@ -117,12 +120,14 @@ simulate_diffusion <- function(model, theta, sigma, start = NULL, n = 1000,
     }
     times <- check_times(times, "times", call)
   }
-  default_method <- if (model == "OU") "exact" else "euler"
+  ou <- identical(model, "OU")
+  default_method <- if (ou) "exact" else "euler"
   method <- if (is.null(method)) default_method else check_choice(method, "method", call, c("exact", "euler"))
-  if (method == "exact" && model != "OU") {
-    abort_arg("method", sprintf("`method` must be \"euler\" for \"%s\": only \"OU\" has an exact transition.", model), call)
+  if (method == "exact" && !ou) {
+    what <- if (is_user_model(model)) "your own drift" else sprintf("\"%s\"", model)
+    abort_arg("method", sprintf("`method` must be \"euler\" for %s: only \"OU\" has an exact transition.", what), call)
   }
-  engine_model <- if (model == "OU" && method == "euler") "OUa" else model
+  engine_model <- if (ou && method == "euler") "OUa" else model
   if (method == "exact" && !full_rank_drift(theta)) {
     warning_kesol(
       "The drift matrix of `theta` is singular, so \"OU\" has no exact transition here; Euler steps were used.",
@@ -163,7 +168,7 @@ simulate_diffusion <- function(model, theta, sigma, start = NULL, n = 1000,
   series <- if (nsim > 1) rep(seq_len(nsim), each = length(time))
   new_path(
     time = rep(time, nsim), x = x, series = series,
-    model = model, theta = stats::setNames(theta, paste0("theta", seq_len(p))),
+    model = model, theta = stats::setNames(theta, pars),
     sigma = factor, method = method,
     dt = if (is.null(times)) thin * dt else design$spacing,
     grid = if (is.null(times)) c(n = n, dt = dt, thin = thin),
@@ -174,7 +179,7 @@ simulate_diffusion <- function(model, theta, sigma, start = NULL, n = 1000,
 
 # Start points, one row per path.
 check_start <- function(start, model, nsim, call) {
-  cir <- model == "CIR"
+  cir <- identical(model, "CIR")
   if (is.null(start)) {
     start <- if (cir) c(1, 1) else c(0, 0)
   }
@@ -246,6 +251,9 @@ time_design <- function(times, max_step) {
 }
 
 simulate_one <- function(design, start, theta, factor, engine_model) {
+  if (is_user_model(engine_model)) {
+    return(simulate_one_drift(design, start, theta, factor, engine_model$program))
+  }
   if (is.null(design$steps)) {
     x <- native_simulate(
       as.double(design$n), matrix(start, 1, 2), design$dt, matrix(theta, 1), factor,
@@ -256,6 +264,19 @@ simulate_one <- function(design, start, theta, factor, engine_model) {
   native_simulate_times(
     matrix(design$times, ncol = 1), matrix(as.double(design$steps), ncol = 1),
     matrix(start, 1, 2), matrix(theta, 1), factor, engine_model
+  )
+}
+
+# The same under a drift of one's own, by Euler steps.
+simulate_one_drift <- function(design, start, theta, factor, program) {
+  if (is.null(design$steps)) {
+    x <- native_simulate_drift(program, design$n, matrix(start, 1, 2), design$dt,
+                               matrix(theta, 1), factor)
+    return(x[design$keep, , drop = FALSE])
+  }
+  native_simulate_drift_times(
+    program, matrix(design$times, ncol = 1), matrix(as.double(design$steps), ncol = 1),
+    matrix(start, 1, 2), matrix(theta, 1), factor
   )
 }
 
@@ -367,7 +388,7 @@ print.kesol_path <- function(x, n = 6, ...) {
   what <- if (identical(attr(x, "method"), "bridge")) {
     "Brownian bridge"
   } else if (!is.null(model)) {
-    sprintf("Path of model \"%s\" (%s)", model, attr(x, "method"))
+    sprintf("Path of %s (%s)", model_label(model), attr(x, "method"))
   } else {
     "Path"
   }

@@ -7,8 +7,17 @@
 # walks also take the shape of the pilot draws (their empirical covariance,
 # kept at the size of the proposal that produced them), since parameters on
 # different scales are badly served by a round proposal. For the path and
-# latent-coordinate proposals the scale is the innovation share
-# sqrt(1 - corr^2), at most 1 (independent proposals).
+# latent-coordinate proposals (and the block moves of the interweaving
+# kernel) the scale is the innovation share sqrt(1 - corr^2), at most 1
+# (independent proposals).
+#
+# The interweaving kernel's sigma moves with the hidden values held on the
+# standardized scale also take from each pilot run the reference they
+# standardize around (the pilot's mean of every hidden value) and the
+# independence proposal of log sigma (the pilot's mean and twice its
+# covariance, so that the proposal covers the tails). Its centred walk keeps
+# its own shape: given the hidden values, sigma is far more tightly held than
+# in the pilot draws, whose shape would not fit it.
 
 tune_target <- c(low = 0.25, high = 0.45)
 
@@ -24,9 +33,13 @@ tuned_updates <- function(job) {
     "path",
     if (job$latent_tuned) "latent",
     if (job$diff_free) "diffusion",
-    if (job$drift_free && job$drift_method == "random_walk") "drift"
+    if (job$drift_free && job$drift_method == "random_walk") "drift",
+    if (job$diff_free && interweaving(job)) "diffusion_nc",
+    if (interweaving(job) && job$latent_tuned && job$proposal$block_size > 0) "block"
   )
 }
+
+interweaving <- function(job) identical(job$kernel, "interweave")
 
 # Acceptance rates of a pilot run, by update.
 pilot_rates <- function(run, updates) {
@@ -34,7 +47,10 @@ pilot_rates <- function(run, updates) {
     path = mean(run$path),
     latent = if ("latent" %in% updates) latent_rate(run) else NA,
     diffusion = if ("diffusion" %in% updates) mean(run$diffusion_acc) else NA,
-    drift = if ("drift" %in% updates) mean(run$drift_acc) else NA
+    drift = if ("drift" %in% updates) mean(run$drift_acc) else NA,
+    diffusion_nc = if ("diffusion_nc" %in% updates) mean(run$nc_acc) else NA,
+    # no block fitted in the pilot: leave its setting alone
+    block = if ("block" %in% updates) run$block_acc %||% mean(tune_target) else NA
   )
   rates[updates]
 }
@@ -61,8 +77,8 @@ adjust_proposal <- function(proposal, rates, shapes = list()) {
     rate <- rates[[u]]
     in_range <- rate >= tune_target[["low"]] && rate <= tune_target[["high"]]
     f <- tune_factor(rate)
-    if (u %in% c("path", "latent")) {
-      key <- if (u == "path") "path_corr" else "point_corr"
+    if (u %in% c("path", "latent", "block")) {
+      key <- c(path = "path_corr", latent = "point_corr", block = "block_corr")[[u]]
       s <- innovation(proposal[[key]])
       at_bound <- rate > tune_target[["high"]] && s >= 1
       if (!in_range && !at_bound) {
@@ -71,7 +87,7 @@ adjust_proposal <- function(proposal, rates, shapes = list()) {
         proposal[[key]] <- sqrt(1 - s^2)
       }
     } else {
-      key <- if (u == "diffusion") "diff_cov" else "drift_cov"
+      key <- c(diffusion = "diff_cov", diffusion_nc = "diff_nc_cov", drift = "drift_cov")[[u]]
       if (!in_range) {
         settled <- FALSE
         cov <- proposal[[key]]
@@ -90,7 +106,7 @@ pilot_shape <- function(run, update, job) {
   pars <- if (update == "drift") job$pars[seq_len(job$p)] else c("sigma1", "sigma2")
   free <- setdiff(pars, names(job$fixed))
   x <- run$states[, free, drop = FALSE]
-  if (update == "diffusion") x <- log(x)
+  if (update != "drift") x <- log(x)
   x <- x[seq(ceiling(nrow(x) / 2), nrow(x)), , drop = FALSE]
   if (nrow(unique(x)) < 2 * length(free) + 5) {
     return(NULL)
@@ -127,7 +143,7 @@ tune_proposals <- function(job, state, proposal, progress = run_progress(), repo
   history <- list()
   for (round in seq_len(job$tune_rounds)) {
     if (!is.null(reporter)) reporter$start()
-    run <- run_sampler(job, state, proposal, job$tune_iter, keep = 1L, progress = progress)
+    run <- run_sampler(job, state, proposal, job$tune_iter, keep = pilot_keep(job), progress = progress)
     if (!is.null(reporter)) reporter$finish(job$tune_iter)
     state <- last_state(run)
     rates <- pilot_rates(run, updates)
@@ -138,13 +154,14 @@ tune_proposals <- function(job, state, proposal, progress = run_progress(), repo
       ),
       row.names = NULL
     )
-    shapes <- lapply(
-      stats::setNames(nm = intersect(updates, c("diffusion", "drift"))),
-      pilot_shape,
-      run = run, job = job
-    )
+    shaped <- intersect(updates, c(if (!interweaving(job)) "diffusion", "diffusion_nc", "drift"))
+    shapes <- lapply(stats::setNames(nm = shaped), pilot_shape, run = run, job = job)
     step <- adjust_proposal(proposal, rates, shapes)
-    if (step$settled && round >= job$tune_min_rounds) break
+    if (interweaving(job)) step$proposal <- pilot_references(step$proposal, run, job)
+    if (step$settled && round >= job$tune_min_rounds) {
+      if (interweaving(job)) proposal <- pilot_references(proposal, run, job)
+      break
+    }
     proposal <- step$proposal
   }
   if (!is.null(reporter)) {
@@ -163,6 +180,35 @@ proposal_setting <- function(update, proposal, start) {
     path = proposal$path_corr,
     latent = proposal$point_corr,
     diffusion = sqrt(cov_size(proposal$diff_cov) / cov_size(start$diff_cov)),
-    drift = sqrt(cov_size(proposal$drift_cov) / cov_size(start$drift_cov))
+    drift = sqrt(cov_size(proposal$drift_cov) / cov_size(start$drift_cov)),
+    diffusion_nc = sqrt(cov_size(proposal$diff_nc_cov) / cov_size(start$diff_nc_cov)),
+    block = proposal$block_corr
   )
+}
+
+# Every how many iterations a pilot run keeps its state: all of them, unless
+# the hidden values kept would take more than about 160 MB.
+pilot_keep <- function(job) {
+  n_latent <- length(job$latent_names)
+  as.integer(max(1, ceiling(job$tune_iter * n_latent / 2e7)))
+}
+
+# What the non-centred sigma moves take from a pilot run's second half: the
+# mean of every hidden value as the reference, and the mean and twice the
+# covariance of log sigma as the independence proposal (a fixed sigma gets a
+# unit variance, which its move never uses).
+pilot_references <- function(proposal, run, job) {
+  half <- function(x) x[seq(ceiling(nrow(x) / 2), nrow(x)), , drop = FALSE]
+  if (!is.null(run$latent)) proposal$ref <- colMeans(half(run$latent))
+  if (job$diff_free) {
+    shape <- pilot_shape(run, "diffusion_nc", job)
+    if (!is.null(shape)) {
+      x <- log(half(run$states[, c("sigma1", "sigma2"), drop = FALSE]))
+      cov <- diag(1, 2)
+      cov[shape$index, shape$index] <- 2 * shape$cov
+      proposal$ind_mean <- unname(colMeans(x))
+      proposal$ind_cov <- cov
+    }
+  }
+  proposal
 }

@@ -21,7 +21,8 @@ estimate_diffusion(
   drift_method = NULL,
   prior = list(),
   proposal = list(),
-  latent = list()
+  latent = list(),
+  kernel = c("interweave", "classic")
 )
 }
 \arguments{
@@ -36,8 +37,11 @@ without times, at spacing \code{dt}. Values not observed are \code{NA}.}
 \item{dt}{Time between consecutive observations of data without times.
 May be left out when \code{obs} has times (a \code{time} column or a \code{ts}).}
 
-\item{model}{Drift model, required: \code{"OU"}, \code{"CIR"}, \code{"FHN"} or \code{"FHN5"};
-see \code{\link[=simulate_diffusion]{simulate_diffusion()}} for their drifts.}
+\item{model}{Drift model, required: \code{"OU"}, \code{"CIR"}, \code{"FHN"} or \code{"FHN5"}
+(see \code{\link[=simulate_diffusion]{simulate_diffusion()}} for their drifts), or a drift of your own
+made by \code{\link[=drift_model]{drift_model()}}; its parameters then carry your names in \code{init},
+\code{fixed}, \code{prior} and every draw. A drift of your own is sampled by the
+sampler for irregular times, whatever the data.}
 
 \item{iter}{Number of iterations of each chain, burn-in included.}
 
@@ -82,7 +86,9 @@ keep their value in every draw.}
 \item{\code{drift_mean}, \code{drift_cov}}{mean (default 0) and covariance
 (default 100 times the unit matrix) of the Gaussian prior of the drift
 parameters; a single number or one value per parameter is recycled, a
-covariance may also be a matrix.}
+covariance may also be a matrix. Named by parameter (such as
+\code{c(theta2 = 1)}), a mean or variance is set for those parameters and
+left at its default for the others.}
 \item{\code{diff_mean}, \code{diff_cov}}{mean (default 0) and covariance (default
 10 times the unit matrix) of the Gaussian prior of
 \code{log(c(sigma1, sigma2))}.}
@@ -92,7 +98,18 @@ covariance may also be a matrix.}
 with any of
 \describe{
 \item{\code{diff_cov}}{covariance of the random walk on
-\code{log(c(sigma1, sigma2))} (default 0.01 times the unit matrix).}
+\code{log(c(sigma1, sigma2))} with the hidden values fixed (by default
+diagonal, with step sd \eqn{2.38 / \sqrt{2} / \sqrt{2 n_d}}, where
+\eqn{n_d} counts the intervals whose ends both observe coordinate d,
+or all intervals when there are none).}
+\item{\code{diff_nc_cov}}{covariance of the interweaving kernel's random walk
+on \code{log(c(sigma1, sigma2))} with the hidden values fixed on the
+standardized scale (by default as \code{diff_cov} for an observed
+coordinate, step sd 0.2 for a coordinate never observed over an
+interval).}
+\item{\code{block_size}, \code{block_corr}}{number of consecutive times moved
+together by the interweaving kernel's block moves (default 10, 0 for
+none) and the share their proposal keeps, in \verb{[0, 1]} (default 0.5).}
 \item{\code{drift_cov}}{covariance of the drift random walk (default 0.01
 times the unit matrix), used by \code{"random_walk"}.}
 \item{\code{path_corr}}{share of the current noise kept by the path proposals,
@@ -104,17 +121,19 @@ the latent coordinate, in \verb{[0, 1]} (default 0.5).}
 \item{latent}{Settings of the values not observed: a list with any of
 \describe{
 \item{\code{init}}{their starting values: one number, or one per value in
-the order of \code{\link[=latent_summary]{latent_summary()}}. By default the latent coordinate of
-the equally spaced sampler starts at 0 (for \code{"CIR"} at the mean of the
-first coordinate); other hidden values start on the line between the
-nearest observed values of their coordinate in their series, or at
-the mean of its observed values in other series.}
+the order of \code{\link[=latent_summary]{latent_summary()}}. By default hidden values start on
+the line between the nearest observed values of their coordinate in
+their series, or at the mean of its observed values in other series;
+a coordinate observed nowhere starts at 0 (for \code{"CIR"} at the mean of
+the other coordinate).}
 \item{\code{mean}, \code{var}}{mean (default 0) and variance (default 100) of the
 Gaussian prior of a hidden coordinate's standardized value
 \code{x / sigma} (\code{2 * sqrt(x) / sigma} for \code{"CIR"}) at the first
-observation time of a series; one number, or one per coordinate for
-the general sampler.}
+observation time of a series; one number, or one per coordinate.}
 }}
+
+\item{kernel}{The moves made each iteration: \code{"interweave"} (the default)
+or \code{"classic"} (see Updates).}
 }
 \value{
 An object of class \code{kesol_fit}: a list with
@@ -126,14 +145,15 @@ An object of class \code{kesol_fit}: a list with
 \verb{[iteration, chain, value]} in the order of \code{\link[=latent_summary]{latent_summary()}}
 (\code{x2[i]} is x2 at the i-th time, \code{x1[s,i]} x1 at the i-th time of
 series s); \code{NULL} when everything was observed.}
-\item{\code{acceptance}}{the acceptance records (1 accepted, 0 rejected) of the
-kept iterations: \code{path} (\verb{[iteration, chain, interval]}), \code{latent}
-(\verb{[iteration, chain, observation]} or \code{NULL}), \code{diffusion} and \code{drift}
-(\verb{[iteration, chain]}, \code{NULL} when that update does not run). The
-general sampler counts its path and point moves instead: there,
-\code{path} and \code{latent} hold one row, the acceptance rate over the
-iterations after the burn-in, per interval (all series in turn) and
-per time with a hidden value.}
+\item{\code{acceptance}}{acceptance records: \code{path} and \code{latent}, one row
+each (\verb{[1, chain, interval]}, \verb{[1, chain, time]}), the acceptance
+rate over the iterations after the burn-in per interval (all series in
+turn) and per time with a hidden value (\code{NULL} when there is none);
+\code{diffusion} and \code{drift} (\verb{[iteration, chain]}, 1 accepted, 0
+rejected, \code{NULL} when that update does not run) for the kept
+iterations; for the interweaving kernel also \code{diffusion_nc} and
+\code{diffusion_ind} (the same for its two further sigma moves) and
+\code{block} (one rate per chain).}
 \item{\code{proposal}, \code{tuning}}{per chain, the proposals of the main run and
 the record of the pilot runs (\code{NULL} without tuning).}
 \item{\code{data}, \code{settings}, \code{call}}{the observations and their times, the
@@ -174,13 +194,11 @@ values and start prior. Times given as \code{Date} are counted in days,
 single coordinate column named \code{x2} observes \code{x2} and hides \code{x1}; columns
 with other names are taken in order as \code{x1} and \code{x2}.
 
-Data with one series, equally spaced times and either both coordinates at
-every time or \code{x1} at every time and \code{x2} at none are fitted by the
-equally spaced sampler; all other data by the general
-sampler, which makes the same moves with each interval's own length and
-step, moves every hidden value like the latent coordinate (the start prior
-\code{latent$mean}, \code{latent$var} applying to whichever coordinate is hidden at a
-series' first time), and sums the drift and diffusion updates over series.
+All data are fitted by one sampler, which uses each interval's own length
+and step, moves every hidden value like the latent coordinate (the start
+prior \code{latent$mean}, \code{latent$var} applying to whichever coordinate is
+hidden at a series' first time), and sums the drift and diffusion updates
+over series.
 }
 
 \section{Updates}{
@@ -192,6 +210,31 @@ observation time (only when one coordinate is observed; proposals keep a
 share \code{point_corr} of the current value); the drift parameters by
 \code{drift_method}; and the diffusion coefficients by a random walk on their
 logarithms.
+
+Kernels (\code{kernel}), the sets of moves made each iteration:
+\describe{
+\item{\code{"interweave"}}{(the default) the classic moves below, then two
+further moves of the diffusion coefficients that hold the hidden values
+fixed on the standardized scale, \eqn{u = (x - r) / \sigma} around a
+reference \eqn{r}, so that they follow sigma (the non-centred form,
+interwoven with the classic centred one): a random walk on
+\code{log(c(sigma1, sigma2))} with covariance \code{proposal$diff_nc_cov}, and,
+once a pilot run has given draws, an independence proposal from a
+Gaussian fitted to the pilot's draws of \code{log(c(sigma1, sigma2))} with
+twice their covariance. The reference is the pilot's mean of every
+hidden value (the starting values before any pilot, or without
+tuning). With values not observed, a block move follows the point
+moves: the hidden values of each coordinate at \code{proposal$block_size}
+consecutive times are moved together by a proposal that keeps a share
+\code{proposal$block_corr} of their deviation from the Brownian-bridge
+mean, with windows shifted by half a block every other iteration. The
+extra moves cost about a fifth more per iteration and mix sigma far
+better when a coordinate is hidden (see the benchmark
+\code{bench/bench_kernels.R}).}
+\item{\code{"classic"}}{only the updates below, each once per iteration;
+without tuning its draws are those of the library's \code{Estfun} entry on
+its data.}
+}
 
 Drift methods:
 \describe{
@@ -215,11 +258,14 @@ Each chain runs \code{iter} iterations; the first \code{burnin} are dropped and 
 
 With \code{tune = TRUE}, each chain first runs from 3 to 6 pilot runs of
 \code{iter / 40} iterations (at least 100, at most 500; or of \code{tune} iterations
-when \code{tune} is a number). After each, the proposal covariance of the
-diffusion coefficients (and of the drift for \code{"random_walk"}) is scaled and
-given the shape of the pilot draws, and the correlations \code{path_corr} and
-\code{point_corr} are moved, toward acceptance rates between 0.25 and 0.45; the
-pilot runs stop after the third once all rates are in that range. The main
+when \code{tune} is a number). After each, the proposal covariances of the
+diffusion random walks (and of the drift for \code{"random_walk"}) are scaled,
+and those of the drift and of the non-centred diffusion walk given the
+shape of the pilot draws, and the correlations \code{path_corr}, \code{point_corr}
+and \code{block_corr} are moved, toward acceptance rates between 0.25 and 0.45;
+the interweaving kernel also takes its reference and independence proposal
+from each pilot run. The pilot runs stop after the third once all rates are
+in that range. The main
 run starts from the last pilot state with the tuned proposals, which are
 kept in the fit and reported by \link[=summary.kesol_fit]{summary()}. The pilot
 iterations come on top of \code{iter}.

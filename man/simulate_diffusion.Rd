@@ -19,10 +19,13 @@ simulate_diffusion(
 )
 }
 \arguments{
-\item{model}{Drift model: one of \code{"OU"}, \code{"CIR"}, \code{"FHN"}, \code{"FHN5"}.}
+\item{model}{Drift model: one of \code{"OU"}, \code{"CIR"}, \code{"FHN"}, \code{"FHN5"}, or a
+drift of your own made by \code{\link[=drift_model]{drift_model()}} (simulated by Euler steps).}
 
 \item{theta}{Drift parameters \eqn{\theta_1, \dots, \theta_p}: a numeric
-vector of length 6 (\code{"OU"}, \code{"CIR"}), 4 (\code{"FHN"}) or 5 (\code{"FHN5"}).}
+vector of length 6 (\code{"OU"}, \code{"CIR"}), 4 (\code{"FHN"}) or 5 (\code{"FHN5"}), or
+of the length of a model's parameters; unnamed in parameter order, or
+named by parameter in any order.}
 
 \item{sigma}{Diffusion: the two diffusion coefficients \code{c(sigma1, sigma2)},
 or a 2 x 2 factor matrix \code{K} by which a row of Brownian increments is

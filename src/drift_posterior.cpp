@@ -17,7 +17,9 @@
 #include "drift_posterior.h"
 
 #include "drift_models.h"
+#include "user_drift.h"
 
+#include <memory>
 #include <sstream>
 
 namespace kesol {
@@ -52,16 +54,29 @@ void check_path_and_count(const arma::mat& path, int p, int pm) {
 
 // Basis rows along the path: slice k of F holds basis row k at the left end
 // of every step; for "CIR" also the point weights W = 1 / (sigma_d^2 x_d).
-void basis_along_path(Model m, const arma::mat& path, arma::cube& F, arma::mat& W,
+void basis_along_path(const DriftSpec& m, const arma::mat& path, arma::cube& F, arma::mat& W,
                       double v1, double v2) {
   const arma::uword L = path.n_rows - 1, K = F.n_slices;
   const bool cir = (m == Model::CIR);
   if (cir) W.zeros(L, 2);
   const double* x1 = path.colptr(0);
   const double* x2 = path.colptr(1);
+  std::unique_ptr<UserDriftEval> user;
+  arma::vec Bu;
+  if (m.user) {
+    user = std::make_unique<UserDriftEval>(*m.user);
+    Bu.set_size(2 * K);
+  }
   for (arma::uword i = 0; i < L; ++i) {
-    const arma::mat B = drift_basis(m, x1[i], x2[i]);  // small: kept inside the object
-    const double* b = B.memptr();
+    arma::mat B;
+    const double* b;
+    if (user) {
+      user->basis(x1[i], x2[i], Bu.memptr());
+      b = Bu.memptr();
+    } else {
+      B = drift_basis(m.id, x1[i], x2[i]);  // small: kept inside the object
+      b = B.memptr();
+    }
     for (arma::uword k = 0; k < K; ++k) {
       F.at(i, 0, k) = b[k];
       F.at(i, 1, k) = b[K + k];
@@ -107,15 +122,10 @@ void information_sums(const arma::cube& F, const arma::mat& W, const arma::mat& 
   }
 }
 
-}  // namespace
-
-arma::mat PostDistDrift(arma::mat path, double dt, double sigma1, double sigma2, int p,
-                        std::string model) {
-  require_known_model(model, false);
-  const Model m = model_from_name(model);
-  check_path_and_count(path, p, param_count(m));
-
-  const arma::uword np = static_cast<arma::uword>(p);
+// The Gaussian of a path already checked: the basis along it, the sums, and
+// the mean and covariance.
+arma::mat drift_gaussian(const DriftSpec& m, const arma::mat& path, double dt, double sigma1,
+                         double sigma2, arma::uword np) {
   const arma::uword K = np + 1;
   const arma::uword L = path.n_rows - 1;
   const double v1 = sigma1 * sigma1;
@@ -137,6 +147,24 @@ arma::mat PostDistDrift(arma::mat path, double dt, double sigma1, double sigma2,
   out.col(0) = V * g;
   out.cols(1, np) = V;
   return out;
+}
+
+}  // namespace
+
+arma::mat PostDistDrift(arma::mat path, double dt, double sigma1, double sigma2, int p,
+                        std::string model) {
+  require_known_model(model, false);
+  const Model m = model_from_name(model);
+  check_path_and_count(path, p, param_count(m));
+  return drift_gaussian(m, path, dt, sigma1, sigma2, static_cast<arma::uword>(p));
+}
+
+arma::mat post_dist_drift(const arma::mat& path, double dt, double sigma1, double sigma2,
+                          const DriftSpec& model) {
+  const int p = param_count(model);
+  check_path_and_count(path, p, p);
+  if (path.n_cols != 2) stop_bounds("Mat::operator(): index out of bounds");
+  return drift_gaussian(model, path, dt, sigma1, sigma2, static_cast<arma::uword>(p));
 }
 
 }  // namespace kesol

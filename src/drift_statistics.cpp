@@ -5,30 +5,62 @@
 //   g(k)    += sum_d phi_k,d w_d (D_d - dt phi_0,d)     (k, j = 1 .. p).
 #include "drift_statistics.h"
 
+#include "user_drift.h"
+
 namespace kesol {
 
-void add_drift_statistics(const arma::mat& x, arma::uword first, arma::uword rows, double dt,
-                          double sigma1, double sigma2, Model model, arma::mat& P,
-                          arma::vec& g) {
-  if (rows < 2) return;
+namespace {
+
+// `basis_at(x1, x2)` returns a pointer to the (p + 1) x 2 column-major basis.
+template <class BasisAt>
+void accumulate(const arma::mat& x, arma::uword first, arma::uword rows, double dt,
+                double sigma1, double sigma2, bool cir, BasisAt basis_at, arma::mat& P,
+                arma::vec& g) {
   const arma::uword p = P.n_rows;
-  const bool cir = model == Model::CIR;
+  const arma::uword K = p + 1;
   const double v1 = sigma1 * sigma1, v2 = sigma2 * sigma2;
   const double* x1 = x.colptr(0) + first;
   const double* x2 = x.colptr(1) + first;
   for (arma::uword i = 0; i + 1 < rows; ++i) {
-    const arma::mat B = drift_basis(model, x1[i], x2[i]);  // small: no heap
+    const double* B = basis_at(x1[i], x2[i]);
     const double w1 = cir ? 1.0 / (v1 * x1[i]) : 1.0 / v1;
     const double w2 = cir ? 1.0 / (v2 * x2[i]) : 1.0 / v2;
-    const double r1 = (x1[i + 1] - x1[i]) - dt * B(0, 0);
-    const double r2 = (x2[i + 1] - x2[i]) - dt * B(0, 1);
+    const double r1 = (x1[i + 1] - x1[i]) - dt * B[0];
+    const double r2 = (x2[i + 1] - x2[i]) - dt * B[K];
     for (arma::uword k = 0; k < p; ++k) {
-      const double a1 = B(k + 1, 0) * w1, a2 = B(k + 1, 1) * w2;
+      const double a1 = B[k + 1] * w1, a2 = B[K + k + 1] * w2;
       g(k) += a1 * r1 + a2 * r2;
       for (arma::uword j = 0; j <= k; ++j) {
-        P(k, j) += dt * (a1 * B(j + 1, 0) + a2 * B(j + 1, 1));
+        P(k, j) += dt * (a1 * B[j + 1] + a2 * B[K + j + 1]);
       }
     }
+  }
+}
+
+}  // namespace
+
+void add_drift_statistics(const arma::mat& x, arma::uword first, arma::uword rows, double dt,
+                          double sigma1, double sigma2, const DriftSpec& model, arma::mat& P,
+                          arma::vec& g) {
+  if (rows < 2) return;
+  const arma::uword p = P.n_rows;
+  if (model.user) {
+    UserDriftEval eval(*model.user);
+    std::vector<double> B(2 * (p + 1));  // once per call
+    accumulate(x, first, rows, dt, sigma1, sigma2, false,
+               [&](double a, double b) {
+                 eval.basis(a, b, B.data());
+                 return B.data();
+               },
+               P, g);
+  } else {
+    arma::mat B;
+    accumulate(x, first, rows, dt, sigma1, sigma2, model.id == Model::CIR,
+               [&](double a, double b) {
+                 B = drift_basis(model.id, a, b);  // small: no heap
+                 return B.memptr();
+               },
+               P, g);
   }
   for (arma::uword k = 0; k < p; ++k) {
     for (arma::uword j = 0; j < k; ++j) P(j, k) = P(k, j);

@@ -10,9 +10,10 @@ namespace kesol {
 
 // Adds to P (p x p) and g (p) the terms of the steps between rows
 // first .. first + rows - 1 of `x` (L x 2), each of length dt, with diagonal
-// diffusion (sigma1, sigma2) (times sqrt(x) for "CIR"). Allocates nothing.
+// diffusion (sigma1, sigma2) (times sqrt(x) for "CIR"). Allocates nothing
+// per step.
 void add_drift_statistics(const arma::mat& x, arma::uword first, arma::uword rows, double dt,
-                          double sigma1, double sigma2, Model model, arma::mat& P,
+                          double sigma1, double sigma2, const DriftSpec& model, arma::mat& P,
                           arma::vec& g);
 
 }  // namespace kesol

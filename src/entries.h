@@ -28,6 +28,12 @@ SEXP Estfun(SEXP obsSpacing, SEXP observations, SEXP pointsPerInterval, SEXP num
             SEXP driftPriorMean, SEXP driftPriorCov, SEXP driftPropCov, SEXP driftMethod,
             SEXP latentStartMean, SEXP latentStartVar, SEXP pathCorr, SEXP pointCorr);
 
+// entry_drift.cpp
+SEXP kesol_simulate_drift(SEXP drift, SEXP n, SEXP start, SEXP dt, SEXP theta, SEXP factor,
+                          SEXP thin);
+SEXP kesol_simulate_drift_times(SEXP drift, SEXP times, SEXP steps, SEXP start, SEXP theta,
+                                SEXP factor);
+
 // interface_entries.cpp
 SEXP kesol_estimate(SEXP job);
 

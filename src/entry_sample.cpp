@@ -1,5 +1,6 @@
 // The R interface's entry to the general sampler: one named list in, one
 // named list out.
+#include "drift_program.h"
 #include "frame.h"
 #include "progress.h"
 #include "series_sampler.h"
@@ -42,6 +43,8 @@ SeriesInput read_series(SEXP s) {
   in.observed.set_size(n, 2);
   for (arma::uword k = 0; k < obs.n_elem; ++k) in.observed(k) = obs(k) != 0 ? 1 : 0;
   in.init = as_mat(element(s, "init"), n, 2);
+  SEXP ref = element(s, "ref", false);
+  if (ref != R_NilValue) in.ref = as_mat(ref, n, 2);
   return in;
 }
 
@@ -49,7 +52,14 @@ SeriesProblem read_problem(SEXP pb) {
   SeriesProblem p;
   SEXP series = element(pb, "series");
   for (R_xlen_t i = 0; i < Rf_xlength(series); ++i) p.series.push_back(read_series(VECTOR_ELT(series, i)));
-  p.model = as_string(element(pb, "model"));
+  SEXP drift = element(pb, "drift", false);
+  if (drift != R_NilValue) {
+    p.drift = read_user_drift(drift);
+    SEXP model = element(pb, "model", false);
+    p.model = model == R_NilValue ? "" : as_string(model);
+  } else {
+    p.model = as_string(element(pb, "model"));
+  }
   const std::vector<double> theta = as_doubles(element(pb, "theta"));
   p.theta = arma::rowvec(theta);
   const std::vector<double> sigma = as_doubles(element(pb, "sigma"));
@@ -86,6 +96,12 @@ SeriesProblem read_problem(SEXP pb) {
     p.centred_sigma = Rf_asLogical(element(moves, "centred_sigma")) == TRUE;
     p.noncentred_sigma = Rf_asLogical(element(moves, "noncentred_sigma")) == TRUE;
     if (p.noncentred_sigma) p.diff_nc_prop_cov = as_mat(element(moves, "diff_nc_prop_cov"), 2, 2);
+    SEXP mean = element(moves, "diff_ind_prop_mean", false);
+    p.independent_sigma = mean != R_NilValue;
+    if (p.independent_sigma) {
+      p.diff_ind_prop_mean = arma::vec(as_doubles(mean));
+      p.diff_ind_prop_cov = as_mat(element(moves, "diff_ind_prop_cov"), 2, 2);
+    }
     p.block_size = as_int(element(moves, "block_size"));
     p.block_corr = as_real(element(moves, "block_corr"));
     SEXP end = element(moves, "end_corr", false);
@@ -114,8 +130,8 @@ SEXP wrap_doubles(const double* v, std::size_t n) {
 SEXP wrap_result(SeriesResult& r) {
   const char* names[] = {"theta",     "sigma",    "latent",       "path_acc",
                          "point_acc", "diff_acc", "drift_acc",    "counted_iter",
-                         "final",     "diff_nc_acc", "block_acc"};
-  const int k = 11;
+                         "final",     "diff_nc_acc", "block_acc", "diff_ind_acc"};
+  const int k = 12;
   SEXP out = PROTECT(Rf_allocVector(VECSXP, k));
   SET_VECTOR_ELT(out, 0, r.drift_free ? wrap_matrix(r.theta) : R_NilValue);
   r.theta.reset();
@@ -141,6 +157,7 @@ SEXP wrap_result(SeriesResult& r) {
   SET_VECTOR_ELT(out, 9, r.diff_nc_acc.empty() ? R_NilValue : wrap_ints(r.diff_nc_acc));
   const double blocks[2] = {static_cast<double>(r.block_acc), static_cast<double>(r.block_tried)};
   SET_VECTOR_ELT(out, 10, wrap_doubles(blocks, 2));
+  SET_VECTOR_ELT(out, 11, r.diff_ind_acc.empty() ? R_NilValue : wrap_ints(r.diff_ind_acc));
   SEXP nm = PROTECT(Rf_allocVector(STRSXP, k));
   for (int i = 0; i < k; ++i) SET_STRING_ELT(nm, i, Rf_mkChar(names[i]));
   Rf_setAttrib(out, R_NamesSymbol, nm);

@@ -18,6 +18,8 @@ const R_CallMethodDef call_entries[] = {
     KESOL_ENTRY(kesol_bridge, 7),
     KESOL_ENTRY(kesol_simulate, 7),
     KESOL_ENTRY(kesol_simulate_times, 6),
+    KESOL_ENTRY(kesol_simulate_drift, 7),
+    KESOL_ENTRY(kesol_simulate_drift_times, 6),
     KESOL_ENTRY(kesol_estimate, 1),
     KESOL_ENTRY(kesol_sample, 1),
     KESOL_ENTRY(kesol_progress_cleanup, 0),

@@ -9,6 +9,9 @@
 // operations, so that no matrix is created per grid point.
 #include "likelihood.h"
 
+#include "user_drift.h"
+
+#include <algorithm>
 #include <stdexcept>
 
 namespace kesol {
@@ -58,6 +61,82 @@ double radon_constant(const double* y1, const double* y2, arma::uword n, const d
   });
 }
 
+// A user's drift, constant diffusion, a block of N steps at a time: the
+// drift at the left ends, then each step's Ito and energy terms, all with the
+// arithmetic of ito_sum, and the two sums taken over the first m terms in
+// step order. The block reads rows 0 .. N of y; when fewer are there
+// (Clamp), the last step's row is repeated.
+template <int N, bool Clamp>
+inline void radon_user_block(UserDriftEval& eval, const double* y1, const double* y2, int m,
+                             double s1, double s2, double dt, double& I, double& E) {
+  double* x1 = eval.x1();
+  double* x2 = eval.x2();
+  for (int i = 0; i < N; ++i) {
+    const int j = Clamp ? std::min(i, m - 1) : i;
+    x1[i] = s1 * y1[j];
+    x2[i] = s2 * y2[j];
+  }
+  eval.drift_block<N>(m);
+  const double* b1 = eval.b0();
+  const double* b2 = eval.b1();
+  double ti[N], te[N];
+  for (int i = 0; i < N; ++i) {
+    const int j = Clamp ? std::min(i, m - 1) : i;
+    const double h1 = b1[i] / s1;
+    const double h2 = b2[i] / s2;
+    ti[i] = (y1[j + 1] - y1[j]) * h1 + (y2[j + 1] - y2[j]) * h2;
+    te[i] = dt * (h1 * h1 + h2 * h2);
+  }
+  double Ib = I, Eb = E;
+  for (int i = 0; i < m; ++i) {
+    Ib = Ib + ti[i];
+    Eb = Eb + te[i];
+  }
+  I = Ib;
+  E = Eb;
+}
+
+// The rest of m < B steps in one block of the next size up.
+template <int N>
+inline void radon_user_rest(UserDriftEval& eval, const double* y1, const double* y2, int m,
+                            arma::uword rows, double s1, double s2, double dt, double& I,
+                            double& E) {
+  if (rows > static_cast<arma::uword>(N)) {
+    radon_user_block<N, false>(eval, y1, y2, m, s1, s2, dt, I, E);
+  } else {
+    radon_user_block<N, true>(eval, y1, y2, m, s1, s2, dt, I, E);
+  }
+}
+
+// `rows` rows of y can be read, n of them are the path piece.
+KESOL_VECTOR_CLONES
+double radon_user(const double* y1, const double* y2, arma::uword n, arma::uword rows,
+                  const double* th, const UserDrift& u, double s1, double s2, double dt) {
+  constexpr int B = UserDriftEval::kBlock;
+  UserDriftEval eval(u, th);
+  double I = 0.0;
+  double E = 0.0;
+  const arma::uword steps = n - 1;
+  arma::uword j0 = 0;
+  for (; j0 + B <= steps; j0 += B) {
+    radon_user_block<B, false>(eval, y1 + j0, y2 + j0, B, s1, s2, dt, I, E);
+  }
+  const int m = static_cast<int>(steps - j0);
+  const double* a1 = y1 + j0;
+  const double* a2 = y2 + j0;
+  const arma::uword left = rows - j0;
+  if (m > 16) {
+    radon_user_rest<B>(eval, a1, a2, m, left, s1, s2, dt, I, E);
+  } else if (m > 8) {
+    radon_user_rest<16>(eval, a1, a2, m, left, s1, s2, dt, I, E);
+  } else if (m > 4) {
+    radon_user_rest<8>(eval, a1, a2, m, left, s1, s2, dt, I, E);
+  } else if (m > 0) {
+    radon_user_rest<4>(eval, a1, a2, m, left, s1, s2, dt, I, E);
+  }
+  return I - E * 0.5;
+}
+
 // Square-root diffusion in the coordinates y_k = 2 sqrt(x_k) / s_k:
 // x_k = (s_k y_k)^2 / 4 and h_k = 0.5 (1 / y_k) (4 b_k(x) - s_k^2) / s_k^2.
 double radon_cir(const double* y1, const double* y2, arma::uword n, const double* th, double s1,
@@ -77,14 +156,17 @@ double radon_cir(const double* y1, const double* y2, arma::uword n, const double
 }  // namespace
 
 double radon_rows(const arma::mat& path, arma::uword first, arma::uword n, const double* theta,
-                  Model model, double sigma1, double sigma2, double timeSpan) {
+                  const DriftSpec& model, double sigma1, double sigma2, double timeSpan) {
   // With fewer than two rows there is no step: I and E stay 0.
   if (n <= 1) return 0.0;
-  check_solvable(model, sigma1, sigma2);
+  check_solvable(model.id, sigma1, sigma2);
   const double dt = timeSpan / static_cast<double>(static_cast<long long>(n) - 1);
   const double* y1 = path.colptr(0) + first;
   const double* y2 = path.colptr(1) + first;
-  switch (model) {
+  if (model.user) {
+    return radon_user(y1, y2, n, path.n_rows - first, theta, *model.user, sigma1, sigma2, dt);
+  }
+  switch (model.id) {
     case Model::OU:
       return radon_constant<Model::OU>(y1, y2, n, theta, sigma1, sigma2, dt);
     case Model::FHN:

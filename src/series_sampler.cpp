@@ -58,6 +58,12 @@ SeriesPath make_series(const SeriesInput& in, std::size_t index) {
     if (missing) sp.latent_times.push_back(j);
   }
   sp.has_latent = !sp.latent_times.empty();
+  if (in.ref.n_elem == 0) {
+    sp.ref.zeros(n, 2);
+  } else {
+    if (in.ref.n_rows != n || in.ref.n_cols != 2) refuse(where + "ref must be n x 2");
+    sp.ref = in.ref;
+  }
   sp.t.assign(n, 0.0);
   for (arma::uword i = 0; i + 1 < n; ++i) sp.t[i + 1] = sp.t[i] + sp.delta[i];
   sp.std_obs.zeros(n, 2);
@@ -100,8 +106,12 @@ void add_windows(SeriesPath& sp, arma::uword d, arma::uword w, arma::uword offse
 }
 
 void set_up(SeriesState& st, const SeriesProblem& pb) {
-  require_known_model(pb.model, false);
-  st.model = model_from_name(pb.model);
+  if (pb.drift) {
+    st.model = DriftSpec(pb.drift);
+  } else {
+    require_known_model(pb.model, false);
+    st.model = model_from_name(pb.model);
+  }
   st.model_name = pb.model;
   st.cir = st.model == Model::CIR;
   st.p = static_cast<arma::uword>(param_count(st.model));
@@ -160,6 +170,15 @@ void set_up(SeriesState& st, const SeriesProblem& pb) {
       refuse("diff_nc_prop_cov must be 2 x 2");
     }
     st.diff_nc_prop_cov = pb.diff_nc_prop_cov;
+  }
+  st.diff_independent = pb.independent_sigma;
+  if (st.diff_independent) {
+    if (pb.diff_ind_prop_cov.n_rows != 2 || pb.diff_ind_prop_cov.n_cols != 2 ||
+        pb.diff_ind_prop_mean.n_elem != 2) {
+      refuse("diff_ind_prop_cov must be 2 x 2 and diff_ind_prop_mean have 2 values");
+    }
+    st.diff_ind_prop_cov = pb.diff_ind_prop_cov;
+    st.diff_ind_prop_mean = pb.diff_ind_prop_mean;
   }
   for (int d = 0; d < 2; ++d) {
     st.start_mean[d] = pb.start_mean[d];
@@ -251,7 +270,9 @@ class Recorder {
     out_.latent.zeros(kept_, latent_.size());
     if (st.diff_free) out_.diff_acc.assign(kept_, 0);
     nc_ = st.diff_free && st.noncentred_sigma;
+    ind_ = st.diff_free && st.diff_independent;
     if (nc_) out_.diff_nc_acc.assign(kept_, 0);
+    if (ind_) out_.diff_ind_acc.assign(kept_, 0);
     if (out_.drift_recorded) out_.drift_acc.assign(kept_, 0);
     out_.path_acc.assign(st.path_acc.size(), 0);
     out_.point_acc.assign(st.point_acc.size(), 0);
@@ -280,6 +301,7 @@ class Recorder {
     }
     if (st_.diff_free) out_.diff_acc[c] = st_.diff_acc;
     if (nc_) out_.diff_nc_acc[c] = st_.diff_nc_acc;
+    if (ind_) out_.diff_ind_acc[c] = st_.diff_ind_acc;
     if (out_.drift_recorded) out_.drift_acc[c] = st_.drift_acc;
   }
 
@@ -302,7 +324,7 @@ class Recorder {
   const SeriesState& st_;
   SeriesResult& out_;
   long thin_, burnin_, kept_ = 0, skipped_ = 0;
-  bool nc_ = false;
+  bool nc_ = false, ind_ = false;
   std::vector<Entry> latent_;
 };
 
@@ -342,7 +364,8 @@ SeriesResult sample_series(SeriesProblem problem, const RunControl& control) {
       st.sigma_new[0] = st.sigma[0];
       st.sigma_new[1] = st.sigma[1];
     }
-    if (st.noncentred_sigma && st.diff_free) update_series_diffusion_noncentred(st);
+    if (st.noncentred_sigma && st.diff_free) update_series_diffusion_noncentred(st, false);
+    if (st.diff_independent && st.diff_free) update_series_diffusion_noncentred(st, true);
     std::swap(st.theta, st.theta_new);
     st.sigma[0] = st.sigma_new[0];
     st.sigma[1] = st.sigma_new[1];

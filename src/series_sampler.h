@@ -8,6 +8,7 @@
 #include "kesol_arma.h"
 #include "sampler.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,11 +21,13 @@ struct SeriesInput {
   arma::mat values;                 // n x 2; entries not observed are ignored
   arma::Mat<int> observed;          // n x 2, 1 observed, 0 missing
   arma::mat init;                   // n x 2, starting values of the missing entries
+  arma::mat ref;                    // n x 2 or empty (zeros): reference of the missing entries in the non-centred sigma move
 };
 
 struct SeriesProblem {
   std::vector<SeriesInput> series;
-  std::string model;
+  std::string model;                      // a catalogue model, or
+  std::shared_ptr<const UserDrift> drift;  // a user's drift (constant diffusion)
   arma::rowvec theta;  // start, p values
   double sigma[2] = {1, 1};
   std::vector<arma::uword> fixed_index;  // 0-based over theta_1..theta_p, sigma1, sigma2
@@ -37,7 +40,10 @@ struct SeriesProblem {
   // Further moves (all off: the single-series sampler's moves only).
   bool centred_sigma = true;      // the sigma move with latent values fixed on the original scale
   bool noncentred_sigma = false;  // the sigma move with latent values fixed on the standardized scale
-  arma::mat diff_nc_prop_cov;     // 2 x 2, random walk of the latter on log sigma
+  arma::mat diff_nc_prop_cov;     // 2 x 2, its random walk on log sigma
+  bool independent_sigma = false;  // the same move with an independence proposal N(mean, cov)
+  arma::mat diff_ind_prop_cov;     // 2 x 2
+  arma::vec diff_ind_prop_mean;    // 2, log sigma
   int block_size = 0;             // > 0: joint moves of a coordinate's latent values, windows of this many times
   double block_corr = 0.5;        // share of the current deviation kept by those moves
   double end_corr = 0;            // share kept by the moves at a series' first and last time (0: independent)
@@ -53,7 +59,7 @@ struct SeriesResult {
   std::vector<int> path_acc;   // accepted moves per interval after the burn-in
   std::vector<int> point_acc;  // per (series, time) with a missing value
   std::vector<int> diff_acc, drift_acc;  // 0/1 per kept iteration
-  std::vector<int> diff_nc_acc;          // 0/1 per kept iteration, non-centred sigma move
+  std::vector<int> diff_nc_acc, diff_ind_acc;  // 0/1 per kept iteration, non-centred sigma moves
   long block_acc = 0, block_tried = 0;   // block moves after the burn-in
   int counted_iter = 0;                  // iterations after the burn-in
   // The state after the last iteration, to continue a run from.

@@ -31,6 +31,7 @@ struct SeriesPath {
   std::vector<Window> windows[2];
 
   arma::mat obs;       // n x 2 on the original scale
+  arma::mat ref;       // n x 2 reference of the latent entries in the non-centred sigma move
   arma::mat std_obs;   // n x 2 standardized under the current coefficients
   arma::mat noise;     // L x 2 bridge noise, zero on observation rows
   arma::mat path;      // L x 2 standardized path
@@ -41,7 +42,7 @@ struct SeriesPath {
 };
 
 struct SeriesState {
-  Model model = Model::none;
+  DriftSpec model;
   std::string model_name;
   bool cir = false;
   arma::uword p = 0;
@@ -63,7 +64,7 @@ struct SeriesState {
 
   // Records of the running iteration.
   std::vector<int> path_acc, point_acc;  // per interval, per latent time (all series)
-  int diff_acc = 0, drift_acc = 0, diff_nc_acc = 0;
+  int diff_acc = 0, drift_acc = 0, diff_nc_acc = 0, diff_ind_acc = 0;
   long block_acc = 0, block_tried = 0;  // of the running iteration
   unsigned parity = 0;                  // which window partition runs
 
@@ -72,6 +73,10 @@ struct SeriesState {
   arma::mat block_obs, block_path;  // a window's standardized rows and path
   std::vector<double> block_dev;    // a window's deviates
   arma::mat diff_nc_prop_cov;
+  bool diff_independent = false;   // the non-centred move with an independence proposal
+  arma::mat diff_ind_prop_cov;
+  arma::vec diff_ind_prop_mean;  // 2, log scale
+  arma::mat diff_ind_prop_chol;
   arma::mat drift_prop_chol, diff_prop_chol, diff_nc_prop_chol, drift_prior_prec,
       drift_prior_shift;
 };
@@ -82,9 +87,10 @@ void update_series_path(SeriesState& st, arma::uword s, arma::uword interval_off
                         arma::uword latent_offset);
 void update_series_drift(SeriesState& st);
 void update_series_diffusion(SeriesState& st);
-// The sigma move with the latent values held on the standardized scale; runs
-// from st.sigma_new (what the centred move left) and writes it.
-void update_series_diffusion_noncentred(SeriesState& st);
+// The sigma move with the latent values held on the standardized scale, by a
+// random walk or (indep) by the independence proposal; runs from st.sigma_new
+// (what the moves before it left) and writes it.
+void update_series_diffusion_noncentred(SeriesState& st, bool indep);
 
 // Every row of std_obs from obs under the current coefficients, then every
 // segment of the path.

@@ -11,6 +11,7 @@
 #include "drift_models.h"
 #include "exact_ou.h"
 #include "gaussian.h"
+#include "user_drift.h"
 
 namespace kesol {
 
@@ -88,12 +89,11 @@ void check_euler_sizes(const arma::mat& theta, Model m, const arma::cx_mat& K, b
 // Euler steps, rows 1 .. N-1 of X (N x 2, row 0 set) from the increments W
 // ((N-1) x 2, already scaled by sqrt(dt)). Noise of coordinate d is
 // W(i-1, 0) Re K(0, d) + W(i-1, 1) Re K(1, d), times sqrt(X(i-1, d)) for the
-// square-root diffusion.
-template <bool Cir>
-void euler_steps(arma::mat& X, const arma::mat& W, const arma::mat& theta, Model m,
-                 const arma::cx_mat& K, double dt) {
+// square-root diffusion. `drift(x1, x2, b0, b1)` gives the drift at a point.
+template <bool Cir, class Drift>
+void euler_steps(arma::mat& X, const arma::mat& W, const arma::cx_mat& K, double dt,
+                 Drift drift) {
   const arma::uword n = X.n_rows;
-  const double* th = theta.memptr();
   const double k00 = K(0, 0).real(), k10 = K(1, 0).real();
   const double k01 = K(0, 1).real(), k11 = K(1, 1).real();
   const double* w0 = W.colptr(0);
@@ -108,7 +108,7 @@ void euler_steps(arma::mat& X, const arma::mat& W, const arma::mat& theta, Model
       s1 = std::sqrt(p0);
     }
     double b0, b1;
-    drift_at(m, p0, p1, th, b0, b1);
+    drift(p0, p1, b0, b1);
     const double e0 = w0[i - 1], e1 = w1[i - 1];
     double n0 = e0 * k00 + e1 * k10;
     double n1 = e0 * k01 + e1 * k11;
@@ -178,11 +178,26 @@ void euler_path(arma::mat& X, const arma::mat& W, const arma::mat& theta, Model 
   if (X.n_rows < 2) return;
   const bool cir = (m == Model::CIR);
   check_euler_sizes(theta, m, K, cir);
+  const double* th = theta.memptr();
+  auto catalogue = [&](double a, double b, double& b0, double& b1) {
+    drift_at(m, a, b, th, b0, b1);
+  };
   if (cir) {
-    euler_steps<true>(X, W, theta, m, K, dt);
+    euler_steps<true>(X, W, K, dt, catalogue);
   } else {
-    euler_steps<false>(X, W, theta, m, K, dt);
+    euler_steps<false>(X, W, K, dt, catalogue);
   }
+}
+
+// Euler steps under a user's drift (constant diffusion); sizes checked by the
+// caller.
+void euler_path(arma::mat& X, const arma::mat& W, const arma::mat& theta, const UserDrift& u,
+                const arma::cx_mat& K, double dt) {
+  if (X.n_rows < 2) return;
+  UserDriftEval eval(u, theta.memptr());
+  euler_steps<false>(X, W, K, dt, [&](double a, double b, double& b0, double& b1) {
+    eval.drift(a, b, b0, b1);
+  });
 }
 
 // Every k-th row, k = trunc(thinning), floor(n_real / thinning) of them;
@@ -224,6 +239,30 @@ arma::mat simulate_path(double numPointsReal, int numPoints, const arma::mat& st
   if (std::trunc(thinning) == 1.0) return X;
   W.reset();
   return every_kth(X, numPointsReal, thinning);
+}
+
+arma::mat simulate_user_path(int numPoints, const arma::mat& startPoint, double timeStep,
+                             const arma::mat& theta, const arma::cx_mat& diffFactor,
+                             int thinning, const DriftSpec& model) {
+  if (!model.user) throw std::invalid_argument("simulate_user_path: a user's drift is needed");
+  if (numPoints < 1) throw std::invalid_argument("numPoints must be at least 1");
+  if (thinning < 1) throw std::invalid_argument("thinning must be at least 1");
+  if (startPoint.n_rows != 1 || startPoint.n_cols != 2) {
+    throw std::invalid_argument("the start point must be 1 x 2");
+  }
+  if (theta.n_rows != 1 || theta.n_cols != static_cast<arma::uword>(model.user->p)) {
+    throw std::invalid_argument("theta must be 1 x " + std::to_string(model.user->p));
+  }
+  if (diffFactor.n_rows != 2 || diffFactor.n_cols != 2) {
+    throw std::invalid_argument("the diffusion factor must be 2 x 2");
+  }
+  const arma::uword n = static_cast<arma::uword>(numPoints);
+  arma::mat W = draw_increments(n, timeStep);
+  arma::mat X = start_path(n, startPoint);
+  euler_path(X, W, theta, *model.user, diffFactor, timeStep);
+  if (thinning == 1) return X;
+  W.reset();
+  return every_kth(X, static_cast<double>(numPoints), static_cast<double>(thinning));
 }
 
 }  // namespace kesol

@@ -4,10 +4,12 @@
 
 #include <cmath>
 #include <stdexcept>
+#include <string>
 
 #include "drift_models.h"
 #include "exact_ou.h"
 #include "gaussian.h"
+#include "user_drift.h"
 
 namespace kesol {
 
@@ -71,10 +73,10 @@ void exact_path(arma::mat& X, const arma::vec& times, const arma::mat& theta,
 // Euler steps of length h = interval / steps[i] within each interval. The
 // noise of coordinate d is sqrt(h) (e0 K(0, d) + e1 K(1, d)), times
 // sqrt(x_d) for the square-root diffusion.
-template <bool Cir>
+// `drift(x1, x2, b0, b1)` gives the drift at a point.
+template <bool Cir, class Drift>
 void euler_path(arma::mat& X, const arma::vec& times, const arma::uvec& steps,
-                const arma::mat& theta, Model m, const arma::mat& K) {
-  const double* th = theta.memptr();
+                const arma::mat& K, Drift drift) {
   const double k00 = K(0, 0), k10 = K(1, 0), k01 = K(0, 1), k11 = K(1, 1);
   for (arma::uword i = 1; i < X.n_rows; ++i) {
     const arma::uword k = steps(i - 1);
@@ -85,7 +87,7 @@ void euler_path(arma::mat& X, const arma::vec& times, const arma::uvec& steps,
       const double e0 = randn_val() * sh;
       const double e1 = randn_val() * sh;
       double b0, b1;
-      drift_at(m, p0, p1, th, b0, b1);
+      drift(p0, p1, b0, b1);
       double n0 = e0 * k00 + e1 * k10;
       double n1 = e0 * k01 + e1 * k11;
       if (Cir) {
@@ -117,11 +119,35 @@ arma::mat simulate_at_times(const arma::vec& times, const arma::uvec& steps,
   X(0, 1) = start(0, 1);
   if (exact) {
     exact_path(X, times, theta, diffFactor);
-  } else if (m == Model::CIR) {
-    euler_path<true>(X, times, steps, theta, m, diffFactor);
   } else {
-    euler_path<false>(X, times, steps, theta, m, diffFactor);
+    const double* th = theta.memptr();
+    auto catalogue = [&](double a, double b, double& b0, double& b1) {
+      drift_at(m, a, b, th, b0, b1);
+    };
+    if (m == Model::CIR) {
+      euler_path<true>(X, times, steps, diffFactor, catalogue);
+    } else {
+      euler_path<false>(X, times, steps, diffFactor, catalogue);
+    }
   }
+  return X;
+}
+
+arma::mat simulate_at_times(const arma::vec& times, const arma::uvec& steps,
+                            const arma::mat& start, const arma::mat& theta,
+                            const arma::mat& diffFactor, const DriftSpec& model) {
+  if (!model.user) throw std::invalid_argument("simulate_at_times: a user's drift is needed");
+  check_input(times, steps, start, diffFactor);
+  if (theta.n_rows != 1 || theta.n_cols != static_cast<arma::uword>(model.user->p)) {
+    throw std::invalid_argument("theta must be 1 x " + std::to_string(model.user->p));
+  }
+  arma::mat X(times.n_elem, 2, arma::fill::none);
+  X(0, 0) = start(0, 0);
+  X(0, 1) = start(0, 1);
+  UserDriftEval eval(*model.user, theta.memptr());
+  euler_path<false>(X, times, steps, diffFactor, [&](double a, double b, double& b0, double& b1) {
+    eval.drift(a, b, b0, b1);
+  });
   return X;
 }
 

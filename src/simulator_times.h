@@ -2,6 +2,7 @@
 #ifndef KESOL_SIMULATOR_TIMES_H
 #define KESOL_SIMULATOR_TIMES_H
 
+#include "drift_models.h"
 #include "kesol_arma.h"
 
 #include <string>
@@ -18,6 +19,11 @@ namespace kesol {
 arma::mat simulate_at_times(const arma::vec& times, const arma::uvec& steps,
                             const arma::mat& start, const arma::mat& theta,
                             const arma::mat& diffFactor, std::string model);
+
+// The same by Euler steps under a user's drift (constant diffusion).
+arma::mat simulate_at_times(const arma::vec& times, const arma::uvec& steps,
+                            const arma::mat& start, const arma::mat& theta,
+                            const arma::mat& diffFactor, const DriftSpec& model);
 
 }  // namespace kesol
 

@@ -8,10 +8,12 @@
 #include "kesol/bridge.h"
 #include "kesol/drift_models.h"
 #include "kesol/drift_posterior.h"
+#include "kesol/drift_program.h"
 #include "kesol/frame.h"
 #include "kesol/gaussian.h"
 #include "kesol/likelihood.h"
 #include "kesol/simulator.h"
+#include "kesol/user_drift.h"
 
 using namespace kesol;
 
@@ -129,5 +131,58 @@ SEXP k_bbsimint(SEXP startPoint, SEXP endPoint, SEXP numPoints, SEXP sigma1, SEX
     return wrap_matrix(BBSimInt(as_matrix(startPoint), as_matrix(endPoint), as_real(numPoints),
                                 as_real(sigma1), as_real(sigma2), as_real(endTime),
                                 as_real(startTime)));
+  });
+}
+
+// A user's drift at the rows of `x` for the parameter row `theta`: the drift
+// (n x 2) and the basis (n x 2(p + 1), row i the column-major basis at x_i).
+// [[Rcpp::export(rng = false)]]
+SEXP k_drift_eval(SEXP drift, SEXP x, SEXP theta) {
+  return run_entry([&]() -> SEXP {
+    const std::shared_ptr<const UserDrift> u = read_user_drift(drift);
+    const arma::mat pts = as_matrix(x);
+    const arma::mat th = as_matrix(theta);
+    if (pts.n_cols != 2 || th.n_elem != static_cast<arma::uword>(u->p)) {
+      throw std::invalid_argument("x must have 2 columns and theta p values");
+    }
+    UserDriftEval eval(*u, th.memptr());
+    const arma::uword K = static_cast<arma::uword>(u->p) + 1;
+    arma::mat b(pts.n_rows, 2), B(pts.n_rows, 2 * K);
+    arma::rowvec row(2 * K);
+    for (arma::uword i = 0; i < pts.n_rows; ++i) {
+      eval.drift(pts(i, 0), pts(i, 1), b(i, 0), b(i, 1));
+      eval.basis(pts(i, 0), pts(i, 1), row.memptr());
+      B.row(i) = row;
+    }
+    return Rcpp::List::create(Rcpp::Named("drift") = wrap_matrix(b),
+                              Rcpp::Named("basis") = wrap_matrix(B));
+  });
+}
+
+// radon_rows under a user's drift on rows first .. first + n - 1.
+// [[Rcpp::export(rng = false)]]
+SEXP k_drift_radon_rows(SEXP path, SEXP first, SEXP n, SEXP theta, SEXP drift, SEXP sigma1,
+                        SEXP sigma2, SEXP timeSpan) {
+  return run_entry([&]() -> SEXP {
+    const arma::mat y = as_matrix(path);
+    const int f = as_int(first), k = as_int(n);
+    const arma::mat th = as_matrix(theta);
+    const DriftSpec drift_handle(read_user_drift(drift));
+    if (th.n_elem != static_cast<arma::uword>(param_count(drift_handle)) || f < 0 || k < 0 ||
+        static_cast<arma::uword>(f) + k > y.n_rows || y.n_cols != 2) {
+      throw std::out_of_range("theta or rows out of range");
+    }
+    return Rf_ScalarReal(radon_rows(y, f, k, th.memptr(), drift_handle, as_real(sigma1),
+                                    as_real(sigma2), as_real(timeSpan)));
+  });
+}
+
+// The drift Gaussian of a path under a user's drift.
+// [[Rcpp::export(rng = false)]]
+SEXP k_drift_post_dist(SEXP path, SEXP dt, SEXP sigma1, SEXP sigma2, SEXP drift) {
+  return run_entry([&]() -> SEXP {
+    const DriftSpec drift_handle(read_user_drift(drift));
+    return wrap_matrix(post_dist_drift(as_matrix(path), as_real(dt), as_real(sigma1),
+                                       as_real(sigma2), drift_handle));
   });
 }

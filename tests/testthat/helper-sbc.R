@@ -11,7 +11,12 @@
 
 # ---- the model ---------------------------------------------------------------
 
-sbc_drift_count <- function(model) c(OU = 6L, CIR = 6L, FHN = 4L)[[model]]
+sbc_drift_count <- function(model) c(OU = 6L, CIR = 6L, FHN = 4L, cubic = 5L)[[model]]
+
+# Models written with drift_model(), sampled through their compiled program.
+sbc_user_models <- function() {
+  list(cubic = drift_model(x1 = ~ a - b * x1 - c * x1^3, x2 = ~ -d * x2 + e * x1))
+}
 
 # Drift b(x; theta) of the models used here.
 sbc_drift <- function(model, x, theta) {
@@ -24,6 +29,10 @@ sbc_drift <- function(model, x, theta) {
     FHN = c(
       theta[1] * (x[1] - x[1]^3 - x[2]) + theta[2],
       -x[2] + theta[3] * x[1] + theta[4]
+    ),
+    cubic = c(
+      theta[1] - theta[2] * x[1] - theta[3] * x[1]^3,
+      -theta[4] * x[2] + theta[5] * x[1]
     )
   )
 }
@@ -180,7 +189,9 @@ sbc_problem <- function(case, truth, start, iter, method = case$method,
     )
   })
   list(
-    series = series, model = case$model, theta = unname(start[seq_len(p)]),
+    series = series,
+    model = if (case$model %in% c("OU", "CIR", "FHN")) case$model,
+    drift = sbc_user_models()[[case$model]]$program, theta = unname(start[seq_len(p)]),
     sigma = unname(start[p + 1:2]),
     fixed = list(index = match(names(fixed), case$pars), value = unname(as.numeric(fixed))),
     drift_method = as.integer(method), drift_prior_mean = matrix(case$drift_mean, 1),
@@ -431,6 +442,16 @@ sbc_cases <- function() {
              reps = 300, seed = 27,
              design = list(series = 5, n = 20, spacing = c(0.15, 0.25), points = 5,
                            missing = c(0.1, 0.2), both_missing = TRUE)),
+    # A drift of one's own (an OU with a cubic restoring term) through its
+    # compiled program: both coordinates, and x1 alone at irregular times.
+    sbc_case("cubic_user_both", "cubic", 50, 2, 1, c(0.5, 1, 0.5, 1, 0.3),
+             c(0.2, 0.2, 0.15, 0.2, 0.2), diff_sd = c(0.3, 0.3), diff_step = 0.12,
+             burnin = 500, thin = 20, reps = 400, seed = 29),
+    sbc_case("cubic_user_x2_gaps", "cubic", 40, 2, 2, c(0.5, 1, 0.5, 1, 0.3),
+             c(0.2, 0.2, 0.15, 0.2, 0.2), fixed = c(sigma1 = 0.5, sigma2 = 0.4),
+             drift_step = 0.1, latent_var = 4, burnin = 2000, thin = 80, reps = 300, seed = 30,
+             design = list(series = 1, n = 40, spacing = c(0.1, 0.3), points = 3:5,
+                           missing = c(0, 0.6), both_missing = FALSE)),
     sbc_case("fhn_irregular_x2_sparse", "FHN", 40, 2, 1, c(2, 0, 1.5, 0.5), c(0.3, 0.1, 0.3, 0.3),
              fixed = c(sigma1 = 0.5), diff_mean = log(c(0.5, 0.3)), diff_sd = c(0.2, 0.2),
              diff_step = 0.15, latent_var = 4, burnin = 2000, thin = 80, reps = 300, seed = 28,
@@ -469,7 +490,8 @@ sbc_cases <- function() {
         diff_sd <- c(0.2, 0.2)
         diff_step <- c(0.1, 0.1)
       }), "iw_fhn_x1_sigma_free", 36),
-    iw_ou_irregular_gaps = interweave(cases$ou_irregular_gaps, "iw_ou_irregular_gaps", 37)
+    iw_ou_irregular_gaps = interweave(cases$ou_irregular_gaps, "iw_ou_irregular_gaps", 37),
+    iw_cubic_user_x2_gaps = interweave(cases$cubic_user_x2_gaps, "iw_cubic_user_x2_gaps", 38)
   ))
   cases
 }

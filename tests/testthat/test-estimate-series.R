@@ -16,7 +16,8 @@ test_that("a fit of gappy series returns the general sampler's draws, hidden val
   set.seed(1)
   fit <- estimate_diffusion(gappy, model = "OU", chains = 1, iter = 40, burnin = 10, thin = 3, tune = FALSE,
     progress = FALSE, max_step = 0.1, init = start, fixed = c(theta2 = 0),
-    latent = list(init = latent_init)
+    latent = list(init = latent_init), kernel = "classic",
+    proposal = list(diff_cov = 0.01)
   )
   after_fit <- rng_state()
   # the same run by hand: steps of at most 0.1 in every interval
@@ -68,22 +69,26 @@ test_that("a fit of gappy series returns the general sampler's draws, hidden val
   expect_error(plot(fit, latent_truth = rep(0.2, 8)), class = "kesol_error_argument")
 })
 
-test_that("only data the equally spaced sampler cannot take go to the general one", {
+test_that("every layout of data is fitted, its hidden values counted", {
   time <- seq(0, 2, by = 0.25)
   x <- sin(time)
   cases <- list(
-    list(obs = data.frame(time = time, x1 = x, x2 = x / 2), sampler = "regular"),
-    list(obs = data.frame(time = time, x1 = x), sampler = "regular"),
-    list(obs = stats::ts(cbind(x, x / 2), deltat = 0.25), sampler = "regular"),
-    list(obs = data.frame(time = time, x1 = replace(x, 3, NA)), sampler = "general"),
-    list(obs = data.frame(time = time, x1 = x, x2 = replace(x, 3, NA)), sampler = "general"),
-    list(obs = data.frame(time = time, x2 = x), sampler = "general"),
-    list(obs = data.frame(time = time^2, x1 = x), sampler = "general"),
-    list(obs = list(data.frame(time = time, x1 = x), data.frame(time = time, x1 = x)), sampler = "general")
+    list(obs = data.frame(time = time, x1 = x, x2 = x / 2), hidden = 0L),
+    list(obs = data.frame(time = time, x1 = x), hidden = 9L),
+    list(obs = stats::ts(cbind(x, x / 2), deltat = 0.25), hidden = 0L),
+    list(obs = data.frame(time = time, x1 = replace(x, 3, NA)), hidden = 10L),
+    list(obs = data.frame(time = time, x1 = x, x2 = replace(x, 3, NA)), hidden = 1L),
+    list(obs = data.frame(time = time, x2 = x), hidden = 9L),
+    list(obs = data.frame(time = time^2, x1 = x), hidden = 9L),
+    list(obs = list(data.frame(time = time, x1 = x), data.frame(time = time, x1 = x)), hidden = 18L)
   )
   for (cs in cases) {
-    fit <- estimate_diffusion(cs$obs, model = "OU", chains = 1, iter = 6, tune = FALSE, progress = FALSE)
-    expect_identical(fit$data$sampler, cs$sampler)
+    for (kernel in c("interweave", "classic")) {
+      fit <- estimate_diffusion(cs$obs, model = "OU", chains = 1, iter = 6, tune = FALSE, progress = FALSE,
+        kernel = kernel
+      )
+      expect_identical(dim(fit$latent)[3] %||% 0L, cs$hidden)
+    }
   }
   days <- data.frame(time = as.Date("2024-05-01") + c(0, 1, 3, 4, 8), x1 = c(1, 1.2, NA, 0.9, 1.1))
   fit <- estimate_diffusion(days, model = "OU", chains = 1, iter = 20, tune = FALSE, progress = FALSE)
@@ -104,7 +109,7 @@ test_that("tuning moves the general sampler's proposals toward the target accept
     proposal = list(diff_cov = 1, path_corr = 0.99)
   )
   history <- fit$tuning[[1]]
-  expect_setequal(unique(history$update), c("path", "latent", "diffusion"))
+  expect_setequal(unique(history$update), c("path", "latent", "diffusion", "diffusion_nc", "block"))
   rates <- summary(fit)$acceptance$rate
   names(rates) <- rownames(summary(fit)$acceptance)
   expect_lt(history$rate[history$round == 1 & history$update == "diffusion"], 0.1)

@@ -93,7 +93,7 @@ raw_estimation <- function(obs, dt, model, m, iter, init, fixed_matrix, method) 
   do.call(kcall, c(list("Estfun"), args))
 }
 
-test_that("estimate_diffusion() without tuning returns Estfun's chains after burn-in and thinning", {
+test_that("the classic kernel without tuning returns Estfun's chains after burn-in and thinning", {
   cases <- list(
     list(model = "FHN", cols = 1:2, iter = 60, burnin = 0, thin = 1, method = "conjugate", code = 1L,
       fixed = NULL, fixed_matrix = matrix(0, 0, 0)),
@@ -118,17 +118,16 @@ test_that("estimate_diffusion() without tuning returns Estfun's chains after bur
       thin = cs$thin, tune = FALSE, progress = FALSE, points_per_interval = 4,
       init = init, fixed = cs$fixed, drift_method = cs$method,
       prior = explicit_settings$prior, proposal = explicit_settings$proposal,
-      latent = if (length(cs$cols) == 1) explicit_settings$latent
+      latent = if (length(cs$cols) == 1) explicit_settings$latent, kernel = "classic"
     )
     after_fit <- rng_state()
     set.seed(99)
     raw <- raw_estimation(obs, 0.1, cs$model, 4, cs$iter, unname(init), cs$fixed_matrix, cs$code)
     expect_identical(rng_state(), after_fit)
 
-    # states after `kept` iterations; records of the iterations `recs`
+    # states after `kept` iterations, and the records of the moves that made them
     kept <- seq(cs$thin, cs$iter, by = cs$thin)
     kept <- kept[kept > cs$burnin]
-    recs <- seq(ceiling(cs$burnin / cs$thin) * cs$thin, cs$iter - 1, by = cs$thin)
     expect_identical(fit$iterations, as.integer(kept))
     draws <- fit$draws[, 1, ]
     fixed_values <- init
@@ -142,17 +141,19 @@ test_that("estimate_diffusion() without tuning returns Estfun's chains after bur
       expect_true(all(t(draws[, p + 1:2]) == fixed_values[p + 1:2]))
     } else {
       expect_equal(unname(draws[, p + 1:2]), raw$Diff[kept + 1, ], tolerance = 0)
-      expect_identical(as.vector(fit$acceptance$diffusion), as.vector(raw$DiffAcc[recs + 1, ]))
+      expect_identical(as.vector(fit$acceptance$diffusion), as.vector(raw$DiffAcc[kept, ]))
     }
-    expect_identical(unname(fit$acceptance$path[, 1, ]), t(raw$PathAcc[, recs + 1]))
+    # path and point moves: their rates over the iterations after the burn-in
+    after <- (cs$burnin + 1):cs$iter
+    expect_equal(unname(fit$acceptance$path[1, 1, ]), rowMeans(raw$PathAcc[, after, drop = FALSE]))
     if (length(cs$cols) == 1) {
       expect_equal(unname(fit$latent[, 1, ]), t(raw$LatentPath[, kept + 1]), tolerance = 0)
-      expect_identical(unname(fit$acceptance$latent[, 1, ]), t(raw$PathAccPoints[, recs + 1]))
+      expect_equal(unname(fit$acceptance$latent[1, 1, ]), rowMeans(raw$PathAccPoints[, after, drop = FALSE]))
     } else {
       expect_null(fit$latent)
     }
     if (cs$method == "random_walk") {
-      expect_identical(as.vector(fit$acceptance$drift), as.vector(raw$DriftAcc[recs + 1, ]))
+      expect_identical(as.vector(fit$acceptance$drift), as.vector(raw$DriftAcc[kept, ]))
     } else {
       expect_null(fit$acceptance$drift)
     }
@@ -167,7 +168,7 @@ test_that("long runs keep every thinned iteration where Estfun keeps at most 999
   fit <- estimate_diffusion(obs,
     dt = 0.1, model = "OU", chains = 1, iter = 10010, burnin = 0, thin = 10,
     tune = FALSE, progress = FALSE, points_per_interval = 3, init = init,
-    prior = explicit_settings$prior, proposal = explicit_settings$proposal
+    prior = explicit_settings$prior, proposal = explicit_settings$proposal, kernel = "classic"
   )
   set.seed(4)
   raw <- raw_estimation(obs, 0.1, "OU", 3, 10010, init, matrix(0, 0, 0), 1L)

@@ -17,11 +17,15 @@ test_that("draws come as [iteration, chain, variable] with every parameter named
   expect_identical(dimnames(fit$draws)[[3]], pars)
   expect_identical(fit$iterations, seq(102L, 300L, by = 2L))
   expect_identical(dim(fit$latent), c(100L, 2L, 15L))
-  expect_identical(dim(fit$acceptance$path), c(100L, 2L, 14L))
-  expect_identical(dim(fit$acceptance$latent), c(100L, 2L, 15L))
+  expect_identical(dim(fit$acceptance$path), c(1L, 2L, 14L))
+  expect_identical(dim(fit$acceptance$latent), c(1L, 2L, 15L))
   expect_identical(dim(fit$acceptance$diffusion), c(100L, 2L))
+  expect_identical(dim(fit$acceptance$diffusion_nc), c(100L, 2L))
   expect_identical(dim(fit$acceptance$drift), c(100L, 2L))
-  expect_true(all(unlist(fit$acceptance) %in% 0:1))
+  expect_length(fit$acceptance$block, 2L)
+  rates <- unlist(fit$acceptance[c("path", "latent", "block")])
+  expect_true(all(rates >= 0 & rates <= 1))
+  expect_true(all(unlist(fit$acceptance[c("diffusion", "diffusion_nc", "diffusion_ind", "drift")]) %in% 0:1))
   # fixed values in every draw; chains on their own streams
   expect_true(all(fit$draws[, , "theta2"] == 0.1) && all(fit$draws[, , "sigma2"] == 0.25))
   expect_false(isTRUE(all.equal(fit$draws[, 1, "theta1"], fit$draws[, 2, "theta1"])))
@@ -90,8 +94,10 @@ test_that("summary() reports every free parameter, every update's acceptance and
   expect_true(all(s$parameters$ess_bulk > 0 & s$parameters$ess_tail > 0))
   expect_identical(
     rownames(s$acceptance),
-    c("path (per interval)", "latent x2 (per point)", "diffusion", "drift")
+    c("path (per interval)", "hidden values (per time)", "diffusion", "diffusion (standardized)",
+      "diffusion (independence)", "blocks of hidden values", "drift")
   )
+  expect_equal(s$proposals["block_corr", "chain2"], fit$proposal[[2]]$block_corr)
   expect_equal(s$acceptance["drift", "chain2"], mean(fit$acceptance$drift[, 2]))
   expect_equal(s$acceptance["path (per interval)", "rate"], mean(fit$acceptance$path))
   expect_identical(names(s$proposals), c("chain1", "chain2"))

@@ -5,17 +5,37 @@
 
 #include "kesol_arma.h"
 
+#include <memory>
 #include <string>
 
 namespace kesol {
 
 enum class Model { OU, CIR, FHN, FHN5, none };
 
+struct UserDrift;
+
+// The drift a kernel evaluates: a catalogue model, or a user's compiled drift
+// (id none) with constant diagonal diffusion. A Model converts to it, so code
+// that names a catalogue model needs no change.
+struct DriftSpec {
+  Model id = Model::none;
+  std::shared_ptr<const UserDrift> user;
+
+  DriftSpec(Model m = Model::none) : id(m) {}  // NOLINT: implicit on purpose
+  explicit DriftSpec(std::shared_ptr<const UserDrift> u) : user(std::move(u)) {}
+  bool is_user() const { return user != nullptr; }
+};
+
+// A user's drift equals no catalogue model.
+inline bool operator==(const DriftSpec& d, Model m) { return !d.user && d.id == m; }
+inline bool operator!=(const DriftSpec& d, Model m) { return !(d == m); }
+
 // Exact, case-sensitive lookup of "OU", "CIR", "FHN", "FHN5"; none otherwise.
 Model model_from_name(const std::string& name);
 
 // Number of drift parameters p (rows of the basis minus one); 0 for none.
 int param_count(Model m);
+int param_count(const DriftSpec& d);
 
 // Refuses a name outside the catalogue (and "OUa" when `allow_oua`) with an
 // error naming the bad value and the accepted ones.

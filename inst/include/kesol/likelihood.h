@@ -18,10 +18,12 @@ arma::mat Radon(arma::mat path, arma::mat theta, double sigma1, double sigma2,
 
 // The same value on rows first .. first + n - 1 of an L x 2 path, read in
 // place. `theta` points at p values already checked for the model (which must
-// be known); nothing is allocated. With n >= 2, a zero sigma1 or sigma2 (for
+// be known, or a user's drift with constant diffusion); nothing is allocated,
+// except once per call for a user's drift too large for the evaluator's
+// buffer on the stack (UserDriftEval). With n >= 2, a zero sigma1 or sigma2 (for
 // "CIR": a zero square) raises "solve(): solution not found"; n <= 1 gives 0.
 double radon_rows(const arma::mat& path, arma::uword first, arma::uword n,
-                  const double* theta, Model model, double sigma1, double sigma2,
+                  const double* theta, const DriftSpec& model, double sigma1, double sigma2,
                   double timeSpan);
 
 }  // namespace kesol

@@ -3,6 +3,7 @@
 #ifndef KESOL_SIMULATOR_H
 #define KESOL_SIMULATOR_H
 
+#include "drift_models.h"
 #include "kesol_arma.h"
 
 #include <string>
@@ -19,6 +20,13 @@ arma::mat simulate_path(double numPointsReal, int numPoints, const arma::mat& st
                         double timeStep, const arma::mat& theta,
                         const arma::cx_mat& diffFactor, double thinning,
                         std::string model);
+
+// Euler path of a user's drift with constant diffusion factor K: the
+// increments are drawn first as for simulate_path, then every thinning-th
+// of the numPoints rows is kept. Sizes are refused before anything is drawn.
+arma::mat simulate_user_path(int numPoints, const arma::mat& startPoint, double timeStep,
+                             const arma::mat& theta, const arma::cx_mat& diffFactor,
+                             int thinning, const DriftSpec& model);
 
 // Inverse of the top-left 2 x 2 block of A; an unchanged copy when its
 // determinant is exactly zero.
