@@ -4,9 +4,11 @@
 # All arguments checked, with defaults filled in, as one list.
 check_estimation <- function(obs, dt, model, iter, burnin, thin, chains, tune, progress,
                              points_per_interval, max_step, init, fixed, drift_method,
-                             prior, proposal, latent, call, kernel = kernel_names) {
+                             prior, proposal, latent, keep_latent = "all", call,
+                             kernel = kernel_names) {
   data <- read_observations(obs, dt, call)
-  # every fit runs the general sampler, whatever the layout of the data
+  # every fit runs the general sampler, whatever the layout of the data; it
+  # keeps only the states after the burn-in
   sampler <- "general"
   model <- check_model(model, "model", call)
   kernel <- check_choice(kernel, "kernel", call, kernel_names, default = kernel_names)
@@ -37,9 +39,14 @@ check_estimation <- function(obs, dt, model, iter, burnin, thin, chains, tune, p
     init = init, drift_method = drift_method,
     prior = check_prior(prior, call, p, pars[seq_len(p)]),
     proposal = check_proposal(proposal, call, p),
-    latent = check_latent(latent, call, data, model, sampler)
+    latent = check_latent(latent, call, data, model, sampler),
+    keep_latent = check_choice(keep_latent, "keep_latent", call, keep_latent_choices,
+      default = keep_latent_choices
+    )
   )
 }
+
+keep_latent_choices <- c("all", "summary", "none")
 
 drift_methods <- c("conjugate", "flat", "random_walk")
 

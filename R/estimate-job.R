@@ -30,7 +30,8 @@ new_job <- function(settings) {
     latent_tuned = !both,
     latent_names = names$latent, point_names = names$point, interval_names = names$interval,
     series_job = series_job(data, s$grid, s$latent$init, s$latent$mean, s$latent$var),
-    iter = s$iter, burnin = s$burnin, thin = s$thin,
+    iter = s$iter, burnin = s$burnin, thin = s$thin, keep_latent = s$keep_latent,
+    chains = s$chains,
     tune_iter = s$tune_iter, tune_rounds = 6L, tune_min_rounds = 3L,
     fixed = s$fixed,
     # positions among the parameters, in increasing order, with their values

@@ -30,9 +30,10 @@ run_settings <- function(job, state, proposal, n_iter, keep, progress = run_prog
 
 # One run of the sampler. Returns the kept states (named by parameter), the
 # iteration of every kept state and record, and the acceptance records.
-run_sampler <- function(job, state, proposal, n_iter, keep, progress = run_progress()) {
+run_sampler <- function(job, state, proposal, n_iter, keep, progress = run_progress(),
+                        keep_latent = job$keep_latent %||% "all") {
   if (job$sampler == "general") {
-    return(run_series(job, state, proposal, n_iter, keep, progress))
+    return(run_series(job, state, proposal, n_iter, keep, progress, keep_latent = keep_latent))
   }
   if (isTRUE(progress$show)) on.exit(native_progress_cleanup(), add = TRUE)
   res <- native_estimate(run_settings(job, state, proposal, n_iter, keep, progress))

@@ -57,7 +57,8 @@ qv_sigma_series <- function(data, k, sqrt_diffusion) {
 
 # The problem of one run of `n_iter` iterations from `state` with `proposal`:
 # states s with s %% keep == 0 and s > burnin are kept.
-series_problem <- function(job, state, proposal, n_iter, keep, burnin, progress) {
+series_problem <- function(job, state, proposal, n_iter, keep, burnin, progress,
+                           keep_latent = job$keep_latent %||% "all") {
   sj <- job$series_job
   p <- job$p
   params <- unname(state$params)
@@ -108,24 +109,35 @@ series_problem <- function(job, state, proposal, n_iter, keep, burnin, progress)
     path_corr = proposal$path_corr, point_corr = proposal$point_corr,
     start_mean = sj$start_mean, start_var = sj$start_var,
     iter = as.integer(n_iter), thin = as.integer(keep), burnin = as.integer(burnin),
+    keep_latent = keep_latent, summary_probs = latent_summary_probs,
     progress = isTRUE(progress$show), progress_label = progress$label,
     progress_handler = progress$handler, moves = moves
   )
 }
 
+# The probabilities whose quantile markers a summary of the latent values keeps.
+latent_summary_probs <- c(0.025, 0.25, 0.5, 0.75, 0.975)
+
 # One run of the general sampler. Returns the kept states (fixed parameters
-# filled in), the kept draws of the values not observed, the acceptance rates
-# of the path moves per interval and of the point moves per (series, time)
-# over the iterations after `burnin` (one-row matrices), the 0/1 records of
-# the parameter moves per kept iteration, and the state after the last
-# iteration.
+# filled in), the kept draws of the values not observed (in a record_box(),
+# or their summary, as `keep_latent` says), the acceptance rates of the path moves per interval
+# and of the point moves per (series, time) over the iterations after
+# `burnin` (one-row matrices), the 0/1 records of the parameter moves per
+# kept iteration, and the state after the last iteration. A run stopped early
+# says why (`stopped`, the condition, and `stop_move`) and how far it came
+# (`done`, the iterations completed); what it kept is what it recorded.
 run_series <- function(job, state, proposal, n_iter, keep, progress = run_progress(),
-                       burnin = 0L) {
+                       burnin = 0L, keep_latent = job$keep_latent %||% "all") {
   if (isTRUE(progress$show)) on.exit(native_progress_cleanup(), add = TRUE)
-  res <- native_sample(series_problem(job, state, proposal, n_iter, keep, burnin, progress))
+  res <- native_sample(series_problem(job, state, proposal, n_iter, keep, burnin, progress,
+    keep_latent = keep_latent
+  ))
+  # the kept latent draws, the largest part by far, go on in a box, never copied
+  latent <- record_box(res$latent)
+  res$latent <- NULL
   p <- job$p
-  n_kept <- n_iter %/% keep - burnin %/% keep
-  fill <- function(x, cols, values) x %||% matrix(values, n_kept, length(cols), byrow = TRUE)
+  n_kept <- res$done_iter %/% keep - min(burnin, res$done_iter) %/% keep
+  fill <- function(x, cols, values) x %||% matrix(rep(values, each = n_kept), n_kept, length(cols))
   params <- state$params
   states <- cbind(
     fill(res$theta, seq_len(p), params[seq_len(p)]),
@@ -133,13 +145,13 @@ run_series <- function(job, state, proposal, n_iter, keep, progress = run_progre
   )
   colnames(states) <- job$pars
   if (length(job$fixed_index) > 0) {
-    states[, job$fixed_index] <- matrix(job$fixed_value, n_kept, length(job$fixed_index), byrow = TRUE)
+    states[, job$fixed_index] <- rep(job$fixed_value, each = n_kept)
   }
   counted <- max(1L, res$counted_iter)
   final <- c(res$final$theta, res$final$sigma)
   names(final) <- job$pars
   list(
-    states = states, latent = res$latent,
+    states = states, latent = latent,
     path = matrix(res$path_acc / counted, 1), latent_acc = if (length(res$point_acc) > 0) matrix(res$point_acc / counted, 1),
     latent_interior = job$series_job$interior,
     diffusion_acc = res$diff_acc, drift_acc = res$drift_acc,
@@ -149,6 +161,8 @@ run_series <- function(job, state, proposal, n_iter, keep, progress = run_progre
     block_acc = if (identical(job$kernel, "interweave") && length(res$block_acc) == 2 && res$block_acc[2] > 0) {
       res$block_acc[1] / res$block_acc[2]
     },
-    final = list(params = final, latent = if (length(res$final$latent) > 0) res$final$latent)
+    latent_summary = res$latent_summary,
+    final = list(params = final, latent = if (length(res$final$latent) > 0) res$final$latent),
+    stopped = res$stopped, stop_move = res$stop_move, done = res$done_iter
   )
 }

@@ -270,7 +270,8 @@ estimate_diffusion <- function(obs, dt = NULL, model, iter = 5000,
                                points_per_interval = 10, max_step = NULL, init = NULL,
                                fixed = NULL, drift_method = NULL, prior = list(),
                                proposal = list(), latent = list(),
-                               kernel = c("interweave", "classic")) {
+                               kernel = c("interweave", "classic"),
+                               keep_latent = c("all", "summary", "none")) {
   call <- caller_call(0)
   if (missing(obs)) obs <- missing_arg()
   if (missing(model)) model <- missing_arg()
@@ -280,11 +281,13 @@ estimate_diffusion <- function(obs, dt = NULL, model, iter = 5000,
     points_per_interval = if (!missing(points_per_interval)) points_per_interval,
     max_step = max_step, init = init, fixed = fixed,
     drift_method = drift_method, prior = prior, proposal = proposal,
-    latent = latent, call = call, kernel = kernel
+    latent = latent, keep_latent = keep_latent, call = call, kernel = kernel
   )
   job <- new_job(settings)
-  runs <- run_chains(job, settings$chains, settings$progress, call)
-  fit <- new_fit(runs, job, call = match.call())
-  warn_diagnostics(fit, call)
+  check_job_size(job, call)
+  runs <- run_chains(job, settings$chains, settings$progress)
+  fit <- finish_chains(runs, job, call, match.call())
+  # a run cut short has said so already
+  if (is.null(fit$partial)) warn_diagnostics(fit, call)
   fit
 }

@@ -1,6 +1,8 @@
 # The fit object and its methods.
 
-new_fit <- function(runs, job, call) {
+# The fit of the chains' records. A partial fit (a run stopped early) has the
+# first draws of its run.
+new_fit <- function(runs, job, call, partial = FALSE) {
   chains <- length(runs)
   pars <- job$pars
   n_draws <- nrow(runs[[1]]$draws)
@@ -25,13 +27,15 @@ new_fit <- function(runs, job, call) {
     matrix(out, ncol = chains, dimnames = list(iteration = NULL, chain = NULL))
   }
   iterations <- seq(job$burnin %/% job$thin + 1L, job$iter %/% job$thin) * job$thin
+  if (partial) iterations <- iterations[seq_len(n_draws)]
   if (length(iterations) != n_draws) {
     stop("internal: the kept draws do not match the run length", call. = FALSE)
   }
   structure(
     list(
       draws = stack(function(r) r$draws, length(pars), pars),
-      latent = stack(function(r) r$latent, length(job$latent_names), job$latent_names),
+      latent = stack_latent(runs, job$latent_names),
+      latent_summary = pool_latent_summaries(runs, job$latent_names),
       acceptance = list(
         path = stack(function(r) r$path_acc, length(job$interval_names), job$interval_names,
           if (job$sampler == "general") NA_real_ else NA_integer_),
@@ -81,6 +85,7 @@ fit_header <- function(x) {
     sprintf("%d points per interval", s$points_per_interval)
   }
   c(
+    partial_note(x),
     data_line(x$data, s$model),
     sprintf(
       "%d chain%s of %d iterations (burn-in %d, thin %d): %d draw%s per chain",
@@ -639,11 +644,17 @@ latent_summary <- function(fit, probs = c(0.025, 0.5, 0.975)) {
   if (!inherits(fit, "kesol_fit")) {
     abort_argument("fit", "a fit from `estimate_diffusion()`", fit, call)
   }
-  if (is.null(fit$latent)) {
+  if (is.null(fit$latent) && is.null(fit$latent_summary)) {
+    if (fit$data$n_missing > 0) {
+      abort_arg("fit", "`fit` kept no draws of the values not observed (keep_latent = \"none\").", call)
+    }
     abort_arg("fit", "`fit` has no values that were not observed: both coordinates were observed at every time.", call)
   }
   if (!(is.numeric(probs) && length(probs) >= 1 && all(probs >= 0 & probs <= 1))) {
     abort_argument("probs", "a numeric vector of probabilities", probs, call)
+  }
+  if (is.null(fit$latent)) {
+    return(cbind(latent_where(fit), summary_quantiles(fit$latent_summary, probs)))
   }
   n <- dim(fit$latent)[3]
   d <- matrix(fit$latent, ncol = n)

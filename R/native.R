@@ -8,13 +8,13 @@ native_bridge <- function(start, end, n, factor, start_time, end_time) {
   )
 }
 
-native_simulate <- function(n, start, dt, theta, factor, thin, model) {
-  .Call("kesol_simulate", n, start, dt, theta, factor, thin, model, PACKAGE = "KESOL")
+native_simulate <- function(n, start, dt, theta, factor, thin, model, scheme = "euler") {
+  .Call("kesol_simulate", n, start, dt, theta, factor, thin, model, scheme, PACKAGE = "KESOL")
 }
 
 # The path at given times, with `steps` Euler steps per interval.
-native_simulate_times <- function(times, steps, start, theta, factor, model) {
-  .Call("kesol_simulate_times", times, steps, start, theta, factor, model, PACKAGE = "KESOL")
+native_simulate_times <- function(times, steps, start, theta, factor, model, scheme = "euler") {
+  .Call("kesol_simulate_times", times, steps, start, theta, factor, model, scheme, PACKAGE = "KESOL")
 }
 
 # A path on a grid of `n` points under a user's drift program (Euler steps).
@@ -45,14 +45,4 @@ native_sample <- function(problem) {
 # Finishes progress bars of runs that ended without their last tick.
 native_progress_cleanup <- function() {
   .Call("kesol_progress_cleanup", PACKAGE = "KESOL")
-}
-
-# A library failure seen from the R function that made the call.
-engine_failure <- function(what, call) {
-  function(e) {
-    abort_kesol(
-      sprintf("%s stopped with an error: %s", what, conditionMessage(e)),
-      class = "kesol_error_engine", call = call, parent = e
-    )
-  }
 }

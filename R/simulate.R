@@ -36,6 +36,32 @@
 #' path as the equivalent `n`, `dt` and `thin` (for Euler steps, `dt` the
 #' spacing divided by the number of steps per interval).
 #'
+#' @section Paths that leave the numbers:
+#' Euler steps can leave the finite numbers: an explosive drift, a stiff one
+#' (such as `"FHN"` with a large \eqn{\theta_1}) with too long a step, or a
+#' `"CIR"` coordinate that a step takes below 0, where the square root of its
+#' diffusion is not defined. A path is never returned that way: the call
+#' stops with an error of class `kesol_error_nonfinite` that names the time
+#' of the first state that is not finite (for `"CIR"`, of the first value
+#' below 0) and what would help; the path up to then is the error's element
+#' `path`.
+#'
+#' For `"CIR"`, `scheme` chooses steps that stay at or above 0:
+#' \describe{
+#'   \item{`"euler"`}{plain Euler-Maruyama steps (the default; the draws are
+#'     those of earlier versions).}
+#'   \item{`"truncated"`}{full truncation: the drift and the square root of
+#'     the diffusion are taken at the positive part \eqn{\max(x, 0)} of the
+#'     state, the state goes on from where the step took it, and the path is
+#'     its positive part, so it may hold values of exactly 0 (which
+#'     [estimate_diffusion()] does not take).}
+#'   \item{`"reflected"`}{reflection: each step's result is replaced by its
+#'     absolute value, so the path stays positive.}
+#' }
+#' Both converge to the diffusion as the step shrinks, as Euler steps do, and
+#' use the same increments, so the paths agree with Euler's until the first
+#' step that would go below 0.
+#'
 #' @param model Drift model: one of `"OU"`, `"CIR"`, `"FHN"`, `"FHN5"`, or a
 #'   drift of your own made by [drift_model()] (simulated by Euler steps).
 #' @param theta Drift parameters \eqn{\theta_1, \dots, \theta_p}: a numeric
@@ -60,6 +86,8 @@
 #' @param max_step With `times`: the longest Euler step. Defaults to a tenth of
 #'   the median interval between `times`. Not used by exact transitions.
 #' @param nsim Number of independent paths, simulated one after another.
+#' @param scheme For `"CIR"`: `"euler"`, `"truncated"` or `"reflected"` (see
+#'   Paths that leave the numbers).
 #' @return A data frame of class `kesol_path` with columns `time`, `x1` and
 #'   `x2`, one row per kept point, and, when `nsim > 1`, a first column
 #'   `series` numbering the paths. It can be plotted with [plot()] and given
@@ -88,7 +116,8 @@
 #' @export
 simulate_diffusion <- function(model, theta, sigma, start = NULL, n = 1000,
                                dt = 0.01, thin = 1, method = NULL, times = NULL,
-                               max_step = NULL, nsim = 1) {
+                               max_step = NULL, nsim = 1,
+                               scheme = c("euler", "truncated", "reflected")) {
   call <- caller_call(0)
   if (missing(model)) model <- missing_arg()
   model <- check_model(model, "model", call)
@@ -127,6 +156,11 @@ simulate_diffusion <- function(model, theta, sigma, start = NULL, n = 1000,
     what <- if (is_user_model(model)) "your own drift" else sprintf("\"%s\"", model)
     abort_arg("method", sprintf("`method` must be \"euler\" for %s: only \"OU\" has an exact transition.", what), call)
   }
+  schemes <- c("euler", "truncated", "reflected")
+  scheme <- check_choice(scheme, "scheme", call, schemes, default = schemes)
+  if (scheme != "euler" && !identical(model, "CIR")) {
+    abort_arg("scheme", sprintf("`scheme = \"%s\"` is for \"CIR\" only: the other models have no boundary.", scheme), call)
+  }
   engine_model <- if (ou && method == "euler") "OUa" else model
   if (method == "exact" && !full_rank_drift(theta)) {
     warning_kesol(
@@ -158,12 +192,14 @@ simulate_diffusion <- function(model, theta, sigma, start = NULL, n = 1000,
     )
     abort_arg("max_step", msg, call)
   }
-  paths <- lapply(seq_len(nsim), function(i) {
-    tryCatch(simulate_one(design, start[i, ], theta, factor, engine_model),
-      error = engine_failure("The simulation", call)
-    )
-  })
   time <- design$times %||% ((seq_along(design$keep) - 1) * thin * dt)
+  paths <- lapply(seq_len(nsim), function(i) {
+    x <- with_engine(simulate_one(design, start[i, ], theta, factor, engine_model, scheme),
+      "simulation", call
+    )
+    check_finite_path(x, time, i, nsim, model, method, design, call)
+    x
+  })
   x <- do.call(rbind, paths)
   series <- if (nsim > 1) rep(seq_len(nsim), each = length(time))
   new_path(
@@ -250,20 +286,62 @@ time_design <- function(times, max_step) {
   c(out, list(steps = k))
 }
 
-simulate_one <- function(design, start, theta, factor, engine_model) {
+simulate_one <- function(design, start, theta, factor, engine_model, scheme = "euler") {
   if (is_user_model(engine_model)) {
     return(simulate_one_drift(design, start, theta, factor, engine_model$program))
   }
   if (is.null(design$steps)) {
     x <- native_simulate(
       as.double(design$n), matrix(start, 1, 2), design$dt, matrix(theta, 1), factor,
-      1, engine_model
+      1, engine_model, scheme
     )
     return(x[design$keep, , drop = FALSE])
   }
   native_simulate_times(
     matrix(design$times, ncol = 1), matrix(as.double(design$steps), ncol = 1),
-    matrix(start, 1, 2), matrix(theta, 1), factor, engine_model
+    matrix(start, 1, 2), matrix(theta, 1), factor, engine_model, scheme
+  )
+}
+
+# Stops when path `i` holds a state that is not finite (or, for "CIR", a
+# value below 0), naming its time and what would help.
+check_finite_path <- function(x, time, i, nsim, model, method, design, call) {
+  cir <- identical(model, "CIR")
+  bad <- if (cir) !is.finite(x) | x < 0 else !is.finite(x)
+  bad[is.na(bad)] <- TRUE
+  if (!any(bad)) {
+    return(invisible())
+  }
+  row <- which(rowSums(bad) > 0)[1]
+  k <- which(bad[row, ])[1]
+  value <- x[row, k]
+  which_path <- if (nsim > 1) sprintf(" %d", i) else ""
+  step <- if (is.null(design$spacing) && is.null(design$steps)) "`dt`" else "`max_step`"
+  if (cir) {
+    where <- if (is.finite(value)) {
+      sprintf("went below 0 in x%d at time %s (x%d = %s)", k, format(time[row]), k, format(signif(value, 4)))
+    } else {
+      sprintf("is not a number from time %s on: a step before it took x%d below 0", format(time[row]), k)
+    }
+    msg <- sprintf(
+      "The Euler path%s of \"CIR\" %s, where the square root of its diffusion is not defined.\nUse scheme = \"reflected\" or \"truncated\" (steps that stay at or above 0), or a smaller %s.",
+      which_path, where, step
+    )
+  } else if (method == "exact") {
+    msg <- sprintf(
+      "The path%s is not finite from time %s on (x%d = %s): the drift of `theta` pushes it away without bound.\nUse other parameters (a drift matrix whose eigenvalues have positive real parts keeps it near its mean) or a shorter time span.",
+      which_path, format(time[row]), k, format(value)
+    )
+  } else {
+    msg <- sprintf(
+      "The path%s is not finite from time %s on (x%d = %s): the Euler steps blew up.\nUse a smaller %s (the steps may be too long for a stiff drift), or parameters whose drift does not push the path away without bound.",
+      which_path, format(time[row]), k, format(value), step
+    )
+  }
+  keep <- seq_len(row - 1L)
+  abort_kesol(msg,
+    class = "kesol_error_nonfinite", call = call, time = time[row],
+    path = data.frame(time = time[keep], x1 = x[keep, 1], x2 = x[keep, 2])
   )
 }
 
@@ -356,13 +434,15 @@ brownian_bridge <- function(start, end, n = 101, start_time = 0, end_time = 1,
     what = sprintf("a single number greater than `start_time` (%s)", format(start_time))
   )
   cov <- if (is.null(cov)) diag(d) else check_cov(cov, "cov", call, d)
-  factor <- chol(cov)
+  # a diagonal covariance has the square roots of its variances as factor
+  diagonal <- all(cov[upper.tri(cov)] == 0) && all(cov[lower.tri(cov)] == 0)
+  factor <- if (diagonal) diag(sqrt(diag(cov)), d) else chol(cov)
   x <- tryCatch(
     native_bridge(
       matrix(as.double(start), 1, d), matrix(end, 1, d), as.double(n), factor,
       start_time, end_time
     ),
-    error = engine_failure("The bridge", call)
+    `C++Error` = engine_failure("bridge", call)
   )
   new_path(
     time = start_time + (seq_len(n) - 1) * ((end_time - start_time) / (n - 1)),

@@ -136,14 +136,28 @@ reshape_cov <- function(cov, shape) {
 }
 
 # Runs the pilot runs of one chain. Returns the tuned proposal, the state to
-# start the main run from and a record of the rounds.
+# start the main run from and a record of the rounds; for a pilot run stopped
+# early, also why (`stopped`). Pilot runs keep the parameters and acceptance
+# counts tuning needs, no latent values.
 tune_proposals <- function(job, state, proposal, progress = run_progress(), reporter = NULL) {
   updates <- tuned_updates(job)
   start <- proposal
   history <- list()
   for (round in seq_len(job$tune_rounds)) {
     if (!is.null(reporter)) reporter$start()
-    run <- run_sampler(job, state, proposal, job$tune_iter, keep = pilot_keep(job), progress = progress)
+    # pilot runs keep the parameters and acceptance counts tuning needs, and
+    # the latent values only for the references of the interweaving kernel
+    run <- run_sampler(job, state, proposal, job$tune_iter,
+      keep = pilot_keep(job), progress = progress,
+      keep_latent = if (interweaving(job)) "all" else "none"
+    )
+    if (!is.null(run$stopped)) {
+      return(list(
+        proposal = proposal, state = state, history = do.call(rbind, history),
+        stopped = run$stopped, stop_move = run$stop_move, done = run$done
+      ))
+    }
+    run$latent <- take_record(run$latent)
     if (!is.null(reporter)) reporter$finish(job$tune_iter)
     state <- last_state(run)
     rates <- pilot_rates(run, updates)

@@ -29,11 +29,14 @@ arma::uword bridge_rows(double numPoints, arma::uword d) {
 }
 
 // The bridge steps: row i from row i - 1, the end point and row i - 1 of Z.
-// `F` is d x d (column-major, `fd` rows), all per-step work is scalar.
+// `F` is d x d (column-major, `fd` rows), all per-step work is scalar. A
+// `pulse` hears of the d * d multiplications of every step.
 void bridge_steps(double* X, arma::uword N, arma::uword d, const double* end,
                   const double* Z, arma::uword Nz, const double* F, double numPoints,
-                  double dt) {
+                  double dt, Pulse* pulse = nullptr) {
+  const double step_work = static_cast<double>(d) * static_cast<double>(d);
   for (arma::uword i = 1; numPoints > static_cast<double>(i); ++i) {
+    if (pulse) pulse->beat(step_work);
     if (i - 1 >= Nz) stop_bounds("Mat::row(): index out of bounds");
     const double r = numPoints - static_cast<double>(i);
     const double f = 1 / r;
@@ -55,7 +58,8 @@ void bridge_steps(double* X, arma::uword N, arma::uword d, const double* end,
 
 arma::mat bridge_sim(const arma::mat& startPoint, const arma::mat& endPoint,
                      double numPoints, const arma::mat& diffFactor, double endTime,
-                     double startTime, int dim, const std::function<void()>& before_draws) {
+                     double startTime, int dim, const std::function<void()>& before_draws,
+                     Pulse* pulse) {
   const double dt = (endTime - startTime) / (numPoints - 1);
   // The mean row and the scaled factor are sized from dim first.
   if (dim < 0) too_large();
@@ -76,7 +80,12 @@ arma::mat bridge_sim(const arma::mat& startPoint, const arma::mat& endPoint,
 
   if (before_draws) before_draws();
 
-  arma::mat Z = normal_matrix(N - 1, d);
+  arma::mat Z(N - 1, d);
+  if (pulse) {
+    normal_fill(Z.memptr(), Z.n_elem, *pulse);
+  } else {
+    normal_fill(Z.memptr(), Z.n_elem);
+  }
   if (numPoints > 1) {
     if (endPoint.n_rows != 1 || endPoint.n_cols != d) {
       stop_size("subtraction", endPoint.n_rows, endPoint.n_cols, 1, d);
@@ -86,7 +95,7 @@ arma::mat bridge_sim(const arma::mat& startPoint, const arma::mat& endPoint,
     }
     if (diffFactor.n_cols != d) stop_size("addition", 1, diffFactor.n_cols, 1, d);
     bridge_steps(X.memptr(), N, d, endPoint.memptr(), Z.memptr(), Z.n_rows,
-                 diffFactor.memptr(), numPoints, dt);
+                 diffFactor.memptr(), numPoints, dt, pulse);
   }
   return X;
 }

@@ -63,7 +63,9 @@ extern "C" SEXP kesol_simulate_drift(SEXP drift, SEXP n, SEXP start, SEXP dt, SE
     const arma::mat th = as_matrix(theta);
     const arma::cx_mat K = as_cx_matrix(factor);
     const int k = as_int(thin);
-    return wrap_matrix(simulate_user_path(points, x0, h, th, K, k, drift_handle));
+    quiet_errors quiet;
+    Pulse pulse(check_interrupt);
+    return wrap_matrix(simulate_user_path(points, x0, h, th, K, k, drift_handle, &pulse));
   });
 }
 
@@ -86,6 +88,8 @@ extern "C" SEXP kesol_simulate_drift_times(SEXP drift, SEXP times, SEXP steps, S
       if (!(c >= 1 && c <= 1e9)) throw std::invalid_argument("steps must be whole numbers >= 1");
     }
     const arma::uvec counts = arma::conv_to<arma::uvec>::from(k.col(0));
-    return wrap_matrix(simulate_at_times(t.col(0), counts, x0, th, K, drift_handle));
+    quiet_errors quiet;
+    Pulse pulse(check_interrupt);
+    return wrap_matrix(simulate_at_times(t.col(0), counts, x0, th, K, drift_handle, &pulse));
   });
 }

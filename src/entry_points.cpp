@@ -11,6 +11,7 @@
 #include "entries.h"
 
 #include <functional>
+#include <memory>
 
 using namespace kesol;
 
@@ -45,10 +46,13 @@ SEXP wrap_record(KESOL& rec) {
 }
 
 // BBSim's conversions and computation. With `seed` null (the R functions'
-// entry) no seeding request is made.
+// entry) no seeding request is made and errors are not echoed to the console
+// (the R function reports them). Both stop on an interrupt or a time limit.
 SEXP bridge_entry(SEXP startPoint, SEXP endPoint, SEXP numPoints, SEXP diffFactor,
                   SEXP endTime, SEXP startTime, SEXP seed, SEXP dim) {
   return run_entry([&]() -> SEXP {
+    std::unique_ptr<quiet_errors> quiet;
+    if (!seed) quiet = std::make_unique<quiet_errors>();
     const arma::mat start = as_matrix(startPoint);
     const arma::mat end = as_matrix(endPoint);
     const arma::mat factor = as_matrix(diffFactor);
@@ -59,14 +63,30 @@ SEXP bridge_entry(SEXP startPoint, SEXP endPoint, SEXP numPoints, SEXP diffFacto
     const int d = as_int(dim);
     std::function<void()> before_draws;
     if (seed) before_draws = [sd]() { seeding_request(sd); };
-    return wrap_matrix(bridge_sim(start, end, n, factor, t1, t0, d, before_draws));
+    Pulse pulse(check_interrupt);
+    return wrap_matrix(bridge_sim(start, end, n, factor, t1, t0, d, before_draws, &pulse));
   });
 }
 
-// DiffSim's conversions and computation; `seed` as for bridge_entry().
+// The positive scheme of "CIR" named by the R functions: "euler" (none),
+// "truncated" or "reflected".
+PositiveScheme scheme_from(SEXP scheme) {
+  if (!scheme) return PositiveScheme::none;
+  const std::string s = as_string(scheme);
+  if (s == "euler") return PositiveScheme::none;
+  if (s == "truncated") return PositiveScheme::truncated;
+  if (s == "reflected") return PositiveScheme::reflected;
+  throw std::invalid_argument("scheme must be \"euler\", \"truncated\" or \"reflected\"");
+}
+
+// DiffSim's conversions and computation; `seed` and the echo as for
+// bridge_entry(). `scheme` (the R functions' form only) as for scheme_from().
 SEXP simulation_entry(SEXP numPoints, SEXP startPoint, SEXP timeStep, SEXP theta,
-                      SEXP diffFactor, SEXP seed, SEXP thinning, SEXP model) {
+                      SEXP diffFactor, SEXP seed, SEXP thinning, SEXP model,
+                      SEXP scheme = nullptr) {
   return run_entry([&]() -> SEXP {
+    std::unique_ptr<quiet_errors> quiet;
+    if (!seed) quiet = std::make_unique<quiet_errors>();
     const int sd = seed ? as_int(seed) : 0;
     const arma::mat start = as_matrix(startPoint);
     const arma::mat th = as_matrix(theta);
@@ -76,8 +96,11 @@ SEXP simulation_entry(SEXP numPoints, SEXP startPoint, SEXP timeStep, SEXP theta
     const double dt = as_real(timeStep);
     std::string mdl = as_string(model);
     const int n = as_int(numPoints);
+    const PositiveScheme positive = scheme_from(scheme);
     if (seed) seeding_request(sd);
-    return wrap_matrix(simulate_path(n_real, n, start, dt, th, K, thin, std::move(mdl)));
+    Pulse pulse(check_interrupt);
+    return wrap_matrix(
+        simulate_path(n_real, n, start, dt, th, K, thin, std::move(mdl), &pulse, positive));
   });
 }
 
@@ -107,18 +130,19 @@ SEXP kesol_bridge(SEXP startPoint, SEXP endPoint, SEXP numPoints, SEXP diffFacto
 }
 
 SEXP kesol_simulate(SEXP numPoints, SEXP startPoint, SEXP timeStep, SEXP theta,
-                    SEXP diffFactor, SEXP thinning, SEXP model) {
+                    SEXP diffFactor, SEXP thinning, SEXP model, SEXP scheme) {
   return simulation_entry(numPoints, startPoint, timeStep, theta, diffFactor, nullptr, thinning,
-                          model);
+                          model, scheme);
 }
 
 // The R functions' simulation at given times: `times` (n x 1), the Euler steps
 // per interval `steps` ((n - 1) x 1, whole numbers), start (1 x 2), theta
-// (1 x p), the real 2 x 2 diffusion factor and the model name ("OU" for exact
-// steps). No seeding request.
+// (1 x p), the real 2 x 2 diffusion factor, the model name ("OU" for exact
+// steps) and the scheme of "CIR". No seeding request, no console echo.
 SEXP kesol_simulate_times(SEXP times, SEXP steps, SEXP startPoint, SEXP theta,
-                          SEXP diffFactor, SEXP model) {
+                          SEXP diffFactor, SEXP model, SEXP scheme) {
   return run_entry([&]() -> SEXP {
+    quiet_errors quiet;
     const arma::mat t = as_matrix(times);
     const arma::mat k = as_matrix(steps);
     const arma::mat start = as_matrix(startPoint);
@@ -132,7 +156,10 @@ SEXP kesol_simulate_times(SEXP times, SEXP steps, SEXP startPoint, SEXP theta,
       if (!(c >= 1 && c <= 1e9)) throw std::invalid_argument("steps must be whole numbers >= 1");
     }
     const arma::uvec counts = arma::conv_to<arma::uvec>::from(k.col(0));
-    return wrap_matrix(simulate_at_times(t.col(0), counts, start, th, K, std::move(mdl)));
+    const PositiveScheme positive = scheme_from(scheme);
+    Pulse pulse(check_interrupt);
+    return wrap_matrix(
+        simulate_at_times(t.col(0), counts, start, th, K, std::move(mdl), &pulse, positive));
   });
 }
 

@@ -6,8 +6,14 @@
 #include "series_sampler.h"
 #include "entries.h"
 
+#include <algorithm>
+#include <climits>
+#include <exception>
+#include <initializer_list>
+#include <new>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 using namespace kesol;
 
@@ -110,6 +116,22 @@ SeriesProblem read_problem(SEXP pb) {
   p.iter = as_int(element(pb, "iter"));
   p.thin = as_int(element(pb, "thin"));
   p.burnin = as_int(element(pb, "burnin"));
+  SEXP keep = element(pb, "keep_latent", false);
+  const std::string k = keep == R_NilValue ? "all" : as_string(keep);
+  if (k == "all") {
+    p.keep_latent = SeriesProblem::KeepLatent::all;
+  } else if (k == "summary") {
+    p.keep_latent = SeriesProblem::KeepLatent::summary;
+  } else if (k == "none") {
+    p.keep_latent = SeriesProblem::KeepLatent::none;
+  } else {
+    throw std::invalid_argument("problem: keep_latent must be \"all\", \"summary\" or \"none\"");
+  }
+  SEXP probs = element(pb, "summary_probs", false);
+  if (probs != R_NilValue) p.summary_probs = as_doubles(probs);
+  for (double q : p.summary_probs) {
+    if (!(q > 0 && q < 1)) throw std::invalid_argument("problem: summary_probs must lie in (0, 1)");
+  }
   return p;
 }
 
@@ -127,18 +149,121 @@ SEXP wrap_doubles(const double* v, std::size_t n) {
   return out;
 }
 
-SEXP wrap_result(SeriesResult& r) {
+SEXP named_list(std::initializer_list<std::pair<const char*, SEXP>> items) {
+  const int k = static_cast<int>(items.size());
+  SEXP out = PROTECT(Rf_allocVector(VECSXP, k));
+  SEXP nm = PROTECT(Rf_allocVector(STRSXP, k));
+  int i = 0;
+  for (const auto& it : items) {
+    SET_VECTOR_ELT(out, i, it.second);
+    SET_STRING_ELT(nm, i, Rf_mkChar(it.first));
+    ++i;
+  }
+  Rf_setAttrib(out, R_NamesSymbol, nm);
+  UNPROTECT(2);
+  return out;
+}
+
+// The summary of the latent values, or NULL when they were not summarized.
+SEXP wrap_summary(SeriesResult& r) {
+  if (!r.summarized) return R_NilValue;
+  SEXP count = PROTECT(Rf_ScalarInteger(static_cast<int>(r.summary_count)));
+  SEXP mean = PROTECT(wrap_doubles(r.latent_mean.memptr(), r.latent_mean.n_elem));
+  SEXP sd = PROTECT(wrap_doubles(r.latent_sd.memptr(), r.latent_sd.n_elem));
+  SEXP markers = PROTECT(wrap_matrix(r.latent_markers));
+  SEXP out = named_list({{"count", count}, {"mean", mean}, {"sd", sd}, {"markers", markers}});
+  UNPROTECT(4);
+  return out;
+}
+
+// Why a run stopped early: the R condition that stopped it, or the error of
+// a move as the frame would raise it; NULL for a whole run.
+SEXP stop_condition(const SeriesResult& r) {
+  if (!r.stop) return R_NilValue;
+  try {
+    std::rethrow_exception(r.stop);
+  } catch (const stopped& e) {
+    return e.condition();  // kept alive by r.stop
+  } catch (const std::exception& e) {
+    return detail::std_condition(e);
+  } catch (...) {
+    return detail::named_condition("error", "c++ exception (unknown reason)");
+  }
+}
+
+// An R matrix the sampler writes its kept latent draws into, so that the
+// record is not copied into R after the run. It is kept alive by a list of
+// its own (emptied at the end, which leaves the matrix unshared in R, so
+// that the R code can reshape it without a copy).
+class RecordMemory {
+ public:
+  RecordMemory() : keeper_(Rf_allocVector(VECSXP, 1)) { R_PreserveObject(keeper_); }
+  RecordMemory(const RecordMemory&) = delete;
+  RecordMemory& operator=(const RecordMemory&) = delete;
+  ~RecordMemory() {
+    SET_VECTOR_ELT(keeper_, 0, R_NilValue);
+    R_ReleaseObject(keeper_);
+  }
+
+  double* allocate(arma::uword rows, arma::uword cols) {
+    if (rows > static_cast<arma::uword>(INT_MAX) || cols > static_cast<arma::uword>(INT_MAX)) {
+      throw std::length_error("the latent record is too large for an R matrix");
+    }
+    // Allocated at R's top level, so that a failure does not jump over the
+    // sampler (and, unlike an unwind-protected call, leaves no reference).
+    Allocation a{static_cast<int>(rows), static_cast<int>(cols), R_NilValue};
+    if (!R_ToplevelExec(allocate_matrix, &a)) throw std::bad_alloc();
+    SET_VECTOR_ELT(keeper_, 0, a.out);
+    return REAL(a.out);
+  }
+
+  bool used() const { return VECTOR_ELT(keeper_, 0) != R_NilValue; }
+
+  // The matrix with its first `rows` rows (a copy only when that is fewer).
+  SEXP take(arma::uword rows) const {
+    SEXP x = VECTOR_ELT(keeper_, 0);
+    const int nr = Rf_nrows(x), nc = Rf_ncols(x);
+    if (static_cast<int>(rows) == nr) return x;
+    SEXP out = PROTECT(Rf_allocMatrix(REALSXP, static_cast<int>(rows), nc));
+    for (int j = 0; j < nc; ++j) {
+      std::copy(REAL(x) + static_cast<R_xlen_t>(j) * nr,
+                REAL(x) + static_cast<R_xlen_t>(j) * nr + static_cast<R_xlen_t>(rows),
+                REAL(out) + static_cast<R_xlen_t>(j) * static_cast<R_xlen_t>(rows));
+    }
+    UNPROTECT(1);
+    return out;
+  }
+
+ private:
+  struct Allocation {
+    int rows, cols;
+    SEXP out;
+  };
+  static void allocate_matrix(void* data) {
+    Allocation* a = static_cast<Allocation*>(data);
+    a->out = Rf_allocMatrix(REALSXP, a->rows, a->cols);
+  }
+
+  SEXP keeper_;
+};
+
+SEXP wrap_result(SeriesResult& r, const RecordMemory& memory) {
   const char* names[] = {"theta",     "sigma",    "latent",       "path_acc",
                          "point_acc", "diff_acc", "drift_acc",    "counted_iter",
-                         "final",     "diff_nc_acc", "block_acc", "diff_ind_acc"};
-  const int k = 12;
+                         "final",     "diff_nc_acc", "block_acc", "diff_ind_acc",
+                         "latent_summary", "done_iter", "stopped", "stop_move"};
+  const int k = 16;
   SEXP out = PROTECT(Rf_allocVector(VECSXP, k));
   SET_VECTOR_ELT(out, 0, r.drift_free ? wrap_matrix(r.theta) : R_NilValue);
   r.theta.reset();
   SET_VECTOR_ELT(out, 1, r.diff_free ? wrap_matrix(r.sigma) : R_NilValue);
   r.sigma.reset();
-  SET_VECTOR_ELT(out, 2, r.latent.n_cols > 0 ? wrap_matrix(r.latent) : R_NilValue);
-  r.latent.reset();
+  if (memory.used()) {
+    SET_VECTOR_ELT(out, 2, memory.take(r.kept_rows));
+  } else {
+    SET_VECTOR_ELT(out, 2, r.latent.n_cols > 0 ? wrap_matrix(r.latent) : R_NilValue);
+    r.latent.reset();
+  }
   SET_VECTOR_ELT(out, 3, wrap_ints(r.path_acc));
   SET_VECTOR_ELT(out, 4, wrap_ints(r.point_acc));
   SET_VECTOR_ELT(out, 5, r.diff_free ? wrap_ints(r.diff_acc) : R_NilValue);
@@ -158,6 +283,10 @@ SEXP wrap_result(SeriesResult& r) {
   const double blocks[2] = {static_cast<double>(r.block_acc), static_cast<double>(r.block_tried)};
   SET_VECTOR_ELT(out, 10, wrap_doubles(blocks, 2));
   SET_VECTOR_ELT(out, 11, r.diff_ind_acc.empty() ? R_NilValue : wrap_ints(r.diff_ind_acc));
+  SET_VECTOR_ELT(out, 12, wrap_summary(r));
+  SET_VECTOR_ELT(out, 13, Rf_ScalarInteger(r.done_iter));
+  SET_VECTOR_ELT(out, 14, stop_condition(r));
+  SET_VECTOR_ELT(out, 15, r.stop ? Rf_mkString(r.stop_move.c_str()) : R_NilValue);
   SEXP nm = PROTECT(Rf_allocVector(STRSXP, k));
   for (int i = 0; i < k; ++i) SET_STRING_ELT(nm, i, Rf_mkChar(names[i]));
   Rf_setAttrib(out, R_NamesSymbol, nm);
@@ -169,6 +298,7 @@ SEXP wrap_result(SeriesResult& r) {
 
 extern "C" SEXP kesol_sample(SEXP problem) {
   return run_entry([&]() -> SEXP {
+    quiet_errors quiet;  // the R functions report errors in their own words
     if (TYPEOF(problem) != VECSXP) throw std::invalid_argument("problem must be a list");
     SeriesProblem pb = read_problem(problem);
     RunControl control;
@@ -176,7 +306,11 @@ extern "C" SEXP kesol_sample(SEXP problem) {
     const bool show = progress != R_NilValue && Rf_asLogical(progress) == TRUE;
     control.tick = progress_tick(pb.iter, show, element(problem, "progress_label", false),
                                  element(problem, "progress_handler", false));
+    RecordMemory memory;
+    pb.latent_memory = [&memory](arma::uword rows, arma::uword cols) {
+      return memory.allocate(rows, cols);
+    };
     SeriesResult res = sample_series(std::move(pb), control);
-    return wrap_result(res);
+    return wrap_result(res, memory);
   });
 }

@@ -6,7 +6,15 @@
 
 namespace kesol {
 
+namespace {
+int quiet_depth = 0;
+}
+
+quiet_errors::quiet_errors() { ++quiet_depth; }
+quiet_errors::~quiet_errors() { --quiet_depth; }
+
 void echo_error(const char* msg) {
+  if (quiet_depth > 0) return;
   Rcpp::Rcout << "\nerror: " << msg << std::endl << std::endl;
 }
 

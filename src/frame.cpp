@@ -70,7 +70,19 @@ SEXP interrupt_probe(void*) {
   return R_NilValue;
 }
 
-void probe_wrapper(void* data) { interrupt_probe(data); }
+SEXP keep_condition(SEXP cond, void*) { return cond; }
+
+// The classes caught while R code runs inside the library.
+SEXP caught_classes() {
+  static SEXP classes = R_NilValue;
+  if (classes == R_NilValue) {
+    classes = Rf_allocVector(STRSXP, 2);
+    R_PreserveObject(classes);
+    SET_STRING_ELT(classes, 0, Rf_mkChar("interrupt"));
+    SET_STRING_ELT(classes, 1, Rf_mkChar("error"));
+  }
+  return classes;
+}
 
 }  // namespace
 
@@ -180,8 +192,19 @@ SEXP wrap_int_matrix(const arma::Mat<int>& m) {
   return out;
 }
 
+stopped::stopped(SEXP condition)
+    : cond_((R_PreserveObject(condition), condition),
+            [](void* p) { R_ReleaseObject(static_cast<SEXP>(p)); }) {}
+
+bool stopped::is_interrupt() const { return Rf_inherits(condition(), "interrupt"); }
+
+SEXP catch_condition(SEXP (*body)(void*), void* data) {
+  return R_tryCatch(body, data, caught_classes(), keep_condition, nullptr, nullptr, nullptr);
+}
+
 void check_interrupt() {
-  if (R_ToplevelExec(probe_wrapper, nullptr) == FALSE) throw interrupted{};
+  SEXP cond = catch_condition(interrupt_probe, nullptr);
+  if (cond != R_NilValue) throw stopped(cond);
 }
 
 rng_state::rng_state() { GetRNGstate(); }

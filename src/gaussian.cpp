@@ -41,6 +41,18 @@ void normal_fill(double* mem, arma::uword n) {
   if (i < n) mem[i] = randn_val();
 }
 
+void normal_fill(double* mem, arma::uword n, Pulse& pulse) {
+  // Pieces of even length keep the pairs where one call would make them.
+  constexpr arma::uword piece = 1u << 16;
+  arma::uword done = 0;
+  while (n - done > piece) {
+    normal_fill(mem + done, piece);
+    done += piece;
+    pulse.beat(piece);
+  }
+  normal_fill(mem + done, n - done);
+}
+
 arma::mat normal_matrix(arma::uword n_rows, arma::uword n_cols) {
   arma::mat z(n_rows, n_cols);
   normal_fill(z.memptr(), z.n_elem);

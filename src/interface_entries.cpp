@@ -105,6 +105,7 @@ extern "C" {
 // NULL).
 SEXP kesol_estimate(SEXP job) {
   return run_entry([&]() -> SEXP {
+    quiet_errors quiet;
     SamplerSettings settings = settings_from_job(job);
     RunControl control;
     control.keep_step = as_int(elt(job, "keep_step"));

@@ -13,6 +13,7 @@
 // interface calls after every run.
 #include "progress.h"
 
+#include "frame.h"
 #include "kesol_arma.h"
 #include "entries.h"
 
@@ -130,21 +131,32 @@ class r_reporter {
   r_reporter(const r_reporter&) = delete;
   r_reporter& operator=(const r_reporter&) = delete;
 
+  // An error or an interrupt in the handler stops the run with that
+  // condition (`stopped`), as an interrupt polled by the sampler does.
   void tick(int done) {
     const auto now = clock::now();
     if (now - last_ < std::chrono::milliseconds(250)) return;
     last_ = now;
     rng_handover handover;
-    Rcpp::unwindProtect([&]() -> SEXP {
-      SEXP arg = PROTECT(Rf_ScalarInteger(done));
-      SEXP call = PROTECT(Rf_lang2(fun_, arg));
-      Rf_eval(call, R_GlobalEnv);
-      UNPROTECT(2);
-      return R_NilValue;
-    });
+    Call c{fun_, done};
+    SEXP cond = Rcpp::unwindProtect([&]() -> SEXP { return catch_condition(call_handler, &c); });
+    if (cond != R_NilValue) throw stopped(cond);
   }
 
  private:
+  struct Call {
+    SEXP fun;
+    int done;
+  };
+  static SEXP call_handler(void* data) {
+    const Call* c = static_cast<const Call*>(data);
+    SEXP arg = PROTECT(Rf_ScalarInteger(c->done));
+    SEXP call = PROTECT(Rf_lang2(c->fun, arg));
+    Rf_eval(call, R_GlobalEnv);
+    UNPROTECT(2);
+    return R_NilValue;
+  }
+
   SEXP fun_;
   clock::time_point last_;
 };

@@ -5,8 +5,12 @@
 #include "bridge.h"
 #include "frame.h"
 #include "heartbeat.h"
+#include "quantile_sketch.h"
 #include "series_state.h"
 
+#include <cmath>
+#include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -247,10 +251,14 @@ void set_up(SeriesState& st, const SeriesProblem& pb) {
 
 // Keeps the states s (and the records of iteration s) with s % thin == 0 and
 // s > burnin, and counts acceptances over every iteration after the burn-in.
+// Of the latent values it keeps every kept state, their running summary, or
+// nothing but the last state. Every state is checked to be finite.
 class Recorder {
  public:
+  using KeepLatent = SeriesProblem::KeepLatent;
+
   Recorder(const SeriesState& st, const SeriesProblem& pb, SeriesResult& out)
-      : st_(st), out_(out), thin_(pb.thin), burnin_(pb.burnin) {
+      : st_(st), out_(out), thin_(pb.thin), burnin_(pb.burnin), keep_(pb.keep_latent) {
     const long skipped = burnin_ / thin_;
     kept_ = pb.iter / thin_ - std::min<long>(skipped, pb.iter / thin_);
     skipped_ = skipped;
@@ -267,7 +275,19 @@ class Recorder {
     out_.drift_recorded = st.drift_free && st.drift_method == 2;
     if (st.drift_free) out_.theta.zeros(kept_, st.p);
     if (st.diff_free) out_.sigma.zeros(kept_, 2);
-    out_.latent.zeros(kept_, latent_.size());
+    if (keep_ == KeepLatent::all) {
+      if (pb.latent_memory && kept_ > 0 && !latent_.empty()) {
+        latent_out_ = pb.latent_memory(kept_, latent_.size());
+        external_ = true;
+      } else {
+        out_.latent.zeros(kept_, latent_.size());
+        latent_out_ = out_.latent.memptr();
+      }
+    }
+    if (keep_ == KeepLatent::summary && !latent_.empty()) {
+      sketch_ = std::make_unique<QuantileSketch>(latent_.size(), pb.summary_probs);
+      values_.resize(latent_.size());
+    }
     if (st.diff_free) out_.diff_acc.assign(kept_, 0);
     nc_ = st.diff_free && st.noncentred_sigma;
     ind_ = st.diff_free && st.diff_independent;
@@ -280,6 +300,8 @@ class Recorder {
 
   // After iteration t (1-based), whose state is state t.
   void record(long t) {
+    check_finite(t);
+    out_.done_iter = static_cast<int>(t);
     if (t <= burnin_) return;
     ++out_.counted_iter;
     out_.block_acc += st_.block_acc;
@@ -290,14 +312,18 @@ class Recorder {
     }
     if (t % thin_ != 0) return;
     const arma::uword c = static_cast<arma::uword>(t / thin_ - skipped_ - 1);
+    rows_ = c + 1;
     if (st_.drift_free) out_.theta.row(c) = st_.theta;
     if (st_.diff_free) {
       out_.sigma(c, 0) = st_.sigma[0];
       out_.sigma(c, 1) = st_.sigma[1];
     }
-    for (std::size_t k = 0; k < latent_.size(); ++k) {
-      const Entry& e = latent_[k];
-      out_.latent(c, k) = st_.series[e.s].obs(e.j, e.d);
+    if (keep_ == KeepLatent::all) {
+      double* row = latent_out_ + c;
+      for (std::size_t k = 0; k < latent_.size(); ++k) row[k * kept_] = latent_value(k);
+    } else if (sketch_) {
+      for (std::size_t k = 0; k < latent_.size(); ++k) values_[k] = latent_value(k);
+      sketch_->add(values_.data());
     }
     if (st_.diff_free) out_.diff_acc[c] = st_.diff_acc;
     if (nc_) out_.diff_nc_acc[c] = st_.diff_nc_acc;
@@ -305,14 +331,34 @@ class Recorder {
     if (out_.drift_recorded) out_.drift_acc[c] = st_.drift_acc;
   }
 
+  // The last state, the summary, and for a run stopped early the records cut
+  // to the states kept so far.
   void finish() {
     out_.final_theta = st_.theta;
     out_.final_sigma[0] = st_.sigma[0];
     out_.final_sigma[1] = st_.sigma[1];
     out_.final_latent.set_size(latent_.size());
-    for (std::size_t k = 0; k < latent_.size(); ++k) {
-      const Entry& e = latent_[k];
-      out_.final_latent(k) = st_.series[e.s].obs(e.j, e.d);
+    for (std::size_t k = 0; k < latent_.size(); ++k) out_.final_latent(k) = latent_value(k);
+    if (keep_ == KeepLatent::summary) {
+      out_.summarized = true;
+      if (sketch_) {
+        out_.summary_count = sketch_->count();
+        out_.latent_mean = sketch_->mean();
+        out_.latent_sd = sketch_->sd();
+        out_.latent_markers = sketch_->markers();
+        sketch_.reset();
+      }
+    }
+    out_.kept_rows = rows_;
+    if (rows_ < static_cast<arma::uword>(kept_)) {
+      // The caller's memory keeps its size: the caller cuts it to kept_rows.
+      if (st_.drift_free) out_.theta.resize(rows_, st_.p);
+      if (st_.diff_free) out_.sigma.resize(rows_, 2);
+      if (keep_ == KeepLatent::all && !external_) out_.latent.resize(rows_, latent_.size());
+      if (st_.diff_free) out_.diff_acc.resize(rows_);
+      if (nc_) out_.diff_nc_acc.resize(rows_);
+      if (ind_) out_.diff_ind_acc.resize(rows_);
+      if (out_.drift_recorded) out_.drift_acc.resize(rows_);
     }
   }
 
@@ -321,11 +367,46 @@ class Recorder {
     std::size_t s;
     arma::uword j, d;
   };
+
+  double latent_value(std::size_t k) const {
+    const Entry& e = latent_[k];
+    return st_.series[e.s].obs(e.j, e.d);
+  }
+
+  [[noreturn]] void not_finite(long t, const std::string& what, double v) const {
+    std::ostringstream msg;
+    msg << "iteration " << t << ": " << what << " = " << v;
+    throw nonfinite_state(msg.str());
+  }
+
+  void check_finite(long t) const {
+    for (arma::uword k = 0; k < st_.p; ++k) {
+      if (!std::isfinite(st_.theta(0, k))) not_finite(t, "theta" + std::to_string(k + 1), st_.theta(0, k));
+    }
+    for (int d = 0; d < 2; ++d) {
+      if (!std::isfinite(st_.sigma[d])) not_finite(t, "sigma" + std::to_string(d + 1), st_.sigma[d]);
+    }
+    for (std::size_t k = 0; k < latent_.size(); ++k) {
+      const double v = latent_value(k);
+      if (!std::isfinite(v)) {
+        const Entry& e = latent_[k];
+        not_finite(t, "x" + std::to_string(e.d + 1) + " of series " + std::to_string(e.s + 1) +
+                          " at time " + std::to_string(e.j + 1), v);
+      }
+    }
+  }
+
   const SeriesState& st_;
   SeriesResult& out_;
   long thin_, burnin_, kept_ = 0, skipped_ = 0;
+  KeepLatent keep_;
+  bool external_ = false;
+  double* latent_out_ = nullptr;  // kept_ x latent values, column-major
+  arma::uword rows_ = 0;
   bool nc_ = false, ind_ = false;
   std::vector<Entry> latent_;
+  std::unique_ptr<QuantileSketch> sketch_;
+  std::vector<double> values_;
 };
 
 }  // namespace
@@ -346,33 +427,48 @@ SeriesResult sample_series(SeriesProblem problem, const RunControl& control) {
     refresh_series_path(st, sp);
   }
 
+  // A run that stops early (the heartbeat's interrupt or time limit, an
+  // error of R code called from a tick, a failed move, a state not finite)
+  // returns what it recorded, with the reason and the move that failed.
   Heartbeat heartbeat(control);
   const int N = problem.iter;
-  for (int t = 0; t < N; ++t) {
-    arma::uword intervals = 0, latent = 0;
-    st.parity = static_cast<unsigned>(t % 2);
-    st.block_acc = st.block_tried = 0;
-    for (arma::uword s = 0; s < st.series.size(); ++s) {
-      update_series_path(st, s, intervals, latent);
-      intervals += st.series[s].n - 1;
-      latent += st.series[s].latent_times.size();
+  const char* move = "";
+  try {
+    for (int t = 0; t < N; ++t) {
+      arma::uword intervals = 0, latent = 0;
+      st.parity = static_cast<unsigned>(t % 2);
+      st.block_acc = st.block_tried = 0;
+      move = "path";
+      for (arma::uword s = 0; s < st.series.size(); ++s) {
+        update_series_path(st, s, intervals, latent);
+        intervals += st.series[s].n - 1;
+        latent += st.series[s].latent_times.size();
+      }
+      move = "drift";
+      update_series_drift(st);
+      move = "diffusion";
+      if (st.centred_sigma) {
+        update_series_diffusion(st);
+      } else {
+        st.sigma_new[0] = st.sigma[0];
+        st.sigma_new[1] = st.sigma[1];
+      }
+      if (st.noncentred_sigma && st.diff_free) update_series_diffusion_noncentred(st, false);
+      if (st.diff_independent && st.diff_free) update_series_diffusion_noncentred(st, true);
+      move = "";
+      std::swap(st.theta, st.theta_new);
+      st.sigma[0] = st.sigma_new[0];
+      st.sigma[1] = st.sigma_new[1];
+      recorder.record(t + 1);
+      heartbeat.beat(t + 1);
     }
-    update_series_drift(st);
-    if (st.centred_sigma) {
-      update_series_diffusion(st);
-    } else {
-      st.sigma_new[0] = st.sigma[0];
-      st.sigma_new[1] = st.sigma[1];
-    }
-    if (st.noncentred_sigma && st.diff_free) update_series_diffusion_noncentred(st, false);
-    if (st.diff_independent && st.diff_free) update_series_diffusion_noncentred(st, true);
-    std::swap(st.theta, st.theta_new);
-    st.sigma[0] = st.sigma_new[0];
-    st.sigma[1] = st.sigma_new[1];
-    recorder.record(t + 1);
-    heartbeat.beat(t + 1);
+    heartbeat.finish(N);
+  } catch (const stopped&) {
+    out.stop = std::current_exception();
+  } catch (const std::exception&) {
+    out.stop = std::current_exception();
+    out.stop_move = move;
   }
-  heartbeat.finish(N);
   recorder.finish();
   return out;
 }

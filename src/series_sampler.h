@@ -8,7 +8,10 @@
 #include "kesol_arma.h"
 #include "sampler.h"
 
+#include <exception>
+#include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -50,12 +53,21 @@ struct SeriesProblem {
   int iter = 0;
   int thin = 1;    // states (and records) s with s % thin == 0 and s > burnin are kept
   int burnin = 0;
+  // What is kept of the latent values at the kept states: all of them, their
+  // running summary (mean, sd and quantile markers for `summary_probs`), or
+  // nothing (only the last state, to continue from).
+  enum class KeepLatent { all, summary, none } keep_latent = KeepLatent::all;
+  std::vector<double> summary_probs;
+  // Memory for the kept latent draws (rows x cols, column-major) from the
+  // caller, who then owns the record: it is written there, never copied.
+  std::function<double*(arma::uword rows, arma::uword cols)> latent_memory;
 };
 
 struct SeriesResult {
   arma::mat theta;   // kept states x p (empty when the drift is fixed)
   arma::mat sigma;   // kept states x 2 (empty when both coefficients are fixed)
   arma::mat latent;  // kept states x missing values (series, time, x1 before x2)
+  arma::uword kept_rows = 0;  // rows of the records filled (fewer for a run stopped early)
   std::vector<int> path_acc;   // accepted moves per interval after the burn-in
   std::vector<int> point_acc;  // per (series, time) with a missing value
   std::vector<int> diff_acc, drift_acc;  // 0/1 per kept iteration
@@ -67,6 +79,22 @@ struct SeriesResult {
   double final_sigma[2] = {1, 1};
   arma::rowvec final_latent;
   bool drift_free = true, diff_free = true, drift_recorded = false;
+  // With KeepLatent::summary: per missing value, over the kept states.
+  bool summarized = false;
+  arma::uword summary_count = 0;
+  arma::vec latent_mean, latent_sd;
+  arma::mat latent_markers;  // missing values x (5 * probs), see QuantileSketch
+  // A run stopped early (an interrupt, a time limit, an error of R code it
+  // called, or an error in a move) keeps what it recorded up to then.
+  int done_iter = 0;          // iterations completed
+  std::exception_ptr stop;    // why it stopped; null for a whole run
+  std::string stop_move;      // the move that failed, for an error in a move
+};
+
+// A state that is not finite: the run stops with what it kept before it.
+class nonfinite_state : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
 };
 
 SeriesResult sample_series(SeriesProblem problem, const RunControl& control = RunControl());

@@ -89,10 +89,11 @@ void check_euler_sizes(const arma::mat& theta, Model m, const arma::cx_mat& K, b
 // Euler steps, rows 1 .. N-1 of X (N x 2, row 0 set) from the increments W
 // ((N-1) x 2, already scaled by sqrt(dt)). Noise of coordinate d is
 // W(i-1, 0) Re K(0, d) + W(i-1, 1) Re K(1, d), times sqrt(X(i-1, d)) for the
-// square-root diffusion. `drift(x1, x2, b0, b1)` gives the drift at a point.
+// square-root diffusion, whose steps follow `scheme` (see positive_step.h).
+// `drift(x1, x2, b0, b1)` gives the drift at a point.
 template <bool Cir, class Drift>
 void euler_steps(arma::mat& X, const arma::mat& W, const arma::cx_mat& K, double dt,
-                 Drift drift) {
+                 Drift drift, Pulse& pulse, PositiveScheme scheme = PositiveScheme::none) {
   const arma::uword n = X.n_rows;
   const double k00 = K(0, 0).real(), k10 = K(1, 0).real();
   const double k01 = K(0, 1).real(), k11 = K(1, 1).real();
@@ -101,14 +102,18 @@ void euler_steps(arma::mat& X, const arma::mat& W, const arma::cx_mat& K, double
   double* x0 = X.colptr(0);
   double* x1 = X.colptr(1);
   for (arma::uword i = 1; i < n; ++i) {
+    pulse.beat();
     const double p0 = x0[i - 1], p1 = x1[i - 1];
+    double q0 = p0, q1 = p1;
     double s1 = 1.0, s2 = 1.0;
     if (Cir) {
-      s2 = std::sqrt(p1);
-      s1 = std::sqrt(p0);
+      q0 = coefficient_point(p0, scheme);
+      q1 = coefficient_point(p1, scheme);
+      s2 = std::sqrt(q1);
+      s1 = std::sqrt(q0);
     }
     double b0, b1;
-    drift(p0, p1, b0, b1);
+    drift(q0, q1, b0, b1);
     const double e0 = w0[i - 1], e1 = w1[i - 1];
     double n0 = e0 * k00 + e1 * k10;
     double n1 = e0 * k01 + e1 * k11;
@@ -118,12 +123,22 @@ void euler_steps(arma::mat& X, const arma::mat& W, const arma::cx_mat& K, double
     }
     x0[i] = (p0 + dt * b0) + n0;
     x1[i] = (p1 + dt * b1) + n1;
+    if (Cir && scheme == PositiveScheme::reflected) {
+      x0[i] = after_step(x0[i], scheme);
+      x1[i] = after_step(x1[i], scheme);
+    }
+  }
+  if (Cir && scheme == PositiveScheme::truncated) {
+    for (arma::uword i = 1; i < n; ++i) {
+      x0[i] = reported(x0[i], scheme);
+      x1[i] = reported(x1[i], scheme);
+    }
   }
 }
 
 // Exact steps: X(i) = Phi X(i-1) + F + trans(R) z, R the upper Cholesky factor
 // of V and z one pair of paired-form deviates per step (what MvrNorm2 draws).
-void exact_steps(arma::mat& X, const OuTransition& tr) {
+void exact_steps(arma::mat& X, const OuTransition& tr, Pulse& pulse) {
   const arma::uword n = X.n_rows;
   if (n < 2) return;
   const arma::mat R = chol_upper(tr.V);
@@ -134,6 +149,7 @@ void exact_steps(arma::mat& X, const OuTransition& tr) {
   double* x1 = X.colptr(1);
   double z[2];
   for (arma::uword i = 1; i < n; ++i) {
+    pulse.beat();
     const double p0 = x0[i - 1], p1 = x1[i - 1];
     const double m0 = (f00 * p0 + f01 * p1) + c0;
     const double m1 = (f10 * p0 + f11 * p1) + c1;
@@ -145,9 +161,14 @@ void exact_steps(arma::mat& X, const OuTransition& tr) {
 
 // Increments for every model, column after column, one deviate per element,
 // scaled by sqrt(dt).
-arma::mat draw_increments(arma::uword n, double dt) {
+arma::mat draw_increments(arma::uword n, double dt, Pulse& pulse) {
   arma::mat W(n - 1, 2, arma::fill::none);
-  randn_fill_each(W.memptr(), W.n_elem, std::sqrt(dt));
+  constexpr arma::uword piece = 1u << 16;
+  const double scale = std::sqrt(dt);
+  for (arma::uword done = 0; done < W.n_elem; done += piece) {
+    randn_fill_each(W.memptr() + done, std::min(piece, W.n_elem - done), scale);
+    pulse.beat(piece);
+  }
   return W;
 }
 
@@ -165,16 +186,16 @@ arma::mat start_path(arma::uword n, const arma::mat& startPoint) {
 // The exact transition of "OU" with drift matrix B and intercept (theta_5,
 // theta_6).
 void exact_path(arma::mat& X, const arma::mat& theta, const arma::mat& B,
-                const arma::cx_mat& K, double dt) {
+                const arma::cx_mat& K, double dt, Pulse& pulse) {
   if (theta.n_cols < 6) stop_bounds("Mat::operator(): index out of bounds");
   arma::mat a(2, 1);
   a(0, 0) = theta(0, 4);
   a(1, 0) = theta(0, 5);
-  exact_steps(X, ou_transition(B, a, K, dt));
+  exact_steps(X, ou_transition(B, a, K, dt), pulse);
 }
 
 void euler_path(arma::mat& X, const arma::mat& W, const arma::mat& theta, Model m,
-                const arma::cx_mat& K, double dt) {
+                const arma::cx_mat& K, double dt, Pulse& pulse, PositiveScheme scheme) {
   if (X.n_rows < 2) return;
   const bool cir = (m == Model::CIR);
   check_euler_sizes(theta, m, K, cir);
@@ -183,21 +204,21 @@ void euler_path(arma::mat& X, const arma::mat& W, const arma::mat& theta, Model 
     drift_at(m, a, b, th, b0, b1);
   };
   if (cir) {
-    euler_steps<true>(X, W, K, dt, catalogue);
+    euler_steps<true>(X, W, K, dt, catalogue, pulse, scheme);
   } else {
-    euler_steps<false>(X, W, K, dt, catalogue);
+    euler_steps<false>(X, W, K, dt, catalogue, pulse);
   }
 }
 
 // Euler steps under a user's drift (constant diffusion); sizes checked by the
 // caller.
 void euler_path(arma::mat& X, const arma::mat& W, const arma::mat& theta, const UserDrift& u,
-                const arma::cx_mat& K, double dt) {
+                const arma::cx_mat& K, double dt, Pulse& pulse) {
   if (X.n_rows < 2) return;
   UserDriftEval eval(u, theta.memptr());
-  euler_steps<false>(X, W, K, dt, [&](double a, double b, double& b0, double& b1) {
-    eval.drift(a, b, b0, b1);
-  });
+  euler_steps<false>(
+      X, W, K, dt,
+      [&](double a, double b, double& b0, double& b1) { eval.drift(a, b, b0, b1); }, pulse);
 }
 
 // Every k-th row, k = trunc(thinning), floor(n_real / thinning) of them;
@@ -220,22 +241,24 @@ arma::mat every_kth(const arma::mat& X, double n_real, double thinning) {
 arma::mat simulate_path(double numPointsReal, int numPoints, const arma::mat& startPoint,
                         double timeStep, const arma::mat& theta,
                         const arma::cx_mat& diffFactor, double thinning,
-                        std::string model) {
+                        std::string model, Pulse* pulse, PositiveScheme scheme) {
+  Pulse quiet;
+  Pulse& beat = pulse ? *pulse : quiet;
   check_counts(numPointsReal, numPoints, thinning);
   require_known_model(model, true);
 
   const arma::uword n = static_cast<arma::uword>(numPoints);
-  arma::mat W = draw_increments(n, timeStep);
+  arma::mat W = draw_increments(n, timeStep, beat);
   arma::mat X = start_path(n, startPoint);
 
   const arma::mat B = drift_matrix(theta);
   if (model == "OU" && rank_of(B) == 2) {
-    exact_path(X, theta, B, diffFactor, timeStep);
+    exact_path(X, theta, B, diffFactor, timeStep, beat);
     return X;  // the exact transition returns the whole path
   }
 
   const Model m = model_from_name(model == "OUa" ? std::string("OU") : model);
-  euler_path(X, W, theta, m, diffFactor, timeStep);
+  euler_path(X, W, theta, m, diffFactor, timeStep, beat, scheme);
   if (std::trunc(thinning) == 1.0) return X;
   W.reset();
   return every_kth(X, numPointsReal, thinning);
@@ -243,7 +266,9 @@ arma::mat simulate_path(double numPointsReal, int numPoints, const arma::mat& st
 
 arma::mat simulate_user_path(int numPoints, const arma::mat& startPoint, double timeStep,
                              const arma::mat& theta, const arma::cx_mat& diffFactor,
-                             int thinning, const DriftSpec& model) {
+                             int thinning, const DriftSpec& model, Pulse* pulse) {
+  Pulse quiet;
+  Pulse& beat = pulse ? *pulse : quiet;
   if (!model.user) throw std::invalid_argument("simulate_user_path: a user's drift is needed");
   if (numPoints < 1) throw std::invalid_argument("numPoints must be at least 1");
   if (thinning < 1) throw std::invalid_argument("thinning must be at least 1");
@@ -257,9 +282,9 @@ arma::mat simulate_user_path(int numPoints, const arma::mat& startPoint, double 
     throw std::invalid_argument("the diffusion factor must be 2 x 2");
   }
   const arma::uword n = static_cast<arma::uword>(numPoints);
-  arma::mat W = draw_increments(n, timeStep);
+  arma::mat W = draw_increments(n, timeStep, beat);
   arma::mat X = start_path(n, startPoint);
-  euler_path(X, W, theta, *model.user, diffFactor, timeStep);
+  euler_path(X, W, theta, *model.user, diffFactor, timeStep, beat);
   if (thinning == 1) return X;
   W.reset();
   return every_kth(X, static_cast<double>(numPoints), static_cast<double>(thinning));

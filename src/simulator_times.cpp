@@ -39,7 +39,7 @@ void check_input(const arma::vec& times, const arma::uvec& steps, const arma::ma
 // the transition is recomputed when an interval's length differs from the
 // previous one.
 void exact_path(arma::mat& X, const arma::vec& times, const arma::mat& theta,
-                const arma::mat& K) {
+                const arma::mat& K, Pulse& pulse) {
   arma::mat B(2, 2);
   B(0, 0) = theta(0, 0);
   B(0, 1) = theta(0, 1);
@@ -55,6 +55,7 @@ void exact_path(arma::mat& X, const arma::vec& times, const arma::mat& theta,
   arma::mat R;
   double z[2];
   for (arma::uword i = 1; i < X.n_rows; ++i) {
+    pulse.beat();
     const double dt = times(i) - times(i - 1);
     if (dt != last_dt) {
       tr = ou_transition(spectrum, a, dt);
@@ -72,11 +73,12 @@ void exact_path(arma::mat& X, const arma::vec& times, const arma::mat& theta,
 
 // Euler steps of length h = interval / steps[i] within each interval. The
 // noise of coordinate d is sqrt(h) (e0 K(0, d) + e1 K(1, d)), times
-// sqrt(x_d) for the square-root diffusion.
+// sqrt(x_d) for the square-root diffusion, whose steps follow `scheme`.
 // `drift(x1, x2, b0, b1)` gives the drift at a point.
 template <bool Cir, class Drift>
 void euler_path(arma::mat& X, const arma::vec& times, const arma::uvec& steps,
-                const arma::mat& K, Drift drift) {
+                const arma::mat& K, Drift drift, Pulse& pulse,
+                PositiveScheme scheme = PositiveScheme::none) {
   const double k00 = K(0, 0), k10 = K(1, 0), k01 = K(0, 1), k11 = K(1, 1);
   for (arma::uword i = 1; i < X.n_rows; ++i) {
     const arma::uword k = steps(i - 1);
@@ -84,18 +86,25 @@ void euler_path(arma::mat& X, const arma::vec& times, const arma::uvec& steps,
     const double sh = std::sqrt(h);
     double p0 = X(i - 1, 0), p1 = X(i - 1, 1);
     for (arma::uword j = 0; j < k; ++j) {
+      pulse.beat();
       const double e0 = randn_val() * sh;
       const double e1 = randn_val() * sh;
+      const double q0 = Cir ? coefficient_point(p0, scheme) : p0;
+      const double q1 = Cir ? coefficient_point(p1, scheme) : p1;
       double b0, b1;
-      drift(p0, p1, b0, b1);
+      drift(q0, q1, b0, b1);
       double n0 = e0 * k00 + e1 * k10;
       double n1 = e0 * k01 + e1 * k11;
       if (Cir) {
-        n0 = n0 * std::sqrt(p0);
-        n1 = n1 * std::sqrt(p1);
+        n0 = n0 * std::sqrt(q0);
+        n1 = n1 * std::sqrt(q1);
       }
       p0 = (p0 + h * b0) + n0;
       p1 = (p1 + h * b1) + n1;
+      if (Cir) {
+        p0 = after_step(p0, scheme);
+        p1 = after_step(p1, scheme);
+      }
     }
     X(i, 0) = p0;
     X(i, 1) = p1;
@@ -106,7 +115,10 @@ void euler_path(arma::mat& X, const arma::vec& times, const arma::uvec& steps,
 
 arma::mat simulate_at_times(const arma::vec& times, const arma::uvec& steps,
                             const arma::mat& start, const arma::mat& theta,
-                            const arma::mat& diffFactor, std::string model) {
+                            const arma::mat& diffFactor, std::string model, Pulse* pulse,
+                            PositiveScheme scheme) {
+  Pulse quiet;
+  Pulse& beat = pulse ? *pulse : quiet;
   check_input(times, steps, start, diffFactor);
   const bool exact = (model == "OU");
   if (model == "OUa") model = "OU";
@@ -118,16 +130,17 @@ arma::mat simulate_at_times(const arma::vec& times, const arma::uvec& steps,
   X(0, 0) = start(0, 0);
   X(0, 1) = start(0, 1);
   if (exact) {
-    exact_path(X, times, theta, diffFactor);
+    exact_path(X, times, theta, diffFactor, beat);
   } else {
     const double* th = theta.memptr();
     auto catalogue = [&](double a, double b, double& b0, double& b1) {
       drift_at(m, a, b, th, b0, b1);
     };
     if (m == Model::CIR) {
-      euler_path<true>(X, times, steps, diffFactor, catalogue);
+      euler_path<true>(X, times, steps, diffFactor, catalogue, beat, scheme);
+      for (arma::uword k = 0; k < X.n_elem; ++k) X(k) = reported(X(k), scheme);
     } else {
-      euler_path<false>(X, times, steps, diffFactor, catalogue);
+      euler_path<false>(X, times, steps, diffFactor, catalogue, beat);
     }
   }
   return X;
@@ -135,7 +148,10 @@ arma::mat simulate_at_times(const arma::vec& times, const arma::uvec& steps,
 
 arma::mat simulate_at_times(const arma::vec& times, const arma::uvec& steps,
                             const arma::mat& start, const arma::mat& theta,
-                            const arma::mat& diffFactor, const DriftSpec& model) {
+                            const arma::mat& diffFactor, const DriftSpec& model,
+                            Pulse* pulse) {
+  Pulse quiet;
+  Pulse& beat = pulse ? *pulse : quiet;
   if (!model.user) throw std::invalid_argument("simulate_at_times: a user's drift is needed");
   check_input(times, steps, start, diffFactor);
   if (theta.n_rows != 1 || theta.n_cols != static_cast<arma::uword>(model.user->p)) {
@@ -145,9 +161,9 @@ arma::mat simulate_at_times(const arma::vec& times, const arma::uvec& steps,
   X(0, 0) = start(0, 0);
   X(0, 1) = start(0, 1);
   UserDriftEval eval(*model.user, theta.memptr());
-  euler_path<false>(X, times, steps, diffFactor, [&](double a, double b, double& b0, double& b1) {
-    eval.drift(a, b, b0, b1);
-  });
+  euler_path<false>(
+      X, times, steps, diffFactor,
+      [&](double a, double b, double& b0, double& b1) { eval.drift(a, b, b0, b1); }, beat);
   return X;
 }
 

@@ -4,6 +4,8 @@
 
 #include "drift_models.h"
 #include "kesol_arma.h"
+#include "positive_step.h"
+#include "pulse.h"
 
 #include <string>
 
@@ -14,16 +16,20 @@ namespace kesol {
 // transition (the drift matrix must have full rank and a basis of
 // eigenvectors; the caller checks this); "OUa" (the "OU" drift), "CIR",
 // "FHN" and "FHN5" take steps[i] equal Euler steps over interval i.
-// Draws, interval after interval: exact, one pair of paired-form deviates per
+// `scheme` says how the steps of "CIR" stay positive; a `pulse` hears of
+// every step. Draws, interval after interval: exact, one pair of paired-form deviates per
 // interval; Euler, per step one randn_val() for x1, then one for x2.
 arma::mat simulate_at_times(const arma::vec& times, const arma::uvec& steps,
                             const arma::mat& start, const arma::mat& theta,
-                            const arma::mat& diffFactor, std::string model);
+                            const arma::mat& diffFactor, std::string model,
+                            Pulse* pulse = nullptr,
+                            PositiveScheme scheme = PositiveScheme::none);
 
 // The same by Euler steps under a user's drift (constant diffusion).
 arma::mat simulate_at_times(const arma::vec& times, const arma::uvec& steps,
                             const arma::mat& start, const arma::mat& theta,
-                            const arma::mat& diffFactor, const DriftSpec& model);
+                            const arma::mat& diffFactor, const DriftSpec& model,
+                            Pulse* pulse = nullptr);
 
 }  // namespace kesol
 

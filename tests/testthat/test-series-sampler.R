@@ -1,34 +1,6 @@
 # The general sampler: the single-series sampler's draws on its own data, and
 # what it does with irregular times, missing values and several series.
 
-# The general sampler's problem for Estfun's arguments (one series).
-problem_from_estfun <- function(a, iter = a$numIter, thin = 1L, burnin = 0L) {
-  obs <- a$observations
-  n <- nrow(obs)
-  p <- ncol(a$driftPriorMean)
-  both <- ncol(obs) == 2
-  lat <- if (nrow(a$latentInit) == n) a$latentInit[, 1] else rep(a$latentInit[1, 1], n)
-  values <- if (both) obs else cbind(obs, NA)
-  init <- cbind(rep(0, n), if (both) 0 else lat)
-  fx <- a$fixedParams
-  fixed <- if (nrow(fx) == 3) list(index = fx[1, ], value = fx[2, ]) else list(index = integer(), value = numeric())
-  list(
-    series = list(list(
-      delta = rep(a$obsSpacing, n - 1), values = values,
-      observed = cbind(rep(TRUE, n), rep(both, n)),
-      points = rep(a$pointsPerInterval, n - 1), init = init
-    )),
-    model = a$model, theta = a$initValues[1, 1:p], sigma = a$initValues[1, p + 1:2],
-    fixed = fixed, drift_method = a$driftMethod,
-    drift_prior_mean = a$driftPriorMean, drift_prior_cov = a$driftPriorCov,
-    drift_prop_cov = a$driftPropCov, diff_prior_mean = a$diffPriorMean,
-    diff_prior_cov = a$diffPriorCov, diff_prop_cov = a$diffPropCov,
-    path_corr = a$pathCorr, point_corr = a$pointCorr,
-    start_mean = c(0, a$latentStartMean), start_var = c(1, a$latentStartVar),
-    iter = as.integer(iter), thin = as.integer(thin), burnin = as.integer(burnin)
-  )
-}
-
 run_series <- function(pb) .Call("kesol_sample", pb, PACKAGE = "KESOL")
 
 test_that("on the single-series sampler's data the draws are its own", {

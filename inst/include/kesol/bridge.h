@@ -3,6 +3,7 @@
 #define KESOL_BRIDGE_H
 
 #include "kesol_arma.h"
+#include "pulse.h"
 
 #include <functional>
 
@@ -15,7 +16,8 @@ namespace kesol {
 arma::mat bridge_sim(const arma::mat& startPoint, const arma::mat& endPoint,
                      double numPoints, const arma::mat& diffFactor, double endTime,
                      double startTime, int dim,
-                     const std::function<void()>& before_draws = {});
+                     const std::function<void()>& before_draws = {},
+                     Pulse* pulse = nullptr);
 
 // The sampler's bridge: two coordinates, diagonal factor (sigma1, sigma2).
 arma::mat BBSimInt(arma::mat startPoint, arma::mat endPoint, double numPoints,

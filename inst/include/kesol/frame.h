@@ -6,6 +6,7 @@
 
 #include "kesol_arma.h"
 
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <typeinfo>
@@ -47,11 +48,26 @@ void seeding_request(int seed);
 SEXP wrap_matrix(const arma::mat& m);
 SEXP wrap_int_matrix(const arma::Mat<int>& m);
 
-// Thrown by check_interrupt() when the user asked R to stop.
-struct interrupted {};
+// An R condition, an interrupt or an error (a time limit, an error of R code
+// called back), raised while the library ran R code. It holds the condition
+// object R made, kept alive as long as the exception, so that the frame can
+// raise it again unchanged once the C++ objects are gone.
+class stopped {
+ public:
+  explicit stopped(SEXP condition);
+  SEXP condition() const { return static_cast<SEXP>(cond_.get()); }
+  bool is_interrupt() const;
 
-// Polls R for a pending interrupt (or time limit) without leaving C++ by
-// longjmp; throws `interrupted` if there is one.
+ private:
+  std::shared_ptr<void> cond_;
+};
+
+// Runs `body(data)` (R code) and returns R_NilValue, or the condition if an
+// interrupt or an error ended it; the C++ stack is never jumped over.
+SEXP catch_condition(SEXP (*body)(void*), void* data);
+
+// Polls R for a pending interrupt or time limit; throws `stopped` with R's
+// condition if there is one.
 void check_interrupt();
 
 // Loads R's generator state on construction and saves it on destruction, so
@@ -94,8 +110,9 @@ SEXP run_entry(Body&& body) {
     cond = PROTECT(detail::named_condition(e.r_class(), e.what()));
   } catch (const Rcpp::LongjumpException& e) {
     jump = e.token;
-  } catch (const interrupted&) {
-    interrupt = true;
+  } catch (const stopped& e) {
+    interrupt = e.is_interrupt();
+    if (!interrupt) cond = PROTECT(e.condition());
   } catch (const std::exception& e) {
     cond = PROTECT(detail::std_condition(e));
   } catch (...) {

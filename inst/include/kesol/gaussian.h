@@ -5,6 +5,7 @@
 #define KESOL_GAUSSIAN_H
 
 #include "kesol_arma.h"
+#include "pulse.h"
 
 #include <R_ext/Random.h>
 
@@ -28,6 +29,9 @@ double randn_val();
 // Fills `n` doubles in order with standard normals drawn in pairs from
 // uniforms on (0, 32767); an odd last element comes from randn_val().
 void normal_fill(double* mem, arma::uword n);
+
+// The same draws, made in pieces that each beat `pulse`.
+void normal_fill(double* mem, arma::uword n, Pulse& pulse);
 
 // n_rows x n_cols matrix of paired-form deviates, filled column-major.
 arma::mat normal_matrix(arma::uword n_rows, arma::uword n_cols);

@@ -17,8 +17,19 @@
 
 namespace kesol {
 
-// Writes "error: msg" to R's console, framed as the matrix library frames it.
+// Writes "error: msg" to R's console, framed as the matrix library frames it,
+// unless a quiet_errors scope is open.
 void echo_error(const char* msg);
+
+// While one lives, errors are raised without their console echo: the R
+// functions report the errors of their calls in their own words.
+class quiet_errors {
+ public:
+  quiet_errors();
+  ~quiet_errors();
+  quiet_errors(const quiet_errors&) = delete;
+  quiet_errors& operator=(const quiet_errors&) = delete;
+};
 
 // Raise a matrix-library style error: the message goes to R's console framed as
 // Armadillo frames its own errors, then the exception is thrown.

@@ -5,6 +5,8 @@
 
 #include "drift_models.h"
 #include "kesol_arma.h"
+#include "positive_step.h"
+#include "pulse.h"
 
 #include <string>
 
@@ -15,18 +17,20 @@ namespace kesol {
 // the whole path. The seeding request is made by the caller before this runs.
 // Counts, thinning and the model name are refused before anything is drawn;
 // sizes of startPoint, theta and diffFactor are checked after the increments,
-// where the steps would meet them.
+// where the steps would meet them. A `pulse` hears of every draw and step;
+// `scheme` says how the steps of "CIR" stay positive.
 arma::mat simulate_path(double numPointsReal, int numPoints, const arma::mat& startPoint,
                         double timeStep, const arma::mat& theta,
                         const arma::cx_mat& diffFactor, double thinning,
-                        std::string model);
+                        std::string model, Pulse* pulse = nullptr,
+                        PositiveScheme scheme = PositiveScheme::none);
 
 // Euler path of a user's drift with constant diffusion factor K: the
 // increments are drawn first as for simulate_path, then every thinning-th
 // of the numPoints rows is kept. Sizes are refused before anything is drawn.
 arma::mat simulate_user_path(int numPoints, const arma::mat& startPoint, double timeStep,
                              const arma::mat& theta, const arma::cx_mat& diffFactor,
-                             int thinning, const DriftSpec& model);
+                             int thinning, const DriftSpec& model, Pulse* pulse = nullptr);
 
 // Inverse of the top-left 2 x 2 block of A; an unchanged copy when its
 // determinant is exactly zero.
