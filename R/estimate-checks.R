@@ -10,7 +10,7 @@ check_estimation <- function(obs, dt, model, iter, burnin, thin, chains, tune, p
   # every fit runs the general sampler, whatever the layout of the data; it
   # keeps only the states after the burn-in
   sampler <- "general"
-  model <- check_model(model, "model", call, default = model_names)
+  model <- check_model(model, "model", call)
   kernel <- check_choice(kernel, "kernel", call, kernel_names, default = kernel_names)
   if (sqrt_diffusion_of(model)) check_positive_values(data, call)
   iter <- check_number(iter, "iter", call, min = 1, max = .Machine$integer.max - 1,

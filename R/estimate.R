@@ -163,16 +163,17 @@
 #'   without times, at spacing `dt`. Values not observed are `NA`.
 #' @param dt Time between consecutive observations of data without times.
 #'   May be left out when `obs` has times (a `time` column or a `ts`).
-#' @param model Drift model: `"OU"` (the default), `"CIR"`, `"FHN"` or
-#'   `"FHN5"` (see [simulate_diffusion()] for their drifts), or a drift of
-#'   your own made by [drift_model()]; its parameters then carry your names
-#'   in `init`, `fixed`, `prior` and every draw. A drift of your own is
-#'   sampled by the sampler for irregular times, whatever the data.
+#' @param model Drift model, required: `"OU"`, `"CIR"`, `"FHN"` or `"FHN5"`
+#'   (see [simulate_diffusion()] for their drifts), or a drift of your own
+#'   made by [drift_model()]; its parameters then carry your names in `init`,
+#'   `fixed`, `prior` and every draw. A drift of your own is sampled by the
+#'   sampler for irregular times, whatever the data.
 #' @param iter Number of iterations of each chain, burn-in included.
 #' @param burnin Number of first iterations dropped; defaults to half of
 #'   `iter`.
 #' @param thin Keep every `thin`-th iteration after the burn-in.
-#' @param chains Number of independent chains.
+#' @param chains Number of independent chains, 4 by default: several chains
+#'   are what R-hat compares to judge convergence.
 #' @param tune `TRUE` to tune the proposals in pilot runs before the main run
 #'   (see Run length, tuning and chains), `FALSE` to use them as given, or a
 #'   whole number: the length of each pilot run.
@@ -282,25 +283,32 @@
 #'   }
 #'   Methods: [print()][print.kesol_fit], [summary()][summary.kesol_fit],
 #'   [plot()][plot.kesol_fit], [coef()][coef.kesol_fit],
-#'   [as.array()][as.array.kesol_fit], [as.matrix()][as.matrix.kesol_fit],
-#'   [coda::as.mcmc()] and [coda::as.mcmc.list()], and, with posterior
-#'   installed, `posterior::as_draws_array()` and `posterior::as_draws_df()`.
+#'   [nobs()][nobs.kesol_fit], [simulate()][simulate.kesol_fit],
+#'   [predict()][predict.kesol_fit], [as.array()][as.array.kesol_fit],
+#'   [as.matrix()][as.matrix.kesol_fit], [coda::as.mcmc()] and
+#'   [coda::as.mcmc.list()], and posterior's `as_draws_*()`, `variables()`,
+#'   `ndraws()` and `nchains()` ([kesol_draws]).
+#'
+#'   When the run ends, R-hat above 1.01, a bulk or tail effective sample
+#'   size below 100 per chain, an update that accepted no proposal or every
+#'   proposal in a chain, a parameter that never moved, and weakly identified
+#'   parameters are each reported by a warning of class
+#'   `"kesol_warning_diagnostics"` (see [summary.kesol_fit()]).
 #' @seealso [simulate_diffusion()], [latent_summary()]
 #' @examples
 #' set.seed(1)
 #' path <- simulate_diffusion("OU", theta = c(2, 0, 0, 1, 1, -1),
 #'                            sigma = c(0.5, 0.4), n = 101, dt = 0.1)
-#' fit <- estimate_diffusion(path, model = "OU", iter = 400,
-#'                           fixed = c(theta2 = 0, theta3 = 0))
+#' fit <- estimate_diffusion(path, model = "OU", iter = 4000)
 #' fit
 #' summary(fit)
 #'
 #' \donttest{
 #' # Only the first coordinate observed: the second is imputed
 #' obs <- path[, c("time", "x1")]
-#' fit1 <- estimate_diffusion(obs, model = "OU", iter = 1000,
+#' fit1 <- estimate_diffusion(obs, model = "OU", iter = 4000,
 #'                            fixed = c(theta2 = 0, theta3 = 0, theta4 = 1,
-#'                                      theta6 = -1, sigma2 = 0.4))
+#'                                      theta5 = 1, theta6 = -1, sigma2 = 0.4))
 #' plot(fit1, which = "latent")
 #'
 #' # Two series at irregular times, with a third of x2 not observed
@@ -314,9 +322,9 @@
 #' head(latent_summary(fit2))
 #' }
 #' @export
-estimate_diffusion <- function(obs, dt = NULL, model = c("OU", "CIR", "FHN", "FHN5"),
-                               iter = 5000, burnin = floor(iter / 2), thin = 1,
-                               chains = 1, tune = TRUE, progress = interactive(),
+estimate_diffusion <- function(obs, dt = NULL, model, iter = 5000,
+                               burnin = floor(iter / 2), thin = 1,
+                               chains = 4, tune = TRUE, progress = interactive(),
                                points_per_interval = 10, max_step = NULL, init = NULL,
                                fixed = NULL, drift_method = NULL, prior = list(),
                                proposal = list(), latent = list(),
@@ -324,6 +332,7 @@ estimate_diffusion <- function(obs, dt = NULL, model = c("OU", "CIR", "FHN", "FH
                                keep_latent = c("all", "summary", "none")) {
   call <- caller_call(0)
   if (missing(obs)) obs <- missing_arg()
+  if (missing(model)) model <- missing_arg()
   settings <- check_estimation(
     obs = obs, dt = dt, model = model, iter = iter, burnin = burnin, thin = thin,
     chains = chains, tune = tune, progress = progress,
@@ -335,5 +344,8 @@ estimate_diffusion <- function(obs, dt = NULL, model = c("OU", "CIR", "FHN", "FH
   job <- new_job(settings)
   check_job_size(job, call)
   runs <- run_chains(job, settings$chains, settings$progress)
-  finish_chains(runs, job, call, match.call())
+  fit <- finish_chains(runs, job, call, match.call())
+  # a run cut short has said so already
+  if (is.null(fit$partial)) warn_diagnostics(fit, call)
+  fit
 }

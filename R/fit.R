@@ -130,13 +130,22 @@ data_line <- function(d, model) {
 
 #' Print a diffusion fit
 #'
-#' Shows the model, the run and the posterior mean, standard deviation and
-#' 95 % interval of every parameter (and R-hat with several chains).
+#' Shows the model, the run and the posterior mean, standard deviation,
+#' 95% interval and R-hat of every parameter that was not fixed.
 #'
 #' @param x A `kesol_fit` from [estimate_diffusion()].
 #' @param digits Significant digits shown.
 #' @param ... Not used.
 #' @return `x`, invisibly.
+#' @seealso [summary.kesol_fit()] for quantiles, effective sample sizes,
+#'   acceptance rates and proposals.
+#' @examples
+#' set.seed(1)
+#' path <- simulate_diffusion("OU", theta = c(1, 0, 0, 1, 0, 0),
+#'                            sigma = c(0.5, 0.5), n = 51, dt = 0.2)
+#' fit <- estimate_diffusion(path, model = "OU", iter = 4000, chains = 2)
+#' fit
+#' print(fit, digits = 2)
 #' @export
 print.kesol_fit <- function(x, digits = 3, ...) {
   cat("<kesol_fit>", fit_header(x), sep = "\n")
@@ -151,64 +160,28 @@ print.kesol_fit <- function(x, digits = 3, ...) {
   invisible(x)
 }
 
+# Prints a table of numbers: effective sample sizes as whole numbers, R-hat
+# with three decimals, everything else with `digits` significant digits.
 print_table <- function(tab, digits) {
   out <- tab
   num <- vapply(out, is.numeric, logical(1))
   for (k in names(out)[num]) {
     v <- out[[k]]
-    s <- if (k == "ess") sprintf("%.0f", v) else formatC(v, digits = digits, format = "fg")
+    s <- if (k %in% c("ess_bulk", "ess_tail")) {
+      sprintf("%.0f", v)
+    } else if (k == "rhat") {
+      sprintf("%.3f", v)
+    } else {
+      wide <- is.finite(v) & (abs(v) >= 1e6 | (abs(v) < 1e-4 & v != 0))
+      ifelse(wide, formatC(v, digits = digits, format = "g"), formatC(v, digits = digits, format = "fg"))
+    }
     s[is.na(v)] <- ""
     out[[k]] <- trimws(s)
   }
   print(out, right = TRUE, row.names = TRUE)
 }
 
-# Posterior statistics of every free parameter.
-parameter_table <- function(x, probs = c(0.025, 0.5, 0.975), ess = TRUE) {
-  pars <- fit_free_pars(x)
-  chains <- dim(x$draws)[2]
-  rows <- lapply(pars, function(v) {
-    d <- x$draws[, , v, drop = FALSE]
-    d <- matrix(d, ncol = chains)
-    q <- stats::quantile(d, probs, names = FALSE)
-    out <- c(mean = mean(d), sd = stats::sd(as.vector(d)), stats::setNames(q, quantile_names(probs)))
-    if (ess) out <- c(out, ess = ess_sum(d))
-    if (chains > 1) out <- c(out, rhat = rhat_split(d))
-    out
-  })
-  tab <- as.data.frame(do.call(rbind, rows), check.names = FALSE)
-  rownames(tab) <- pars
-  tab
-}
-
 quantile_names <- function(probs) paste0(format(100 * probs, trim = TRUE, drop0trailing = TRUE), "%")
-
-# Effective sample size: the sum over chains of coda's spectral estimate.
-ess_sum <- function(d) {
-  per_chain <- apply(d, 2, function(v) {
-    if (length(v) < 4 || stats::sd(v) == 0) {
-      return(NA_real_)
-    }
-    tryCatch(unname(coda::effectiveSize(v)), error = function(e) NA_real_)
-  })
-  sum(per_chain)
-}
-
-# Potential scale reduction of split chains: each chain is cut in halves and
-# the within- and between-half variances compared.
-rhat_split <- function(d) {
-  half <- nrow(d) %/% 2
-  if (half < 2) {
-    return(NA_real_)
-  }
-  y <- cbind(d[seq_len(half), , drop = FALSE], d[nrow(d) - half + seq_len(half), , drop = FALSE])
-  w <- mean(apply(y, 2, stats::var))
-  if (!is.finite(w) || w == 0) {
-    return(NA_real_)
-  }
-  b <- half * stats::var(colMeans(y))
-  sqrt(((half - 1) / half * w + b / half) / w)
-}
 
 acceptance_table <- function(x) {
   acc <- x$acceptance
@@ -282,17 +255,42 @@ proposal_table <- function(x) {
 
 #' Summarise a diffusion fit
 #'
-#' Posterior mean, standard deviation, quantiles, effective sample size and,
-#' with several chains, the split R-hat of every parameter that was not fixed;
-#' the acceptance rate of every update; and the proposals of the main run
-#' (the tuned values when `tune = TRUE`).
+#' Posterior mean, standard deviation and quantiles of every parameter that
+#' was not fixed, with its convergence diagnostics: the bulk and tail
+#' effective sample sizes and the rank-normalised split R-hat, as
+#' [posterior::ess_bulk()], [posterior::ess_tail()] and [posterior::rhat()]
+#' compute them from all chains. Then the acceptance rate of every update,
+#' the proposals of the main run (the tuned values when `tune = TRUE`) and
+#' notes on what the diagnostics found.
+#'
+#' R-hat above 1.01, or an effective sample size below 100 per chain, says
+#' that the chains are too short to be trusted;
+#' [estimate_diffusion()] warns about these when the run ends. The notes
+#' report parameters the data barely identify: with only `x1` observed, a
+#' shift of the hidden `x2` can be absorbed by drift parameters, which then
+#' have a posterior correlation near +1 or -1 (at least 0.9 in size) with
+#' the level of `x2` (the mean of its hidden values).
+#' They also say when tuning ended at its bound: path or latent-point
+#' proposals that are already independent (`path_corr` or `point_corr` 0)
+#' and still accepted more often than the target, which is no fault.
 #'
 #' @param object A `kesol_fit` from [estimate_diffusion()].
 #' @param probs Probabilities of the quantiles reported.
 #' @param ... Not used.
 #' @return An object of class `summary.kesol_fit`: a list with the data frames
-#'   `parameters`, `acceptance` and `proposals`, the fixed values `fixed` and
-#'   the text `header`.
+#'   `parameters` (columns `mean`, `sd`, one per quantile, `ess_bulk`,
+#'   `ess_tail`, `rhat`), `acceptance` and `proposals`, the weakly
+#'   identified parameters `weak` (columns `parameter` and `cor`, the
+#'   correlation with the level of `x2`), the notes
+#'   on tuning `notes`, the fixed values `fixed` and the text `header`.
+#' @examples
+#' set.seed(1)
+#' path <- simulate_diffusion("OU", theta = c(1, 0, 0, 1, 0, 0),
+#'                            sigma = c(0.5, 0.5), n = 51, dt = 0.2)
+#' fit <- estimate_diffusion(path, model = "OU", iter = 4000, chains = 2)
+#' s <- summary(fit, probs = c(0.05, 0.95))
+#' s
+#' s$parameters[, c("ess_bulk", "ess_tail", "rhat")]
 #' @export
 summary.kesol_fit <- function(object, probs = c(0.025, 0.5, 0.975), ...) {
   if (!(is.numeric(probs) && length(probs) >= 1 && all(probs >= 0 & probs <= 1))) {
@@ -303,6 +301,8 @@ summary.kesol_fit <- function(object, probs = c(0.025, 0.5, 0.975), ...) {
       parameters = parameter_table(object, probs),
       acceptance = acceptance_table(object),
       proposals = proposal_table(object),
+      weak = weak_pairs(object),
+      notes = tuning_notes(object),
       tuned = object$settings$tune,
       fixed = object$settings$fixed,
       header = fit_header(object)
@@ -323,7 +323,18 @@ print.summary.kesol_fit <- function(x, digits = 3, ...) {
   print_table(x$acceptance, digits)
   cat(sprintf("\nProposals (%s):\n", if (x$tuned) "tuned" else "as given"))
   print_table(x$proposals, digits)
+  notes <- c(if (NROW(x$weak) > 0) weak_message(x$weak), x$notes)
+  if (length(notes) > 0) {
+    cat("\nNotes:\n")
+    cat(paste0("- ", strwrap_note(notes)), sep = "\n")
+  }
   invisible(x)
+}
+
+strwrap_note <- function(notes) {
+  vapply(notes, function(n) paste(strwrap(n, width = 76, exdent = 2), collapse = "\n"), character(1),
+    USE.NAMES = FALSE
+  )
 }
 
 #' Posterior means of a diffusion fit
@@ -332,9 +343,78 @@ print.summary.kesol_fit <- function(x, digits = 3, ...) {
 #' @param ... Not used.
 #' @return A named numeric vector: the posterior mean of every parameter
 #'   (fixed parameters at their value).
+#' @examples
+#' set.seed(1)
+#' path <- simulate_diffusion("OU", theta = c(1, 0, 0, 1, 0, 0),
+#'                            sigma = c(0.5, 0.5), n = 51, dt = 0.2)
+#' fit <- estimate_diffusion(path, model = "OU", iter = 4000, chains = 2,
+#'                           fixed = c(theta2 = 0, theta3 = 0))
+#' coef(fit)
 #' @export
 coef.kesol_fit <- function(object, ...) {
   apply(object$draws, 3, mean)
+}
+
+#' Number of observations of a diffusion fit
+#'
+#' @param object A `kesol_fit` from [estimate_diffusion()].
+#' @param ... Not used.
+#' @return The number of observation times.
+#' @examples
+#' set.seed(1)
+#' path <- simulate_diffusion("OU", theta = c(1, 0, 0, 1, 0, 0),
+#'                            sigma = c(0.5, 0.5), n = 51, dt = 0.2)
+#' fit <- estimate_diffusion(path, model = "OU", iter = 4000, chains = 2)
+#' nobs(fit)
+#' @export
+nobs.kesol_fit <- function(object, ...) {
+  nrow(object$data$obs)
+}
+
+#' Fitted values and residuals: not defined for a diffusion fit
+#'
+#' A diffusion has no fitted values or residuals in the regression sense:
+#' its observations are one random path. These methods stop with an error
+#' that says what to use instead: [latent_summary()] for the hidden
+#' coordinate at the observation times, [predict()][predict.kesol_fit] for
+#' future times, and [simulate()][simulate.kesol_fit] for replicated data to
+#' check the model against.
+#'
+#' @param object A `kesol_fit` from [estimate_diffusion()].
+#' @param ... Not used.
+#' @return None: both stop with an error of class `kesol_error_unsupported`.
+#' @examples
+#' set.seed(1)
+#' path <- simulate_diffusion("OU", theta = c(1, 0, 0, 1, 0, 0),
+#'                            sigma = c(0.5, 0.5), n = 51, dt = 0.2)
+#' fit <- estimate_diffusion(path, model = "OU", iter = 4000, chains = 2)
+#' try(fitted(fit))
+#' try(residuals(fit))
+#' @export
+fitted.kesol_fit <- function(object, ...) {
+  call <- caller_call(0)
+  abort_kesol(
+    paste(
+      "A diffusion fit has no fitted values.",
+      "Use `latent_summary()` for the hidden coordinate at the observation times,",
+      "`predict()` for future times and `simulate()` for replicated paths."
+    ),
+    class = "kesol_error_unsupported", call = call
+  )
+}
+
+#' @rdname fitted.kesol_fit
+#' @export
+residuals.kesol_fit <- function(object, ...) {
+  call <- caller_call(0)
+  abort_kesol(
+    paste(
+      "A diffusion fit has no residuals.",
+      "Use `simulate()` for replicated paths to check the model against the data,",
+      "or `plot(fit, which = \"predictive\")` for that check drawn."
+    ),
+    class = "kesol_error_unsupported", call = call
+  )
 }
 
 #' Draws of a diffusion fit as an array, matrix or data frame
@@ -345,6 +425,14 @@ coef.kesol_fit <- function(object, ...) {
 #'   `as.matrix()`: one row per draw (the draws of chain 1 first), one column
 #'   per parameter. `as.data.frame()`: the same with the columns `.chain` and
 #'   `.iteration` (the iteration number of the draw) in front.
+#' @examples
+#' set.seed(1)
+#' path <- simulate_diffusion("OU", theta = c(1, 0, 0, 1, 0, 0),
+#'                            sigma = c(0.5, 0.5), n = 51, dt = 0.2)
+#' fit <- estimate_diffusion(path, model = "OU", iter = 4000, chains = 2)
+#' dim(as.array(fit))
+#' head(as.matrix(fit), 3)
+#' head(as.data.frame(fit), 3)
 #' @export
 as.array.kesol_fit <- function(x, ...) {
   x$draws
@@ -383,9 +471,9 @@ as.data.frame.kesol_fit <- function(x, row.names = NULL, optional = FALSE, ...) 
 #' set.seed(3)
 #' path <- simulate_diffusion("OU", theta = c(1, 0, 0, 1, 0, 0),
 #'                            sigma = c(0.5, 0.5), n = 51, dt = 0.2)
-#' fit <- estimate_diffusion(path, model = "OU", iter = 200, chains = 2,
-#'                           tune = FALSE)
+#' fit <- estimate_diffusion(path, model = "OU", iter = 4000, chains = 2)
 #' coda::effectiveSize(coda::as.mcmc.list(fit))
+#' coda::as.mcmc(fit, combine_chains = TRUE)[1:3, ]
 #' @method as.mcmc kesol_fit
 #' @export
 as.mcmc.kesol_fit <- function(x, combine_chains = FALSE, ...) {
@@ -412,33 +500,115 @@ as.mcmc.list.kesol_fit <- function(x, ...) {
 
 #' Draws of a diffusion fit for posterior and bayesplot
 #'
-#' With the posterior package installed, `posterior::as_draws_array()`,
-#' `posterior::as_draws_df()` and `posterior::as_draws()` take a fit directly;
-#' bayesplot's `mcmc_*()` functions take `as.array(fit)` or
+#' The `as_draws_*()` functions of the posterior package take a fit directly
+#' and give its parameter draws, or with `latent = TRUE` also the draws of
+#' the hidden coordinate at the observation times, as the variables `x2[1]`,
+#' `x2[2]`, and so on. [posterior::variables()], [posterior::ndraws()],
+#' [posterior::nchains()] and [posterior::niterations()] work on a fit as on
+#' its draws. The `mcmc_*()` plots of bayesplot take `as.array(fit)` or
 #' `posterior::as_draws_array(fit)`.
 #'
 #' @param x A `kesol_fit` from [estimate_diffusion()].
-#' @param ... Passed on to posterior.
-#' @return A posterior `draws_array` or `draws_df` of the parameters.
+#' @param latent `TRUE` to add the draws of the latent coordinate (only when
+#'   the fit has one).
+#' @param ... Passed on to posterior's conversion.
+#' @return `as_draws_array()`, `as_draws_df()`, `as_draws_matrix()`,
+#'   `as_draws_list()`, `as_draws_rvars()`: the draws in that format;
+#'   `as_draws()` a `draws_array`. `variables()`: the parameter names;
+#'   `ndraws()`, `nchains()`, `niterations()`: the number of draws in all,
+#'   of chains and of draws per chain.
+#' @examples
+#' set.seed(2)
+#' path <- simulate_diffusion("OU", theta = c(1, 0, 0, 1, 0, 0),
+#'                            sigma = c(0.5, 0.5), n = 21, dt = 0.2)
+#' fit <- estimate_diffusion(path[c("time", "x1")], model = "OU", iter = 2000,
+#'                           chains = 2,
+#'                           fixed = c(theta2 = 0, theta3 = 0, theta4 = 1,
+#'                                     theta5 = 0, theta6 = 0, sigma2 = 0.5))
+#' posterior::variables(fit)
+#' posterior::nchains(fit)
+#' d <- posterior::as_draws_df(fit, latent = TRUE)
+#' posterior::summarise_draws(posterior::subset_draws(d, c("theta1", "x2[1]")))
 #' @name kesol_draws
 NULL
 
-#' @rdname kesol_draws
-#' @exportS3Method posterior::as_draws_array
-as_draws_array.kesol_fit <- function(x, ...) {
-  posterior::as_draws_array(x$draws, ...)
+# The parameter draws (and the latent draws with `latent`) as one array
+# [iteration, chain, variable].
+fit_draws <- function(x, latent, call) {
+  latent <- check_flag(latent, "latent", call)
+  if (!latent) {
+    return(x$draws)
+  }
+  if (is.null(x$latent)) {
+    abort_kesol("`latent = TRUE` needs a latent coordinate, but both coordinates were observed.",
+      class = "kesol_error_argument", call = call, arg = "latent"
+    )
+  }
+  d <- dim(x$draws)
+  vars <- c(dimnames(x$draws)[[3]], dimnames(x$latent)[[3]])
+  array(c(x$draws, x$latent), c(d[1], d[2], length(vars)),
+    dimnames = list(iteration = NULL, chain = NULL, variable = vars)
+  )
 }
 
 #' @rdname kesol_draws
-#' @exportS3Method posterior::as_draws_df
-as_draws_df.kesol_fit <- function(x, ...) {
-  posterior::as_draws_df(posterior::as_draws_array(x$draws), ...)
+#' @export
+as_draws_array.kesol_fit <- function(x, latent = FALSE, ...) {
+  posterior::as_draws_array(fit_draws(x, latent, sys.call()), ...)
 }
 
 #' @rdname kesol_draws
-#' @exportS3Method posterior::as_draws
-as_draws.kesol_fit <- function(x, ...) {
-  posterior::as_draws_array(x$draws, ...)
+#' @export
+as_draws_df.kesol_fit <- function(x, latent = FALSE, ...) {
+  posterior::as_draws_df(posterior::as_draws_array(fit_draws(x, latent, sys.call())), ...)
+}
+
+#' @rdname kesol_draws
+#' @export
+as_draws_matrix.kesol_fit <- function(x, latent = FALSE, ...) {
+  posterior::as_draws_matrix(posterior::as_draws_array(fit_draws(x, latent, sys.call())), ...)
+}
+
+#' @rdname kesol_draws
+#' @export
+as_draws_list.kesol_fit <- function(x, latent = FALSE, ...) {
+  posterior::as_draws_list(posterior::as_draws_array(fit_draws(x, latent, sys.call())), ...)
+}
+
+#' @rdname kesol_draws
+#' @export
+as_draws_rvars.kesol_fit <- function(x, latent = FALSE, ...) {
+  posterior::as_draws_rvars(posterior::as_draws_array(fit_draws(x, latent, sys.call())), ...)
+}
+
+#' @rdname kesol_draws
+#' @export
+as_draws.kesol_fit <- function(x, latent = FALSE, ...) {
+  posterior::as_draws_array(fit_draws(x, latent, sys.call()), ...)
+}
+
+#' @rdname kesol_draws
+#' @export
+variables.kesol_fit <- function(x, ...) {
+  dimnames(x$draws)[[3]]
+}
+
+#' @rdname kesol_draws
+#' @export
+ndraws.kesol_fit <- function(x) {
+  dim(x$draws)[1] * dim(x$draws)[2]
+}
+
+#' @rdname kesol_draws
+#' @export
+nchains.kesol_fit <- function(x) {
+  dim(x$draws)[2]
+}
+
+#' @rdname kesol_draws
+#' @export
+niterations.kesol_fit <- function(x) {
+  dim(x$draws)[1]
 }
 
 #' The values a fit did not observe
@@ -457,8 +627,21 @@ as_draws.kesol_fit <- function(x, ...) {
 #'   the draws in `fit$latent` (series, then time, then `x1` before `x2`): the
 #'   columns `series` (when the fit has several series), `time` (of the kind
 #'   the data had, e.g. dates), `coordinate` (`"x1"` or `"x2"`), `mean` and one
-#'   column per quantile, named by its probability in per cent (`2.5`,
-#'   `50` and `97.5` by default, each followed by a per-cent sign).
+#'   column per quantile (`"2.5%"`, `"50%"` and `"97.5%"` by default).
+#' @seealso [plot.kesol_fit()] draws the band, [kesol_draws] gives the draws
+#'   themselves (`latent = TRUE`).
+#' @examples
+#' set.seed(2)
+#' path <- simulate_diffusion("OU", theta = c(1, 0, 0, 1, 0, 0),
+#'                            sigma = c(0.5, 0.5), n = 21, dt = 0.2)
+#' fit <- estimate_diffusion(path[c("time", "x1")], model = "OU", iter = 2000,
+#'                           chains = 2,
+#'                           fixed = c(theta2 = 0, theta3 = 0, theta4 = 1,
+#'                                     theta5 = 0, theta6 = 0, sigma2 = 0.5))
+#' band <- latent_summary(fit, probs = c(0.1, 0.9))
+#' head(band)
+#' # how often the band covers the true hidden path
+#' mean(band[["10%"]] <= path$x2 & path$x2 <= band[["90%"]])
 #' @export
 latent_summary <- function(fit, probs = c(0.025, 0.5, 0.975)) {
   call <- caller_call(0)

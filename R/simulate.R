@@ -11,7 +11,7 @@
 #'   \item{`"OU"`}{\eqn{b_1 = \theta_5 - \theta_1 x_1 - \theta_2 x_2},
 #'     \eqn{b_2 = \theta_6 - \theta_3 x_1 - \theta_4 x_2}, constant diffusion.}
 #'   \item{`"CIR"`}{the same drift as `"OU"`; the noise of coordinate \eqn{k}
-#'     is scaled by \eqn{\sqrt{x_k}}.}
+#'     is scaled by \eqn{\sqrt{x_k}}{sqrt(x_k)}.}
 #'   \item{`"FHN"`}{\eqn{b_1 = \theta_1 (x_1 - x_1^3 - x_2) + \theta_2},
 #'     \eqn{b_2 = -x_2 + \theta_3 x_1 + \theta_4}.}
 #'   \item{`"FHN5"`}{\eqn{b_1 = -\theta_1 x_1^3 + \theta_2 (x_1 - x_2) + \theta_3},
@@ -71,7 +71,7 @@
 #' @param sigma Diffusion: the two diffusion coefficients `c(sigma1, sigma2)`,
 #'   or a 2 x 2 factor matrix `K` by which a row of Brownian increments is
 #'   multiplied from the right (so the increments have covariance
-#'   \eqn{dt\, K^T K}).
+#'   \eqn{dt\, K^T K}{dt t(K) K}).
 #' @param start Start point, a numeric vector of length 2, or an `nsim` x 2
 #'   matrix with one start point per path. Defaults to `c(0, 0)`, or `c(1, 1)`
 #'   for `"CIR"`, whose coordinates must stay positive.
@@ -460,6 +460,7 @@ new_path <- function(time, x, ..., dt, series = NULL) {
   out
 }
 
+#' @rdname kesol_path
 #' @export
 print.kesol_path <- function(x, n = 6, ...) {
   coords <- setdiff(names(x), c("time", "series"))
@@ -519,6 +520,7 @@ ordinal <- function(k) {
   paste0(k, suffix)
 }
 
+#' @rdname kesol_path
 #' @export
 plot.kesol_path <- function(x, ..., xlab = "time", ylab = "state", main = NULL,
                             col = NULL, lty = 1) {

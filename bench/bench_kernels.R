@@ -38,7 +38,7 @@ kernels <- list(
 
 run_kernel <- function(pb, k, seed) {
   set.seed(seed)
-  elapsed <- system.time(fit <- estimate_diffusion(pb$obs, model = pb$model, iter = pb$iter,
+  elapsed <- system.time(fit <- estimate_diffusion(pb$obs, model = pb$model, chains = 1, iter = pb$iter,
     points_per_interval = pb$points_per_interval, prior = pb$prior, kernel = k$kernel,
     proposal = k$proposal, progress = FALSE
   ))[["elapsed"]]
@@ -76,7 +76,7 @@ big <- simulate_diffusion("OU", theta = c(2, 0, 0, 1, 1, -1), sigma = c(0.5, 0.4
                           n = 1e5, dt = 0.1)
 for (kernel in c("classic", "interweave")) {
   set.seed(6)
-  t_big <- system.time(fit <- estimate_diffusion(big, model = "OU", iter = 200, tune = 50,
+  t_big <- system.time(fit <- estimate_diffusion(big, model = "OU", chains = 1, iter = 200, tune = 50,
     points_per_interval = 3, kernel = kernel, progress = FALSE
   ))[["elapsed"]]
   acc <- summary(fit)$acceptance

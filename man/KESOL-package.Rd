@@ -11,19 +11,29 @@ linear in its parameters, and Bayesian estimation of drift and diffusion
 parameters by MCMC with data augmentation.
 }
 \details{
-The functions for users are [simulate_diffusion()], [brownian_bridge()] and
-[estimate_diffusion()], with the methods of the fit it returns.
+The functions for users are \code{\link[=simulate_diffusion]{simulate_diffusion()}}, \code{\link[=brownian_bridge]{brownian_bridge()}} and
+\code{\link[=estimate_diffusion]{estimate_diffusion()}}, with the methods of the fit it returns:
+\link[=print.kesol_fit]{print()}, \link[=summary.kesol_fit]{summary()},
+\link[=plot.kesol_fit]{plot()}, \link[=coef.kesol_fit]{coef()}, \link[=nobs.kesol_fit]{nobs()},
+\link[=simulate.kesol_fit]{simulate()}, \link[=predict.kesol_fit]{predict()},
+\code{\link[=latent_summary]{latent_summary()}}, and the draws formats of \link[=as.array.kesol_fit]{as.array()},
+\link[=as.mcmc.kesol_fit]{coda} and \link[=kesol_draws]{posterior}. Simulated paths and
+bridges have \link[=kesol_path]{print and plot methods}.
 
-The compiled entry points `BBSim`, `DiffSim` and `Estfun` can also be
-called directly with `.Call("BBSim", ..., PACKAGE = "KESOL")`. The R
-functions use entries of their own (see `R/native.R` in the sources).
+The compiled entry points \code{BBSim}, \code{DiffSim} and \code{Estfun} can also be
+called directly with \code{.Call("BBSim", ..., PACKAGE = "KESOL")}. The R
+functions use entries of their own (see \code{R/native.R} in the sources).
 }
 \section{Options}{
 
 \describe{
-  \item{`KESOL.use_future`}{`FALSE` runs several chains one after another in
-    the R session even when future.apply is installed (with the same
-    streams, hence the same results).}
+\item{\code{KESOL.use_future}}{Set to \code{FALSE} to run several chains one after
+another in the R session even when future.apply is installed (with the
+same streams, hence the same results).}
+\item{\code{KESOL.check_fit}}{Set to \code{FALSE} to turn off the warnings that
+\code{\link[=estimate_diffusion]{estimate_diffusion()}} gives when a run ends with diagnostics out of
+range (for studies that run many short fits on purpose). A single call
+is better wrapped in \code{suppressWarnings(..., classes = "kesol_warning_diagnostics")}.}
 }
 }
 

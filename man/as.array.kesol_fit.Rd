@@ -13,18 +13,27 @@
 \method{as.data.frame}{kesol_fit}(x, row.names = NULL, optional = FALSE, ...)
 }
 \arguments{
-\item{x}{A `kesol_fit` from [estimate_diffusion()].}
+\item{x}{A \code{kesol_fit} from \code{\link[=estimate_diffusion]{estimate_diffusion()}}.}
 
 \item{...}{Not used.}
 
 \item{row.names, optional}{Not used.}
 }
 \value{
-`as.array()`: the draws, an array `[iteration, chain, variable]`.
-  `as.matrix()`: one row per draw (the draws of chain 1 first), one column
-  per parameter. `as.data.frame()`: the same with the columns `.chain` and
-  `.iteration` (the iteration number of the draw) in front.
+\code{as.array()}: the draws, an array \verb{[iteration, chain, variable]}.
+\code{as.matrix()}: one row per draw (the draws of chain 1 first), one column
+per parameter. \code{as.data.frame()}: the same with the columns \code{.chain} and
+\code{.iteration} (the iteration number of the draw) in front.
 }
 \description{
 Draws of a diffusion fit as an array, matrix or data frame
+}
+\examples{
+set.seed(1)
+path <- simulate_diffusion("OU", theta = c(1, 0, 0, 1, 0, 0),
+                           sigma = c(0.5, 0.5), n = 51, dt = 0.2)
+fit <- estimate_diffusion(path, model = "OU", iter = 4000, chains = 2)
+dim(as.array(fit))
+head(as.matrix(fit), 3)
+head(as.data.frame(fit), 3)
 }

@@ -10,17 +10,17 @@
 \method{as.mcmc.list}{kesol_fit}(x, ...)
 }
 \arguments{
-\item{x}{A `kesol_fit` from [estimate_diffusion()].}
+\item{x}{A \code{kesol_fit} from \code{\link[=estimate_diffusion]{estimate_diffusion()}}.}
 
-\item{combine_chains}{For `as.mcmc()` with several chains: `FALSE` (the
-default) gives an `mcmc.list`, `TRUE` one `mcmc` of all draws.}
+\item{combine_chains}{For \code{as.mcmc()} with several chains: \code{FALSE} (the
+default) gives an \code{mcmc.list}, \code{TRUE} one \code{mcmc} of all draws.}
 
 \item{...}{Not used.}
 }
 \value{
-`as.mcmc()`: an [coda::mcmc()] object for one chain;
-  `as.mcmc.list()`: an [coda::mcmc.list()] with one element per chain. The
-  iteration numbers are those of the run (after burn-in, by `thin`).
+\code{as.mcmc()}: an \code{\link[coda:mcmc]{coda::mcmc()}} object for one chain;
+\code{as.mcmc.list()}: an \code{\link[coda:mcmc.list]{coda::mcmc.list()}} with one element per chain. The
+iteration numbers are those of the run (after burn-in, by \code{thin}).
 }
 \description{
 Draws of a diffusion fit for coda
@@ -29,7 +29,7 @@ Draws of a diffusion fit for coda
 set.seed(3)
 path <- simulate_diffusion("OU", theta = c(1, 0, 0, 1, 0, 0),
                            sigma = c(0.5, 0.5), n = 51, dt = 0.2)
-fit <- estimate_diffusion(path, model = "OU", iter = 200, chains = 2,
-                          tune = FALSE)
+fit <- estimate_diffusion(path, model = "OU", iter = 4000, chains = 2)
 coda::effectiveSize(coda::as.mcmc.list(fit))
+coda::as.mcmc(fit, combine_chains = TRUE)[1:3, ]
 }

@@ -14,20 +14,20 @@ brownian_bridge(start, end, n = 101, start_time = 0, end_time = 1, cov = NULL)
 \item{n}{Number of time points, both ends included (at least 2).}
 
 \item{start_time, end_time}{Times of the first and the last point
-(`end_time > start_time`).}
+(\code{end_time > start_time}).}
 
 \item{cov}{Covariance per unit time of the Brownian motion: a single
 variance, one variance per coordinate, or a symmetric positive definite
 matrix. Defaults to the unit matrix.}
 }
 \value{
-A data frame of class `kesol_path` with the column `time` and one
-  column per coordinate, `x1`, `x2`, ...
+A data frame of class \code{kesol_path} with the column \code{time} and one
+column per coordinate, \code{x1}, \code{x2}, ...
 }
 \description{
 Draws a Brownian bridge in any number of dimensions: a Brownian path on an
-equally spaced time grid that starts at `start` at `start_time` and is
-pinned to `end` at `end_time`.
+equally spaced time grid that starts at \code{start} at \code{start_time} and is
+pinned to \code{end} at \code{end_time}.
 }
 \examples{
 set.seed(42)
@@ -36,5 +36,5 @@ bb <- brownian_bridge(start = c(0, 1), end = c(1, 0), n = 201,
 plot(bb)
 }
 \seealso{
-[simulate_diffusion()]
+\code{\link[=simulate_diffusion]{simulate_diffusion()}}
 }

@@ -7,14 +7,22 @@
 \method{coef}{kesol_fit}(object, ...)
 }
 \arguments{
-\item{object}{A `kesol_fit` from [estimate_diffusion()].}
+\item{object}{A \code{kesol_fit} from \code{\link[=estimate_diffusion]{estimate_diffusion()}}.}
 
 \item{...}{Not used.}
 }
 \value{
 A named numeric vector: the posterior mean of every parameter
-  (fixed parameters at their value).
+(fixed parameters at their value).
 }
 \description{
 Posterior means of a diffusion fit
+}
+\examples{
+set.seed(1)
+path <- simulate_diffusion("OU", theta = c(1, 0, 0, 1, 0, 0),
+                           sigma = c(0.5, 0.5), n = 51, dt = 0.2)
+fit <- estimate_diffusion(path, model = "OU", iter = 4000, chains = 2,
+                          fixed = c(theta2 = 0, theta3 = 0))
+coef(fit)
 }

@@ -7,9 +7,9 @@
 drift_model(..., parameters = NULL, constants = list())
 }
 \arguments{
-\item{...}{Either one model name (`"OU"`, `"CIR"`, `"FHN"`, `"FHN5"`), or
+\item{...}{Either one model name (\code{"OU"}, \code{"CIR"}, \code{"FHN"}, \code{"FHN5"}), or
 two one-sided formulas, the drift of the first and of the second
-coordinate. Their names name the coordinates (by default `x1`, `x2`).}
+coordinate. Their names name the coordinates (by default \code{x1}, \code{x2}).}
 
 \item{parameters}{Optional: the parameter names in the order wanted for
 the draws. By default every symbol other than the coordinates and the
@@ -17,10 +17,10 @@ constants, in order of first appearance; when given, any other symbol
 is an error.}
 
 \item{constants}{Optional named list of numbers that the formulas use by
-name (for example `list(k = 2)`).}
+name (for example \code{list(k = 2)}).}
 }
 \value{
-An object of class `kesol_drift_model`.
+An object of class \code{kesol_drift_model}.
 }
 \description{
 Describes the drift \eqn{b(x)} of a two-dimensional diffusion
@@ -28,7 +28,7 @@ Describes the drift \eqn{b(x)} of a two-dimensional diffusion
 whose drift is linear in its parameters. Give one right-hand side per
 coordinate, as a one-sided formula; every symbol that is not a coordinate
 or a constant is a parameter. The model can then be given to
-[simulate_diffusion()] and [estimate_diffusion()] wherever a model name
+\code{\link[=simulate_diffusion]{simulate_diffusion()}} and \code{\link[=estimate_diffusion]{estimate_diffusion()}} wherever a model name
 goes, and the fit is labelled with your parameter names.
 }
 \details{
@@ -36,16 +36,16 @@ Each right-hand side must be linear in the parameters: a sum of terms,
 each a parameter (or none, an offset) times a function of the
 coordinates. The same parameter may appear in several terms and in both
 equations. Polynomial terms in the coordinates are evaluated at full
-speed; `exp`, `log`, `sqrt`, `sin`, `cos`, `tanh`, `abs`, `/` and powers of
+speed; \code{exp}, \code{log}, \code{sqrt}, \code{sin}, \code{cos}, \code{tanh}, \code{abs}, \code{/} and powers of
 the coordinates may be used too. The drift is compiled once into a small
 native program, so no R code runs while a path is simulated or sampled,
-and the conjugate drift update (`drift_method = "conjugate"` or
-`"flat"`) works for it as for the built-in models. The diffusion is
-constant and diagonal, `(sigma1, sigma2)`.
+and the conjugate drift update (\code{drift_method = "conjugate"} or
+\code{"flat"}) works for it as for the built-in models. The diffusion is
+constant and diagonal, \verb{(sigma1, sigma2)}.
 
-`drift_model("OU")`, `"CIR"`, `"FHN"` and `"FHN5"` return the built-in
+\code{drift_model("OU")}, \code{"CIR"}, \code{"FHN"} and \code{"FHN5"} return the built-in
 models; printing them shows their drift in terms of their parameters
-`theta1`, ..., `thetap`.
+\code{theta1}, ..., \code{thetap}.
 }
 \examples{
 drift_model("FHN")
@@ -60,5 +60,5 @@ fhn <- drift_model(v = ~ eps * (v - v^3 / k - w) + I,
 fhn
 }
 \seealso{
-[simulate_diffusion()], [estimate_diffusion()]
+\code{\link[=simulate_diffusion]{simulate_diffusion()}}, \code{\link[=estimate_diffusion]{estimate_diffusion()}}
 }

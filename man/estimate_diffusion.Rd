@@ -7,11 +7,11 @@
 estimate_diffusion(
   obs,
   dt = NULL,
-  model = c("OU", "CIR", "FHN", "FHN5"),
+  model,
   iter = 5000,
   burnin = floor(iter/2),
   thin = 1,
-  chains = 1,
+  chains = 4,
   tune = TRUE,
   progress = interactive(),
   points_per_interval = 10,
@@ -22,39 +22,39 @@ estimate_diffusion(
   prior = list(),
   proposal = list(),
   latent = list(),
-  kernel = c("interweave", "classic"),
-  keep_latent = c("all", "summary", "none")
+  kernel = c("interweave", "classic")
 )
 }
 \arguments{
-\item{obs}{Observations (see Data): a data frame with a column `time` and
+\item{obs}{Observations (see Data): a data frame with a column \code{time} and
 one or two coordinate columns, such as the result of
-[simulate_diffusion()]; a data frame that also has a column `series`
+\code{\link[=simulate_diffusion]{simulate_diffusion()}}; a data frame that also has a column \code{series}
 naming the series of each row; a list of such data frames, one per
-series; a `ts` object of one or two columns (its times and spacing are
+series; a \code{ts} object of one or two columns (its times and spacing are
 used); or a numeric vector or a one- or two-column matrix or data frame
-without times, at spacing `dt`. Values not observed are `NA`.}
+without times, at spacing \code{dt}. Values not observed are \code{NA}.}
 
 \item{dt}{Time between consecutive observations of data without times.
-May be left out when `obs` has times (a `time` column or a `ts`).}
+May be left out when \code{obs} has times (a \code{time} column or a \code{ts}).}
 
-\item{model}{Drift model: `"OU"` (the default), `"CIR"`, `"FHN"` or
-`"FHN5"` (see [simulate_diffusion()] for their drifts), or a drift of
-your own made by [drift_model()]; its parameters then carry your names
-in `init`, `fixed`, `prior` and every draw. A drift of your own is
-sampled by the sampler for irregular times, whatever the data.}
+\item{model}{Drift model, required: \code{"OU"}, \code{"CIR"}, \code{"FHN"} or \code{"FHN5"}
+(see \code{\link[=simulate_diffusion]{simulate_diffusion()}} for their drifts), or a drift of your own
+made by \code{\link[=drift_model]{drift_model()}}; its parameters then carry your names in \code{init},
+\code{fixed}, \code{prior} and every draw. A drift of your own is sampled by the
+sampler for irregular times, whatever the data.}
 
 \item{iter}{Number of iterations of each chain, burn-in included.}
 
 \item{burnin}{Number of first iterations dropped; defaults to half of
-`iter`.}
+\code{iter}.}
 
-\item{thin}{Keep every `thin`-th iteration after the burn-in.}
+\item{thin}{Keep every \code{thin}-th iteration after the burn-in.}
 
-\item{chains}{Number of independent chains.}
+\item{chains}{Number of independent chains, 4 by default: several chains
+are what R-hat compares to judge convergence.}
 
-\item{tune}{`TRUE` to tune the proposals in pilot runs before the main run
-(see Run length, tuning and chains), `FALSE` to use them as given, or a
+\item{tune}{\code{TRUE} to tune the proposals in pilot runs before the main run
+(see Run length, tuning and chains), \code{FALSE} to use them as given, or a
 whole number: the length of each pilot run.}
 
 \item{progress}{Show a progress bar; by default only in interactive
@@ -62,147 +62,141 @@ sessions.}
 
 \item{points_per_interval}{Grid points per observation interval, both
 observations included (at least 2); the imputed path has
-`points_per_interval - 2` points between two observations.}
+\code{points_per_interval - 2} points between two observations.}
 
-\item{max_step}{Instead of `points_per_interval`: the longest step of the
+\item{max_step}{Instead of \code{points_per_interval}: the longest step of the
 imputed path; each interval gets as many grid points as make its steps
-at most `max_step` long (at least 2).}
+at most \code{max_step} long (at least 2).}
 
 \item{init}{Starting values: a numeric vector named by parameters
-(`theta1`, ..., `sigma2`); parameters not named start at 0 (drift) or at
+(\code{theta1}, ..., \code{sigma2}); parameters not named start at 0 (drift) or at
 the quadratic-variation estimate of the diffusion coefficient of an
 observed coordinate (1 for a latent one). An unnamed vector of all
-`p + 2` values is taken in parameter order.}
+\code{p + 2} values is taken in parameter order.}
 
 \item{fixed}{Parameters held fixed at given values, a numeric vector named
-by parameters, e.g. `c(theta1 = 0.5, sigma2 = 0.3)`. Fixed parameters
+by parameters, e.g. \code{c(theta1 = 0.5, sigma2 = 0.3)}. Fixed parameters
 keep their value in every draw.}
 
-\item{drift_method}{How the drift parameters are updated: `"conjugate"`,
-`"flat"` or `"random_walk"` (see Updates).}
+\item{drift_method}{How the drift parameters are updated: \code{"conjugate"},
+\code{"flat"} or \code{"random_walk"} (see Updates).}
 
 \item{prior}{Prior settings, a list with any of
 \describe{
-  \item{`drift_mean`, `drift_cov`}{mean (default 0) and covariance
-    (default 100 times the unit matrix) of the Gaussian prior of the drift
-    parameters; a single number or one value per parameter is recycled, a
-    covariance may also be a matrix. Named by parameter (such as
-    `c(theta2 = 1)`), a mean or variance is set for those parameters and
-    left at its default for the others.}
-  \item{`diff_mean`, `diff_cov`}{mean (default 0) and covariance (default
-    10 times the unit matrix) of the Gaussian prior of
-    `log(c(sigma1, sigma2))`.}
+\item{\code{drift_mean}, \code{drift_cov}}{mean (default 0) and covariance
+(default 100 times the unit matrix) of the Gaussian prior of the drift
+parameters; a single number or one value per parameter is recycled, a
+covariance may also be a matrix. Named by parameter (such as
+\code{c(theta2 = 1)}), a mean or variance is set for those parameters and
+left at its default for the others.}
+\item{\code{diff_mean}, \code{diff_cov}}{mean (default 0) and covariance (default
+10 times the unit matrix) of the Gaussian prior of
+\code{log(c(sigma1, sigma2))}.}
 }}
 
 \item{proposal}{Proposal settings (starting points of the tuning), a list
 with any of
 \describe{
-  \item{`diff_cov`}{covariance of the random walk on
-    `log(c(sigma1, sigma2))` with the hidden values fixed (by default
-    diagonal, with step sd \eqn{2.38 / \sqrt{2} / \sqrt{2 n_d}}, where
-    \eqn{n_d} counts the intervals whose ends both observe coordinate d,
-    or all intervals when there are none).}
-  \item{`diff_nc_cov`}{covariance of the interweaving kernel's random walk
-    on `log(c(sigma1, sigma2))` with the hidden values fixed on the
-    standardized scale (by default as `diff_cov` for an observed
-    coordinate, step sd 0.2 for a coordinate never observed over an
-    interval).}
-  \item{`block_size`, `block_corr`}{number of consecutive times moved
-    together by the interweaving kernel's block moves (default 10, 0 for
-    none) and the share their proposal keeps, in `[0, 1]` (default 0.5).}
-  \item{`drift_cov`}{covariance of the drift random walk (default 0.01
-    times the unit matrix), used by `"random_walk"`.}
-  \item{`path_corr`}{share of the current noise kept by the path proposals,
-    in `[0, 1]` (default 0.5).}
-  \item{`point_corr`}{share of the current value kept by the proposals of
-    the latent coordinate, in `[0, 1]` (default 0.5).}
+\item{\code{diff_cov}}{covariance of the random walk on
+\code{log(c(sigma1, sigma2))} with the hidden values fixed (by default
+diagonal, with step sd \eqn{2.38 / \sqrt{2} / \sqrt{2 n_d}}, where
+\eqn{n_d} counts the intervals whose ends both observe coordinate d,
+or all intervals when there are none).}
+\item{\code{diff_nc_cov}}{covariance of the interweaving kernel's random walk
+on \code{log(c(sigma1, sigma2))} with the hidden values fixed on the
+standardized scale (by default as \code{diff_cov} for an observed
+coordinate, step sd 0.2 for a coordinate never observed over an
+interval).}
+\item{\code{block_size}, \code{block_corr}}{number of consecutive times moved
+together by the interweaving kernel's block moves (default 10, 0 for
+none) and the share their proposal keeps, in \verb{[0, 1]} (default 0.5).}
+\item{\code{drift_cov}}{covariance of the drift random walk (default 0.01
+times the unit matrix), used by \code{"random_walk"}.}
+\item{\code{path_corr}}{share of the current noise kept by the path proposals,
+in \verb{[0, 1]} (default 0.5).}
+\item{\code{point_corr}}{share of the current value kept by the proposals of
+the latent coordinate, in \verb{[0, 1]} (default 0.5).}
 }}
 
 \item{latent}{Settings of the values not observed: a list with any of
 \describe{
-  \item{`init`}{their starting values: one number, or one per value in
-    the order of [latent_summary()]. By default hidden values start on
-    the line between the nearest observed values of their coordinate in
-    their series, or at the mean of its observed values in other series;
-    a coordinate observed nowhere starts at 0 (for `"CIR"` at the mean of
-    the other coordinate).}
-  \item{`mean`, `var`}{mean (default 0) and variance (default 100) of the
-    Gaussian prior of a hidden coordinate's standardized value
-    `x / sigma` (`2 * sqrt(x) / sigma` for `"CIR"`) at the first
-    observation time of a series; one number, or one per coordinate.}
+\item{\code{init}}{their starting values: one number, or one per value in
+the order of \code{\link[=latent_summary]{latent_summary()}}. By default hidden values start on
+the line between the nearest observed values of their coordinate in
+their series, or at the mean of its observed values in other series;
+a coordinate observed nowhere starts at 0 (for \code{"CIR"} at the mean of
+the other coordinate).}
+\item{\code{mean}, \code{var}}{mean (default 0) and variance (default 100) of the
+Gaussian prior of a hidden coordinate's standardized value
+\code{x / sigma} (\code{2 * sqrt(x) / sigma} for \code{"CIR"}) at the first
+observation time of a series; one number, or one per coordinate.}
 }}
 
-\item{kernel}{The moves made each iteration: `"interweave"` (the default)
-or `"classic"` (see Updates).}
-
-\item{keep_latent}{What is kept of the values not observed: `"all"` their
-draws (the default), `"summary"` their means, standard deviations and
-quantile estimates, or `"none"` (see Memory).}
+\item{kernel}{The moves made each iteration: \code{"interweave"} (the default)
+or \code{"classic"} (see Updates).}
 }
 \value{
-An object of class `kesol_fit`: a list with
-  \describe{
-    \item{`draws`}{the parameter draws, an array
-      `[iteration, chain, variable]` with variables `theta1`, ...,
-      `sigma1`, `sigma2`.}
-    \item{`latent`}{the draws of the values not observed, an array
-      `[iteration, chain, value]` in the order of [latent_summary()]
-      (`x2[i]` is x2 at the i-th time, `x1[s,i]` x1 at the i-th time of
-      series s); `NULL` when everything was observed or with
-      `keep_latent` other than `"all"`.}
-    \item{`latent_summary`}{with `keep_latent = "summary"`, the chains'
-      summaries of the values not observed (`count`, `mean`, `sd`,
-      `probs`, and the quantile `markers`, an array
-      `[value, marker, probability, chain]`); see [latent_summary()].}
-    \item{`partial`}{`NULL` for a whole run; for a run stopped early, its
-      `reason` ("interrupt", "time limit" or "error"), `message`,
-      `condition`, and per chain (`chains`) its `stage` ("main", "tuning",
-      "start", "worker" or "not started"), the main-run `iterations`
-      done, its kept `draws` and whether they are in the fit (`kept`).}
-    \item{`acceptance`}{acceptance records: `path` and `latent`, one row
-      each (`[1, chain, interval]`, `[1, chain, time]`), the acceptance
-      rate over the iterations after the burn-in per interval (all series in
-      turn) and per time with a hidden value (`NULL` when there is none);
-      `diffusion` and `drift` (`[iteration, chain]`, 1 accepted, 0
-      rejected, `NULL` when that update does not run) for the kept
-      iterations; for the interweaving kernel also `diffusion_nc` and
-      `diffusion_ind` (the same for its two further sigma moves) and
-      `block` (one rate per chain).}
-    \item{`proposal`, `tuning`}{per chain, the proposals of the main run and
-      the record of the pilot runs (`NULL` without tuning).}
-    \item{`data`, `settings`, `call`}{the observations and their times, the
-      settings of the run and the call.}
-  }
-  Methods: [print()][print.kesol_fit], [summary()][summary.kesol_fit],
-  [plot()][plot.kesol_fit], [coef()][coef.kesol_fit],
-  [as.array()][as.array.kesol_fit], [as.matrix()][as.matrix.kesol_fit],
-  [coda::as.mcmc()] and [coda::as.mcmc.list()], and, with posterior
-  installed, `posterior::as_draws_array()` and `posterior::as_draws_df()`.
+An object of class \code{kesol_fit}: a list with
+\describe{
+\item{\code{draws}}{the parameter draws, an array
+\verb{[iteration, chain, variable]} with variables \code{theta1}, ...,
+\code{sigma1}, \code{sigma2}.}
+\item{\code{latent}}{the draws of the values not observed, an array
+\verb{[iteration, chain, value]} in the order of \code{\link[=latent_summary]{latent_summary()}}
+(\code{x2[i]} is x2 at the i-th time, \code{x1[s,i]} x1 at the i-th time of
+series s); \code{NULL} when everything was observed.}
+\item{\code{acceptance}}{acceptance records: \code{path} and \code{latent}, one row
+each (\verb{[1, chain, interval]}, \verb{[1, chain, time]}), the acceptance
+rate over the iterations after the burn-in per interval (all series in
+turn) and per time with a hidden value (\code{NULL} when there is none);
+\code{diffusion} and \code{drift} (\verb{[iteration, chain]}, 1 accepted, 0
+rejected, \code{NULL} when that update does not run) for the kept
+iterations; for the interweaving kernel also \code{diffusion_nc} and
+\code{diffusion_ind} (the same for its two further sigma moves) and
+\code{block} (one rate per chain).}
+\item{\code{proposal}, \code{tuning}}{per chain, the proposals of the main run and
+the record of the pilot runs (\code{NULL} without tuning).}
+\item{\code{data}, \code{settings}, \code{call}}{the observations and their times, the
+settings of the run and the call.}
+}
+Methods: \link[=print.kesol_fit]{print()}, \link[=summary.kesol_fit]{summary()},
+\link[=plot.kesol_fit]{plot()}, \link[=coef.kesol_fit]{coef()},
+\link[=nobs.kesol_fit]{nobs()}, \link[=simulate.kesol_fit]{simulate()},
+\link[=predict.kesol_fit]{predict()}, \link[=as.array.kesol_fit]{as.array()},
+\link[=as.matrix.kesol_fit]{as.matrix()}, \code{\link[coda:mcmc]{coda::as.mcmc()}} and
+\code{\link[coda:mcmc.list]{coda::as.mcmc.list()}}, and posterior's \verb{as_draws_*()}, \code{variables()},
+\code{ndraws()} and \code{nchains()} (\link{kesol_draws}).
+
+When the run ends, R-hat above 1.01, a bulk or tail effective sample
+size below 100 per chain, an update that accepted no proposal or every
+proposal in a chain, a parameter that never moved, and weakly identified
+parameters are each reported by a warning of class
+\code{"kesol_warning_diagnostics"} (see \code{\link[=summary.kesol_fit]{summary.kesol_fit()}}).
 }
 \description{
 Estimates the drift parameters \eqn{\theta_1, \dots, \theta_p} and the
-diffusion coefficients `sigma1`, `sigma2` of a diffusion model from
+diffusion coefficients \code{sigma1}, \code{sigma2} of a diffusion model from
 observations, by Markov chain Monte Carlo with data augmentation: the
 unobserved path between observations is imputed on a grid of
-`points_per_interval` points per interval (or of steps at most `max_step`
+\code{points_per_interval} points per interval (or of steps at most \code{max_step}
 long) and sampled along with the parameters. When only the first
 coordinate is observed, the second one (the latent coordinate) is imputed
-at the observation times as well; so is every value given as `NA`.
+at the observation times as well; so is every value given as \code{NA}.
 }
 \section{Data}{
 
 The observations may be taken at any increasing times, may miss either
-coordinate at any time (`NA`; both at once is allowed, which gives the
+coordinate at any time (\code{NA}; both at once is allowed, which gives the
 posterior of the state at a time without data), and may form several
 series, which share all parameters and each have their own path, hidden
-values and start prior. Times given as `Date` are counted in days,
-`POSIXct` date-times in seconds; the fit says which. A data frame with a
-single coordinate column named `x2` observes `x2` and hides `x1`; columns
-with other names are taken in order as `x1` and `x2`.
+values and start prior. Times given as \code{Date} are counted in days,
+\code{POSIXct} date-times in seconds; the fit says which. A data frame with a
+single coordinate column named \code{x2} observes \code{x2} and hides \code{x1}; columns
+with other names are taken in order as \code{x1} and \code{x2}.
 
 All data are fitted by one sampler, which uses each interval's own length
 and step, moves every hidden value like the latent coordinate (the start
-prior `latent$mean`, `latent$var` applying to whichever coordinate is
+prior \code{latent$mean}, \code{latent$var} applying to whichever coordinate is
 hidden at a series' first time), and sums the drift and diffusion updates
 over series.
 }
@@ -211,156 +205,106 @@ over series.
 
 Each iteration updates, in this order: the imputed path, interval by
 interval (a Metropolis-Hastings move whose Brownian-bridge proposal keeps a
-share `path_corr` of the current path noise); the latent coordinate at each
+share \code{path_corr} of the current path noise); the latent coordinate at each
 observation time (only when one coordinate is observed; proposals keep a
-share `point_corr` of the current value); the drift parameters by
-`drift_method`; and the diffusion coefficients by a random walk on their
+share \code{point_corr} of the current value); the drift parameters by
+\code{drift_method}; and the diffusion coefficients by a random walk on their
 logarithms.
 
-Kernels (`kernel`), the sets of moves made each iteration:
+Kernels (\code{kernel}), the sets of moves made each iteration:
 \describe{
-  \item{`"interweave"`}{(the default) the classic moves below, then two
-    further moves of the diffusion coefficients that hold the hidden values
-    fixed on the standardized scale, \eqn{u = (x - r) / \sigma} around a
-    reference \eqn{r}, so that they follow sigma (the non-centred form,
-    interwoven with the classic centred one): a random walk on
-    `log(c(sigma1, sigma2))` with covariance `proposal$diff_nc_cov`, and,
-    once a pilot run has given draws, an independence proposal from a
-    Gaussian fitted to the pilot's draws of `log(c(sigma1, sigma2))` with
-    twice their covariance. The reference is the pilot's mean of every
-    hidden value (the starting values before any pilot, or without
-    tuning). With values not observed, a block move follows the point
-    moves: the hidden values of each coordinate at `proposal$block_size`
-    consecutive times are moved together by a proposal that keeps a share
-    `proposal$block_corr` of their deviation from the Brownian-bridge
-    mean, with windows shifted by half a block every other iteration. The
-    extra moves cost about a fifth more per iteration and mix sigma far
-    better when a coordinate is hidden (see the benchmark
-    `bench/bench_kernels.R`).}
-  \item{`"classic"`}{only the updates below, each once per iteration;
-    without tuning its draws are those of the library's `Estfun` entry on
-    its data.}
+\item{\code{"interweave"}}{(the default) the classic moves below, then two
+further moves of the diffusion coefficients that hold the hidden values
+fixed on the standardized scale, \eqn{u = (x - r) / \sigma} around a
+reference \eqn{r}, so that they follow sigma (the non-centred form,
+interwoven with the classic centred one): a random walk on
+\code{log(c(sigma1, sigma2))} with covariance \code{proposal$diff_nc_cov}, and,
+once a pilot run has given draws, an independence proposal from a
+Gaussian fitted to the pilot's draws of \code{log(c(sigma1, sigma2))} with
+twice their covariance. The reference is the pilot's mean of every
+hidden value (the starting values before any pilot, or without
+tuning). With values not observed, a block move follows the point
+moves: the hidden values of each coordinate at \code{proposal$block_size}
+consecutive times are moved together by a proposal that keeps a share
+\code{proposal$block_corr} of their deviation from the Brownian-bridge
+mean, with windows shifted by half a block every other iteration. The
+extra moves cost about a fifth more per iteration and mix sigma far
+better when a coordinate is hidden (see the benchmark
+\code{bench/bench_kernels.R}).}
+\item{\code{"classic"}}{only the updates below, each once per iteration;
+without tuning its draws are those of the library's \code{Estfun} entry on
+its data.}
 }
 
 Drift methods:
 \describe{
-  \item{`"conjugate"`}{a draw from the Gaussian conditional posterior under
-    the Gaussian prior `prior$drift_mean`, `prior$drift_cov` (the default).}
-  \item{`"flat"`}{a draw from the Gaussian conditional posterior under a flat
-    prior.}
-  \item{`"random_walk"`}{a random-walk Metropolis-Hastings step with proposal
-    covariance `proposal$drift_cov` under the Gaussian prior. This is the
-    default when some, but not all, drift parameters are fixed: the two
-    direct draws then take the free parameters from their joint Gaussian,
-    not from their distribution given the fixed ones.}
+\item{\code{"conjugate"}}{a draw from the Gaussian conditional posterior under
+the Gaussian prior \code{prior$drift_mean}, \code{prior$drift_cov} (the default).}
+\item{\code{"flat"}}{a draw from the Gaussian conditional posterior under a flat
+prior.}
+\item{\code{"random_walk"}}{a random-walk Metropolis-Hastings step with proposal
+covariance \code{proposal$drift_cov} under the Gaussian prior. This is the
+default when some, but not all, drift parameters are fixed: the two
+direct draws then take the free parameters from their joint Gaussian,
+not from their distribution given the fixed ones.}
 }
 }
 
 \section{Run length, tuning and chains}{
 
-Each chain runs `iter` iterations; the first `burnin` are dropped and every
-`thin`-th state after them is kept, so the fit holds
-`floor(iter / thin) - floor(burnin / thin)` draws per chain, all of them.
+Each chain runs \code{iter} iterations; the first \code{burnin} are dropped and every
+\code{thin}-th state after them is kept, so the fit holds
+\code{floor(iter / thin) - floor(burnin / thin)} draws per chain, all of them.
 
-With `tune = TRUE`, each chain first runs from 3 to 6 pilot runs of
-`iter / 40` iterations (at least 100, at most 500; or of `tune` iterations
-when `tune` is a number). After each, the proposal covariances of the
-diffusion random walks (and of the drift for `"random_walk"`) are scaled,
+With \code{tune = TRUE}, each chain first runs from 3 to 6 pilot runs of
+\code{iter / 40} iterations (at least 100, at most 500; or of \code{tune} iterations
+when \code{tune} is a number). After each, the proposal covariances of the
+diffusion random walks (and of the drift for \code{"random_walk"}) are scaled,
 and those of the drift and of the non-centred diffusion walk given the
-shape of the pilot draws, and the correlations `path_corr`, `point_corr`
-and `block_corr` are moved, toward acceptance rates between 0.25 and 0.45;
+shape of the pilot draws, and the correlations \code{path_corr}, \code{point_corr}
+and \code{block_corr} are moved, toward acceptance rates between 0.25 and 0.45;
 the interweaving kernel also takes its reference and independence proposal
 from each pilot run. The pilot runs stop after the third once all rates are
 in that range. The main
 run starts from the last pilot state with the tuned proposals, which are
-kept in the fit and reported by [summary()][summary.kesol_fit]. The pilot
-iterations come on top of `iter`.
+kept in the fit and reported by \link[=summary.kesol_fit]{summary()}. The pilot
+iterations come on top of \code{iter}.
 
-All random numbers come from R's generator, so `set.seed()` before the call
+All random numbers come from R's generator, so \code{set.seed()} before the call
 reproduces the fit. A single chain continues R's current stream. Several
-chains run through [future.apply::future_lapply()] when future.apply is
-installed, so the plan set with [future::plan()] decides where they run
+chains run through \code{\link[future.apply:future_lapply]{future.apply::future_lapply()}} when future.apply is
+installed, so the plan set with \code{\link[future:plan]{future::plan()}} decides where they run
 (sequentially, in parallel R sessions, on a cluster); the package never sets
 a plan. Each chain gets its own L'Ecuyer-CMRG stream, made from R's current
 stream, and the same streams are used when future.apply is not installed
-(or with `options(KESOL.use_future = FALSE)`): the same `set.seed()` gives
+(or with \code{options(KESOL.use_future = FALSE)}): the same \code{set.seed()} gives
 the same chains whatever the plan and the number of workers.
 }
 
 \section{Progress}{
 
-With `progress = TRUE` a progress bar with the time left is shown. A chain
+With \code{progress = TRUE} a progress bar with the time left is shown. A chain
 run in the R session shows a cli progress bar; chains on future workers
 report through progressr when it is installed, shown with progressr's
-handlers if you have set any, and with a cli bar otherwise.
-}
-
-\section{Stopping early}{
-
-Ctrl-C (or Esc), a time limit ([setTimeLimit()], `R.utils::withTimeout()`)
-or a failed chain stops every chain within about a second, in the R
-session and on future workers alike, and the iterations done so far are
-kept. The result is a partial fit: its element `partial` says why the run
-stopped and how far each chain came, [print()][print.kesol_fit] and
-[summary()][summary.kesol_fit] say that it is partial, and it holds the
-largest block of draws the chains offer (the chains that reached a common
-number of kept draws, cut to that number; a run stopped in its pilot runs
-or burn-in has no draws). After an interrupt it is returned with a warning
-of class `kesol_warning_partial`. After an error it is the element `fit`
-of the error, which is raised after a warning that says so: a time limit
-or another error of R code is raised as R raised it (so that
-`tryCatch(error = )` catches it), a failure of the library as an error of
-class `kesol_error_engine` that says what failed, in which chain and
-iteration, and what to try. A future worker that dies is such a failure
-of its chain; the plan is then set up again, so that it has all its
-workers for the next call.
-}
-
-\section{Memory}{
-
-The sampler keeps only the states of the kept draws (after the burn-in,
-every `thin`-th), and the kept draws of the values not observed are
-handed to the fit without a copy. With many values not observed they are
-most of the result: `keep_latent = "summary"` keeps, in place of their
-draws, a summary in fixed memory per value and chain (the running mean
-and standard deviation, and P-square estimates of the 2.5, 25, 50, 75 and
-97.5 % quantiles, Jain and Chlamtac 1985, five markers per quantile), and
-`keep_latent = "none"` keeps nothing of them. Means and standard deviations
-of the summary are those of the kept draws up to rounding; the quantile
-estimates are approximate. On draws of a chain with lag-one autocorrelation
-about 0.7, 2000 draws per value, their mean error was 0.06 (2.5 %), 0.01
-(50 %) and 0.04 (97.5 %) posterior standard deviations, and at most 0.4,
-below the Monte Carlo error of the quantiles themselves; independent draws
-give errors of a few hundredths of a standard deviation. Chains that mix
-slowly give larger errors: keep all draws when the tails matter. With
-several chains [latent_summary()] pools the means and standard deviations
-exactly and averages the chains' quantile estimates. Pilot runs keep the
-parameters and acceptance counts, and the latent values only when the
-interweaving kernel needs their means.
-
-A run whose result would not fit is refused before it starts, with its
-estimated size and how to reduce it: about twice the result (the kept
-draws of every chain, 8 bytes per value) must be free, as the system, the
-control group or the address-space limit of the process reports it, or as
-set by `options(KESOL.memory_limit = bytes)`; and no array may hold 2^31
-values or more.
+handlers if you have set any, and with a cli bar otherwise. Pressing Ctrl-C
+(or Esc) stops a chain that runs in the R session within a fraction of a
+second.
 }
 
 \examples{
 set.seed(1)
 path <- simulate_diffusion("OU", theta = c(2, 0, 0, 1, 1, -1),
                            sigma = c(0.5, 0.4), n = 101, dt = 0.1)
-fit <- estimate_diffusion(path, model = "OU", iter = 400,
-                          fixed = c(theta2 = 0, theta3 = 0))
+fit <- estimate_diffusion(path, model = "OU", iter = 4000)
 fit
 summary(fit)
 
 \donttest{
 # Only the first coordinate observed: the second is imputed
 obs <- path[, c("time", "x1")]
-fit1 <- estimate_diffusion(obs, model = "OU", iter = 1000,
+fit1 <- estimate_diffusion(obs, model = "OU", iter = 4000,
                            fixed = c(theta2 = 0, theta3 = 0, theta4 = 1,
-                                     theta6 = -1, sigma2 = 0.4))
+                                     theta5 = 1, theta6 = -1, sigma2 = 0.4))
 plot(fit1, which = "latent")
 
 # Two series at irregular times, with a third of x2 not observed
@@ -375,5 +319,5 @@ head(latent_summary(fit2))
 }
 }
 \seealso{
-[simulate_diffusion()], [latent_summary()]
+\code{\link[=simulate_diffusion]{simulate_diffusion()}}, \code{\link[=latent_summary]{latent_summary()}}
 }

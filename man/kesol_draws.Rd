@@ -4,26 +4,70 @@
 \alias{kesol_draws}
 \alias{as_draws_array.kesol_fit}
 \alias{as_draws_df.kesol_fit}
+\alias{as_draws_matrix.kesol_fit}
+\alias{as_draws_list.kesol_fit}
+\alias{as_draws_rvars.kesol_fit}
 \alias{as_draws.kesol_fit}
+\alias{variables.kesol_fit}
+\alias{ndraws.kesol_fit}
+\alias{nchains.kesol_fit}
+\alias{niterations.kesol_fit}
 \title{Draws of a diffusion fit for posterior and bayesplot}
 \usage{
-as_draws_array.kesol_fit(x, ...)
+\method{as_draws_array}{kesol_fit}(x, latent = FALSE, ...)
 
-as_draws_df.kesol_fit(x, ...)
+\method{as_draws_df}{kesol_fit}(x, latent = FALSE, ...)
 
-as_draws.kesol_fit(x, ...)
+\method{as_draws_matrix}{kesol_fit}(x, latent = FALSE, ...)
+
+\method{as_draws_list}{kesol_fit}(x, latent = FALSE, ...)
+
+\method{as_draws_rvars}{kesol_fit}(x, latent = FALSE, ...)
+
+\method{as_draws}{kesol_fit}(x, latent = FALSE, ...)
+
+\method{variables}{kesol_fit}(x, ...)
+
+\method{ndraws}{kesol_fit}(x)
+
+\method{nchains}{kesol_fit}(x)
+
+\method{niterations}{kesol_fit}(x)
 }
 \arguments{
-\item{x}{A `kesol_fit` from [estimate_diffusion()].}
+\item{x}{A \code{kesol_fit} from \code{\link[=estimate_diffusion]{estimate_diffusion()}}.}
 
-\item{...}{Passed on to posterior.}
+\item{latent}{\code{TRUE} to add the draws of the latent coordinate (only when
+the fit has one).}
+
+\item{...}{Passed on to posterior's conversion.}
 }
 \value{
-A posterior `draws_array` or `draws_df` of the parameters.
+\code{as_draws_array()}, \code{as_draws_df()}, \code{as_draws_matrix()},
+\code{as_draws_list()}, \code{as_draws_rvars()}: the draws in that format;
+\code{as_draws()} a \code{draws_array}. \code{variables()}: the parameter names;
+\code{ndraws()}, \code{nchains()}, \code{niterations()}: the number of draws in all,
+of chains and of draws per chain.
 }
 \description{
-With the posterior package installed, `posterior::as_draws_array()`,
-`posterior::as_draws_df()` and `posterior::as_draws()` take a fit directly;
-bayesplot's `mcmc_*()` functions take `as.array(fit)` or
-`posterior::as_draws_array(fit)`.
+The \verb{as_draws_*()} functions of the posterior package take a fit directly
+and give its parameter draws, or with \code{latent = TRUE} also the draws of
+the hidden coordinate at the observation times, as the variables \code{x2[1]},
+\code{x2[2]}, and so on. \code{\link[posterior:draws-index]{posterior::variables()}}, \code{\link[posterior:draws-index]{posterior::ndraws()}},
+\code{\link[posterior:draws-index]{posterior::nchains()}} and \code{\link[posterior:draws-index]{posterior::niterations()}} work on a fit as on
+its draws. The \verb{mcmc_*()} plots of bayesplot take \code{as.array(fit)} or
+\code{posterior::as_draws_array(fit)}.
+}
+\examples{
+set.seed(2)
+path <- simulate_diffusion("OU", theta = c(1, 0, 0, 1, 0, 0),
+                           sigma = c(0.5, 0.5), n = 21, dt = 0.2)
+fit <- estimate_diffusion(path[c("time", "x1")], model = "OU", iter = 2000,
+                          chains = 2,
+                          fixed = c(theta2 = 0, theta3 = 0, theta4 = 1,
+                                    theta5 = 0, theta6 = 0, sigma2 = 0.5))
+posterior::variables(fit)
+posterior::nchains(fit)
+d <- posterior::as_draws_df(fit, latent = TRUE)
+posterior::summarise_draws(posterior::subset_draws(d, c("theta1", "x2[1]")))
 }

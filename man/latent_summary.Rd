@@ -7,24 +7,36 @@
 latent_summary(fit, probs = c(0.025, 0.5, 0.975))
 }
 \arguments{
-\item{fit}{A `kesol_fit` from [estimate_diffusion()].}
+\item{fit}{A \code{kesol_fit} from \code{\link[=estimate_diffusion]{estimate_diffusion()}}.}
 
 \item{probs}{Probabilities of the quantiles.}
 }
 \value{
 A data frame with one row per value not observed, in the order of
-  the draws in `fit$latent` (series, then time, then `x1` before `x2`): the
-  columns `series` (when the fit has several series), `time` (of the kind
-  the data had, e.g. dates), `coordinate` (`"x1"` or `"x2"`), `mean` and one
-  column per quantile, named by its probability in per cent (`2.5`,
-  `50` and `97.5` by default, each followed by a per-cent sign).
+the draws in \code{fit$latent} (series, then time, then \code{x1} before \code{x2}): the
+columns \code{series} (when the fit has several series), \code{time} (of the kind
+the data had, e.g. dates), \code{coordinate} (\code{"x1"} or \code{"x2"}), \code{mean} and one
+column per quantile (\code{"2.5\%"}, \code{"50\%"} and \code{"97.5\%"} by default).
 }
 \description{
 Posterior mean and quantiles of every value that was not observed: the
 second coordinate at the observation times when only the first was
-observed, or each value given as `NA`, in any series and coordinate. For a
-fit with `keep_latent = "summary"` they come from the chains' summaries:
-exact means, and quantiles interpolated between the P-square markers
-(estimates at 2.5, 25, 50, 75 and 97.5 %, linear in between), averaged
-over the chains.
+observed, or each value given as \code{NA}, in any series and coordinate.
+}
+\examples{
+set.seed(2)
+path <- simulate_diffusion("OU", theta = c(1, 0, 0, 1, 0, 0),
+                           sigma = c(0.5, 0.5), n = 21, dt = 0.2)
+fit <- estimate_diffusion(path[c("time", "x1")], model = "OU", iter = 2000,
+                          chains = 2,
+                          fixed = c(theta2 = 0, theta3 = 0, theta4 = 1,
+                                    theta5 = 0, theta6 = 0, sigma2 = 0.5))
+band <- latent_summary(fit, probs = c(0.1, 0.9))
+head(band)
+# how often the band covers the true hidden path
+mean(band[["10\%"]] <= path$x2 & path$x2 <= band[["90\%"]])
+}
+\seealso{
+\code{\link[=plot.kesol_fit]{plot.kesol_fit()}} draws the band, \link{kesol_draws} gives the draws
+themselves (\code{latent = TRUE}).
 }

@@ -11,13 +11,16 @@
   truth = NULL,
   latent_truth = NULL,
   col = NULL,
+  nsim = 100,
+  stat = stats::sd,
   ...
 )
 }
 \arguments{
-\item{x}{A `kesol_fit` from [estimate_diffusion()].}
+\item{x}{A \code{kesol_fit} from \code{\link[=estimate_diffusion]{estimate_diffusion()}}.}
 
-\item{which}{Panels to draw: any of `"trace"`, `"density"` and `"latent"`.}
+\item{which}{Panels to draw: any of \code{"trace"}, \code{"density"}, \code{"latent"} and
+\code{"predictive"}; by default the first three.}
 
 \item{pars}{Parameters to show; by default those that were not fixed.}
 
@@ -25,26 +28,49 @@
 as reference lines.}
 
 \item{latent_truth}{Optional true values of what was not observed, one per
-row of [latent_summary()], drawn over the band.}
+row of \code{\link[=latent_summary]{latent_summary()}}, drawn over the band.}
 
 \item{col}{Colours of the chains.}
+
+\item{nsim}{Number of replicated paths of the predictive check.}
+
+\item{stat}{Statistic of the predictive check: a function of the observed
+values of \code{x1} that returns one number; by default their standard
+deviation.}
 
 \item{...}{Passed to the plotting functions.}
 }
 \value{
-`x`, invisibly.
+\code{x}, invisibly.
 }
 \description{
 Draws, for every parameter, the trace of each chain and the posterior
-density, and, when only the first coordinate was observed, the posterior
-median and 95 % band of the latent coordinate against time.
+density; when only the first coordinate was observed, the posterior
+median and 95\% band of the latent coordinate against time; and, on
+request, a posterior predictive check.
+}
+\details{
+The predictive check (\code{which = "predictive"}) simulates \code{nsim} replicated
+data sets with \code{\link[=simulate.kesol_fit]{simulate.kesol_fit()}} and draws two panels: the observed
+\code{x1} over the replicated paths (of the first series), and the
+distribution of the statistic \code{stat} of the observed values of \code{x1} (of
+all series, in order) over the replications against its value in the
+data, with the share of replications at or above that value (the
+posterior predictive p-value). A p-value near 0 or 1 says that the model
+does not reproduce that feature of the data. When \code{x1} was never
+observed, \code{x2} takes its place. The check takes its random numbers from
+R's generator, so it is not drawn unless asked for.
 }
 \examples{
 set.seed(2)
 path <- simulate_diffusion("OU", theta = c(1, 0, 0, 1, 0, 0),
                            sigma = c(0.5, 0.5), n = 51, dt = 0.2)
-fit <- estimate_diffusion(path[, c("time", "x1")], model = "OU", iter = 300,
+fit <- estimate_diffusion(path[, c("time", "x1")], model = "OU", iter = 2000,
+                          chains = 2,
                           fixed = c(theta2 = 0, theta3 = 0, theta4 = 1,
                                     theta5 = 0, theta6 = 0, sigma2 = 0.5))
 plot(fit, latent_truth = path$x2)
+plot(fit, which = "predictive", nsim = 50)
+# another statistic: the mean absolute increment
+plot(fit, which = "predictive", nsim = 50, stat = function(x) mean(abs(diff(x))))
 }

@@ -7,16 +7,28 @@
 \method{print}{kesol_fit}(x, digits = 3, ...)
 }
 \arguments{
-\item{x}{A `kesol_fit` from [estimate_diffusion()].}
+\item{x}{A \code{kesol_fit} from \code{\link[=estimate_diffusion]{estimate_diffusion()}}.}
 
 \item{digits}{Significant digits shown.}
 
 \item{...}{Not used.}
 }
 \value{
-`x`, invisibly.
+\code{x}, invisibly.
 }
 \description{
-Shows the model, the run and the posterior mean, standard deviation and
-95 % interval of every parameter (and R-hat with several chains).
+Shows the model, the run and the posterior mean, standard deviation,
+95\% interval and R-hat of every parameter that was not fixed.
+}
+\examples{
+set.seed(1)
+path <- simulate_diffusion("OU", theta = c(1, 0, 0, 1, 0, 0),
+                           sigma = c(0.5, 0.5), n = 51, dt = 0.2)
+fit <- estimate_diffusion(path, model = "OU", iter = 4000, chains = 2)
+fit
+print(fit, digits = 2)
+}
+\seealso{
+\code{\link[=summary.kesol_fit]{summary.kesol_fit()}} for quantiles, effective sample sizes,
+acceptance rates and proposals.
 }

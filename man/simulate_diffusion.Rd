@@ -20,38 +20,38 @@ simulate_diffusion(
 )
 }
 \arguments{
-\item{model}{Drift model: one of `"OU"`, `"CIR"`, `"FHN"`, `"FHN5"`, or a
-drift of your own made by [drift_model()] (simulated by Euler steps).}
+\item{model}{Drift model: one of \code{"OU"}, \code{"CIR"}, \code{"FHN"}, \code{"FHN5"}, or a
+drift of your own made by \code{\link[=drift_model]{drift_model()}} (simulated by Euler steps).}
 
 \item{theta}{Drift parameters \eqn{\theta_1, \dots, \theta_p}: a numeric
-vector of length 6 (`"OU"`, `"CIR"`), 4 (`"FHN"`) or 5 (`"FHN5"`), or
+vector of length 6 (\code{"OU"}, \code{"CIR"}), 4 (\code{"FHN"}) or 5 (\code{"FHN5"}), or
 of the length of a model's parameters; unnamed in parameter order, or
 named by parameter in any order.}
 
-\item{sigma}{Diffusion: the two diffusion coefficients `c(sigma1, sigma2)`,
-or a 2 x 2 factor matrix `K` by which a row of Brownian increments is
+\item{sigma}{Diffusion: the two diffusion coefficients \code{c(sigma1, sigma2)},
+or a 2 x 2 factor matrix \code{K} by which a row of Brownian increments is
 multiplied from the right (so the increments have covariance
-\eqn{dt\, K^T K}).}
+\eqn{dt\, K^T K}{dt t(K) K}).}
 
-\item{start}{Start point, a numeric vector of length 2, or an `nsim` x 2
-matrix with one start point per path. Defaults to `c(0, 0)`, or `c(1, 1)`
-for `"CIR"`, whose coordinates must stay positive.}
+\item{start}{Start point, a numeric vector of length 2, or an \code{nsim} x 2
+matrix with one start point per path. Defaults to \code{c(0, 0)}, or \code{c(1, 1)}
+for \code{"CIR"}, whose coordinates must stay positive.}
 
 \item{n}{Number of grid points simulated, the start point included.}
 
 \item{dt}{Time step of the simulation grid.}
 
-\item{thin}{Keep the start and every `thin`-th grid point after it (see
+\item{thin}{Keep the start and every \code{thin}-th grid point after it (see
 Grid and times).}
 
-\item{method}{`"exact"` or `"euler"`; by default `"exact"` for `"OU"` and
-`"euler"` for the other models, for which `"exact"` is not available.}
+\item{method}{\code{"exact"} or \code{"euler"}; by default \code{"exact"} for \code{"OU"} and
+\code{"euler"} for the other models, for which \code{"exact"} is not available.}
 
 \item{times}{Observation times, strictly increasing numbers, in place of
-`n`, `dt` and `thin`.}
+\code{n}, \code{dt} and \code{thin}.}
 
-\item{max_step}{With `times`: the longest Euler step. Defaults to a tenth of
-the median interval between `times`. Not used by exact transitions.}
+\item{max_step}{With \code{times}: the longest Euler step. Defaults to a tenth of
+the median interval between \code{times}. Not used by exact transitions.}
 
 \item{nsim}{Number of independent paths, simulated one after another.}
 
@@ -59,50 +59,50 @@ the median interval between `times`. Not used by exact transitions.}
 Paths that leave the numbers).}
 }
 \value{
-A data frame of class `kesol_path` with columns `time`, `x1` and
-  `x2`, one row per kept point, and, when `nsim > 1`, a first column
-  `series` numbering the paths. It can be plotted with [plot()] and given
-  to [estimate_diffusion()] as it is (both coordinates observed), as
-  `path[, c("time", "x1")]` (only the first observed), or with `NA` where a
-  value was not observed.
+A data frame of class \code{kesol_path} with columns \code{time}, \code{x1} and
+\code{x2}, one row per kept point, and, when \code{nsim > 1}, a first column
+\code{series} numbering the paths. It can be plotted with \code{\link[=plot]{plot()}} and given
+to \code{\link[=estimate_diffusion]{estimate_diffusion()}} as it is (both coordinates observed), as
+\code{path[, c("time", "x1")]} (only the first observed), or with \code{NA} where a
+value was not observed.
 }
 \description{
 Simulates paths of a diffusion whose drift is one of the package's models,
-either on an equally spaced time grid (`n`, `dt`, `thin`) or at given,
-possibly irregular, observation times (`times`), and returns them as
+either on an equally spaced time grid (\code{n}, \code{dt}, \code{thin}) or at given,
+possibly irregular, observation times (\code{times}), and returns them as
 simulated observations.
 }
 \details{
 The models and their drift \eqn{b(x) = (b_1, b_2)} at the state
 \eqn{(x_1, x_2)} are:
 \describe{
-  \item{`"OU"`}{\eqn{b_1 = \theta_5 - \theta_1 x_1 - \theta_2 x_2},
-    \eqn{b_2 = \theta_6 - \theta_3 x_1 - \theta_4 x_2}, constant diffusion.}
-  \item{`"CIR"`}{the same drift as `"OU"`; the noise of coordinate \eqn{k}
-    is scaled by \eqn{\sqrt{x_k}}.}
-  \item{`"FHN"`}{\eqn{b_1 = \theta_1 (x_1 - x_1^3 - x_2) + \theta_2},
-    \eqn{b_2 = -x_2 + \theta_3 x_1 + \theta_4}.}
-  \item{`"FHN5"`}{\eqn{b_1 = -\theta_1 x_1^3 + \theta_2 (x_1 - x_2) + \theta_3},
-    \eqn{b_2 = -x_2 + \theta_4 x_1 + \theta_5}.}
+\item{\code{"OU"}}{\eqn{b_1 = \theta_5 - \theta_1 x_1 - \theta_2 x_2},
+\eqn{b_2 = \theta_6 - \theta_3 x_1 - \theta_4 x_2}, constant diffusion.}
+\item{\code{"CIR"}}{the same drift as \code{"OU"}; the noise of coordinate \eqn{k}
+is scaled by \eqn{\sqrt{x_k}}{sqrt(x_k)}.}
+\item{\code{"FHN"}}{\eqn{b_1 = \theta_1 (x_1 - x_1^3 - x_2) + \theta_2},
+\eqn{b_2 = -x_2 + \theta_3 x_1 + \theta_4}.}
+\item{\code{"FHN5"}}{\eqn{b_1 = -\theta_1 x_1^3 + \theta_2 (x_1 - x_2) + \theta_3},
+\eqn{b_2 = -x_2 + \theta_4 x_1 + \theta_5}.}
 }
-`"OU"` is simulated exactly from its Gaussian transition law when its drift
+\code{"OU"} is simulated exactly from its Gaussian transition law when its drift
 matrix \eqn{((\theta_1, \theta_2), (\theta_3, \theta_4))} has full rank,
-and by Euler-Maruyama steps otherwise or on request (`method = "euler"`);
+and by Euler-Maruyama steps otherwise or on request (\code{method = "euler"});
 the other models always by Euler-Maruyama steps. The draws come from R's
-generator: `set.seed()` before the call reproduces the paths.
+generator: \code{set.seed()} before the call reproduces the paths.
 }
 \section{Grid and times}{
 
-With `n`, `dt` and `thin`, a path of `n` grid points spaced `dt` is
-simulated and the start and every `thin`-th point after it are kept, up to
-the last grid point: `floor((n - 1) / thin) + 1` rows spaced `thin * dt`, so
-`n = 101, dt = 0.01, thin = 10` gives the 11 times 0, 0.1, ..., 1.
+With \code{n}, \code{dt} and \code{thin}, a path of \code{n} grid points spaced \code{dt} is
+simulated and the start and every \code{thin}-th point after it are kept, up to
+the last grid point: \code{floor((n - 1) / thin) + 1} rows spaced \code{thin * dt}, so
+\verb{n = 101, dt = 0.01, thin = 10} gives the 11 times 0, 0.1, ..., 1.
 
-With `times`, the path starts at `start` at the first time and is returned
-at each of them. The exact transition of `"OU"` steps each interval at
+With \code{times}, the path starts at \code{start} at the first time and is returned
+at each of them. The exact transition of \code{"OU"} steps each interval at
 once; Euler steps divide each interval into as few equal steps as keep
-every step at most `max_step` long. Equally spaced `times` give the same
-path as the equivalent `n`, `dt` and `thin` (for Euler steps, `dt` the
+every step at most \code{max_step} long. Equally spaced \code{times} give the same
+path as the equivalent \code{n}, \code{dt} and \code{thin} (for Euler steps, \code{dt} the
 spacing divided by the number of steps per interval).
 }
 
@@ -154,5 +154,5 @@ paths <- simulate_diffusion("FHN", theta = c(10, 0, 1.5, 0.8),
 head(paths)
 }
 \seealso{
-[estimate_diffusion()], [brownian_bridge()]
+\code{\link[=estimate_diffusion]{estimate_diffusion()}}, \code{\link[=brownian_bridge]{brownian_bridge()}}
 }

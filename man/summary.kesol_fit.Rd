@@ -7,20 +7,47 @@
 \method{summary}{kesol_fit}(object, probs = c(0.025, 0.5, 0.975), ...)
 }
 \arguments{
-\item{object}{A `kesol_fit` from [estimate_diffusion()].}
+\item{object}{A \code{kesol_fit} from \code{\link[=estimate_diffusion]{estimate_diffusion()}}.}
 
 \item{probs}{Probabilities of the quantiles reported.}
 
 \item{...}{Not used.}
 }
 \value{
-An object of class `summary.kesol_fit`: a list with the data frames
-  `parameters`, `acceptance` and `proposals`, the fixed values `fixed` and
-  the text `header`.
+An object of class \code{summary.kesol_fit}: a list with the data frames
+\code{parameters} (columns \code{mean}, \code{sd}, one per quantile, \code{ess_bulk},
+\code{ess_tail}, \code{rhat}), \code{acceptance} and \code{proposals}, the weakly
+identified parameters \code{weak} (columns \code{parameter} and \code{cor}, the
+correlation with the level of \code{x2}), the notes
+on tuning \code{notes}, the fixed values \code{fixed} and the text \code{header}.
 }
 \description{
-Posterior mean, standard deviation, quantiles, effective sample size and,
-with several chains, the split R-hat of every parameter that was not fixed;
-the acceptance rate of every update; and the proposals of the main run
-(the tuned values when `tune = TRUE`).
+Posterior mean, standard deviation and quantiles of every parameter that
+was not fixed, with its convergence diagnostics: the bulk and tail
+effective sample sizes and the rank-normalised split R-hat, as
+\code{\link[posterior:ess_bulk]{posterior::ess_bulk()}}, \code{\link[posterior:ess_tail]{posterior::ess_tail()}} and \code{\link[posterior:rhat]{posterior::rhat()}}
+compute them from all chains. Then the acceptance rate of every update,
+the proposals of the main run (the tuned values when \code{tune = TRUE}) and
+notes on what the diagnostics found.
+}
+\details{
+R-hat above 1.01, or an effective sample size below 100 per chain, says
+that the chains are too short to be trusted;
+\code{\link[=estimate_diffusion]{estimate_diffusion()}} warns about these when the run ends. The notes
+report parameters the data barely identify: with only \code{x1} observed, a
+shift of the hidden \code{x2} can be absorbed by drift parameters, which then
+have a posterior correlation near +1 or -1 (at least 0.9 in size) with
+the level of \code{x2} (the mean of its hidden values).
+They also say when tuning ended at its bound: path or latent-point
+proposals that are already independent (\code{path_corr} or \code{point_corr} 0)
+and still accepted more often than the target, which is no fault.
+}
+\examples{
+set.seed(1)
+path <- simulate_diffusion("OU", theta = c(1, 0, 0, 1, 0, 0),
+                           sigma = c(0.5, 0.5), n = 51, dt = 0.2)
+fit <- estimate_diffusion(path, model = "OU", iter = 4000, chains = 2)
+s <- summary(fit, probs = c(0.05, 0.95))
+s
+s$parameters[, c("ess_bulk", "ess_tail", "rhat")]
 }

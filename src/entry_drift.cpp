@@ -4,6 +4,7 @@
 #include "frame.h"
 #include "simulator.h"
 #include "simulator_times.h"
+#include "entries.h"
 
 #include <cmath>
 #include <stdexcept>

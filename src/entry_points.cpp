@@ -8,6 +8,7 @@
 #include "sampler.h"
 #include "simulator.h"
 #include "simulator_times.h"
+#include "entries.h"
 
 #include <functional>
 #include <memory>

@@ -4,6 +4,7 @@
 #include "frame.h"
 #include "progress.h"
 #include "series_sampler.h"
+#include "entries.h"
 
 #include <algorithm>
 #include <climits>

@@ -6,6 +6,7 @@
 #include "frame.h"
 #include "progress.h"
 #include "sampler.h"
+#include "entries.h"
 
 using namespace kesol;
 

@@ -15,6 +15,7 @@
 
 #include "frame.h"
 #include "kesol_arma.h"
+#include "entries.h"
 
 #include <cli/progress.h>
 

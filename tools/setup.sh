@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # Installs what the package needs to build, test and run its demo, and skips
 # whatever is already there. Debian's prebuilt r-cran-* packages when running
-# as root on Debian; CRAN into the user's library otherwise.
+# as root on Debian; otherwise from the package repository that R is set up
+# with (getOption("repos"), from R's site or user profile) into the user's
+# library.
 set -euo pipefail
 
 # R packages needed (Debian package name = r-cran-<lowercase name>).
-need_pkgs=(Rcpp RcppArmadillo testthat roxygen2 coda cli)
+need_pkgs=(Rcpp RcppArmadillo testthat roxygen2 coda cli posterior)
 # Optional packages: the interface uses them when present (parallel chains,
-# progress relay, posterior's draws formats, vignette).
-opt_pkgs=(future future.apply progressr posterior knitr rmarkdown)
+# progress relay), and the vignette (knitr, rmarkdown, bayesplot).
+opt_pkgs=(future future.apply progressr knitr rmarkdown bayesplot)
 
 is_debian_root() { [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; }
 
@@ -50,7 +52,19 @@ install_r_pkgs() {
     miss=$(missing $miss)
   fi
   if [ -n "$miss" ]; then
-    Rscript --vanilla -e 'lib <- Sys.getenv("R_LIBS_USER"); dir.create(lib, recursive = TRUE, showWarnings = FALSE); .libPaths(c(lib, .libPaths())); install.packages(commandArgs(TRUE), lib = lib, repos = "https://cloud.r-project.org")' $miss
+    # Not --vanilla: the repository comes from R's own profiles.
+    Rscript -e '
+      repos <- getOption("repos")
+      repos <- repos[!is.na(repos) & nzchar(repos) & repos != "@CRAN@"]
+      if (length(repos) == 0) {
+        stop("no package repository is set in R, so the packages cannot be installed: ",
+             paste(commandArgs(TRUE), collapse = ", "), ". Set one with options(repos = ...) ",
+             "in R_PROFILE_USER or ~/.Rprofile, or install these packages yourself.", call. = FALSE)
+      }
+      lib <- Sys.getenv("R_LIBS_USER")
+      dir.create(lib, recursive = TRUE, showWarnings = FALSE)
+      .libPaths(c(lib, .libPaths()))
+      install.packages(commandArgs(TRUE), lib = lib, repos = repos)' $miss
   fi
 }
 

@@ -44,8 +44,10 @@ if (requireNamespace("future", quietly = TRUE) &&
 # A shift of x2 can be absorbed by theta2 and theta4, so a narrow prior on
 # theta2 (mean 0, variance 0.01) identifies the model; the other drift
 # parameters get the default vague prior N(0, 100).
+# The chains are long (40000 iterations, every 10th kept after the burn-in):
+# shorter ones end with warnings about R-hat and effective sample sizes.
 fit <- estimate_diffusion(obs,
-  model = "FHN", iter = 20000, chains = 4,
+  model = "FHN", iter = 40000, thin = 10, chains = 4,
   prior = list(drift_cov = c(100, 0.01, 100, 100)),
   progress = interactive()
 )
@@ -55,7 +57,9 @@ s <- summary(fit)
 cat("\nPosterior summary beside the true values:\n")
 tab <- cbind(truth = truth[rownames(s$parameters)], s$parameters)
 tab$covered <- ifelse(tab$truth >= tab[["2.5%"]] & tab$truth <= tab[["97.5%"]], "yes", "no")
-tab$ess <- round(tab$ess)
+tab$ess_bulk <- round(tab$ess_bulk)
+tab$ess_tail <- round(tab$ess_tail)
+tab$rhat <- sprintf("%.3f", tab$rhat)
 show <- function(df) {
   num <- vapply(df, is.numeric, logical(1))
   df[num] <- lapply(df[num], function(v) formatC(v, digits = 3, format = "fg"))
@@ -76,4 +80,10 @@ grDevices::png(png_file, width = 1100, height = 1500, res = 110)
 plot(fit, truth = truth, latent_truth = path$x2)
 invisible(grDevices::dev.off())
 cat(sprintf("Wrote %s (traces, densities and the band of x2 against the true path).\n", png_file))
+
+check_file <- file.path(out_dir, "fhn_check.png")
+grDevices::png(check_file, width = 1100, height = 800, res = 110)
+plot(fit, which = "predictive", nsim = 100)
+invisible(grDevices::dev.off())
+cat(sprintf("Wrote %s (posterior predictive check: x1 against 100 replicated paths).\n", check_file))
 cat(sprintf("Done in %.1f s.\n", proc.time()[["elapsed"]] - started))

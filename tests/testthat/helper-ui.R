@@ -32,6 +32,16 @@ with_plan <- function(strategy, expr, ...) {
 
 rng_state <- function() get(".Random.seed", globalenv())
 
+# Most tests run short chains on purpose; the checks that warn about short or
+# stuck runs are tested on their own, with this option back on.
+options(KESOL.check_fit = FALSE)
+
+with_fit_checks <- function(expr) {
+  old <- options(KESOL.check_fit = TRUE)
+  on.exit(options(old), add = TRUE)
+  expr
+}
+
 # An argument error naming `arg`, raised before anything is drawn.
 expect_argument_error <- function(fun, args, arg, label) {
   set.seed(17)

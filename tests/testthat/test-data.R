@@ -4,7 +4,7 @@
 # cannot take.
 
 fit_obs <- function(obs, dt = NULL, model = "OU", ...) {
-  estimate_diffusion(obs, dt = dt, model = model, iter = 10, tune = FALSE, progress = FALSE, ...)
+  estimate_diffusion(obs, dt = dt, model = model, chains = 1, iter = 10, tune = FALSE, progress = FALSE, ...)
 }
 
 test_that("data it cannot take are refused before anything is drawn, naming argument and row", {

@@ -171,7 +171,7 @@ test_that("estimate_diffusion() fits a model of one's own under its names", {
   set.seed(6)
   path <- simulate_diffusion(cubic, theta = c(0.5, 1, 0.5, 1, 0.3), sigma = c(0.5, 0.4),
                              n = 401, dt = 0.01, thin = 10)
-  fit <- estimate_diffusion(path, model = cubic, iter = 200, tune = FALSE, progress = FALSE,
+  fit <- estimate_diffusion(path, model = cubic, chains = 1, iter = 200, tune = FALSE, progress = FALSE,
                             fixed = c(c = 0.5), drift_method = "random_walk",
                             prior = list(drift_mean = c(b = 1), drift_cov = c(b = 0.01)))
   expect_identical(dimnames(fit$draws)$variable, c("a", "b", "c", "d", "e", "sigma1", "sigma2"))
@@ -180,9 +180,9 @@ test_that("estimate_diffusion() fits a model of one's own under its names", {
   expect_identical(diag(fit$settings$prior$drift_cov), c(100, 0.01, 100, 100, 100))
   expect_output(print(fit), "Your own drift \\(a, b, c, d, e\\) fitted")
   expect_identical(names(coef(fit)), dimnames(fit$draws)$variable)
-  expect_error(estimate_diffusion(path, model = cubic, iter = 10, fixed = c(theta1 = 1)),
+  expect_error(estimate_diffusion(path, model = cubic, chains = 1, iter = 10, fixed = c(theta1 = 1)),
                "`theta1`.*the parameters are a, b, c, d, e", class = "kesol_error_argument")
-  expect_error(estimate_diffusion(path, model = cubic, iter = 10, prior = list(drift_mean = c(z = 1))),
+  expect_error(estimate_diffusion(path, model = cubic, chains = 1, iter = 10, prior = list(drift_mean = c(z = 1))),
                "named by drift parameters among a, b, c, d, e", class = "kesol_error_argument")
 })
 

@@ -14,7 +14,7 @@ test_that("a fit of gappy series returns the general sampler's draws, hidden val
   latent_init <- c(0.4, 0.2, 0.45, 0.25, 0.15, 0.15)
   start <- c(theta1 = 1, theta2 = 0, theta3 = 0, theta4 = 1, theta5 = 0, theta6 = 0, sigma1 = 0.3, sigma2 = 0.3)
   set.seed(1)
-  fit <- estimate_diffusion(gappy, model = "OU", iter = 40, burnin = 10, thin = 3, tune = FALSE,
+  fit <- estimate_diffusion(gappy, model = "OU", chains = 1, iter = 40, burnin = 10, thin = 3, tune = FALSE,
     progress = FALSE, max_step = 0.1, init = start, fixed = c(theta2 = 0),
     latent = list(init = latent_init), kernel = "classic",
     proposal = list(diff_cov = 0.01)
@@ -84,14 +84,14 @@ test_that("every layout of data is fitted, its hidden values counted", {
   )
   for (cs in cases) {
     for (kernel in c("interweave", "classic")) {
-      fit <- estimate_diffusion(cs$obs, model = "OU", iter = 6, tune = FALSE, progress = FALSE,
+      fit <- estimate_diffusion(cs$obs, model = "OU", chains = 1, iter = 6, tune = FALSE, progress = FALSE,
         kernel = kernel
       )
       expect_identical(dim(fit$latent)[3] %||% 0L, cs$hidden)
     }
   }
   days <- data.frame(time = as.Date("2024-05-01") + c(0, 1, 3, 4, 8), x1 = c(1, 1.2, NA, 0.9, 1.1))
-  fit <- estimate_diffusion(days, model = "OU", iter = 20, tune = FALSE, progress = FALSE)
+  fit <- estimate_diffusion(days, model = "OU", chains = 1, iter = 20, tune = FALSE, progress = FALSE)
   expect_match(capture.output(print(fit))[2], "x1 \\(x2 latent\\), 6 of 10 values not observed, irregular times \\(days\\)")
   band <- latent_summary(fit)
   expect_identical(band$time[band$coordinate == "x1"], as.Date("2024-05-04"))
@@ -105,7 +105,7 @@ test_that("tuning moves the general sampler's proposals toward the target accept
   )
   paths$x2[seq(2, 80, by = 3)] <- NA
   set.seed(9)
-  fit <- estimate_diffusion(paths, model = "OU", iter = 400, tune = 100, progress = FALSE,
+  fit <- estimate_diffusion(paths, model = "OU", chains = 1, iter = 400, tune = 100, progress = FALSE,
     proposal = list(diff_cov = 1, path_corr = 0.99)
   )
   history <- fit$tuning[[1]]

@@ -98,7 +98,7 @@ test_that("progress reporting does not change the draws and cleans up after itse
   set.seed(9)
   suppressMessages(
     shown <- estimate_diffusion(chain_obs,
-      model = "FHN", iter = 3000, progress = TRUE, points_per_interval = 4
+      model = "FHN", chains = 1, iter = 3000, progress = TRUE, points_per_interval = 4
     )
   )
   expect_identical(shown$draws, quiet$draws)

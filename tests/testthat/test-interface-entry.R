@@ -114,7 +114,7 @@ test_that("the classic kernel without tuning returns Estfun's chains after burn-
     names(init) <- c(paste0("theta", 1:p), "sigma1", "sigma2")
     set.seed(99)
     fit <- estimate_diffusion(obs,
-      dt = 0.1, model = cs$model, iter = cs$iter, burnin = cs$burnin,
+      dt = 0.1, model = cs$model, chains = 1, iter = cs$iter, burnin = cs$burnin,
       thin = cs$thin, tune = FALSE, progress = FALSE, points_per_interval = 4,
       init = init, fixed = cs$fixed, drift_method = cs$method,
       prior = explicit_settings$prior, proposal = explicit_settings$proposal,
@@ -166,7 +166,7 @@ test_that("long runs keep every thinned iteration where Estfun keeps at most 999
   init <- c(1, 0, 0, 1, 0, 0, 0.3, 0.3)
   set.seed(4)
   fit <- estimate_diffusion(obs,
-    dt = 0.1, model = "OU", iter = 10010, burnin = 0, thin = 10,
+    dt = 0.1, model = "OU", chains = 1, iter = 10010, burnin = 0, thin = 10,
     tune = FALSE, progress = FALSE, points_per_interval = 3, init = init,
     prior = explicit_settings$prior, proposal = explicit_settings$proposal, kernel = "classic"
   )

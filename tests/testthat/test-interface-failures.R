@@ -8,12 +8,12 @@ test_that("bad or odd inputs end with a condition of their class, in the user's 
   x <- failure_obs
   cases <- list(
     # sizes refused before anything runs
-    list(quote(estimate_diffusion(x, iter = 2e9)), "kesol_error_size", "more values than one array can hold"),
-    list(quote(estimate_diffusion(rnorm(3000), dt = 0.1, iter = 2e4, chains = 2)), "kesol_error_size", "keep_latent = \"summary\""),
-    list(quote(estimate_diffusion(x, keep_latent = "some")), "kesol_error_argument", "keep_latent"),
+    list(quote(estimate_diffusion(x, model = "OU", chains = 1, iter = 2e9)), "kesol_error_size", "more values than one array can hold"),
+    list(quote(estimate_diffusion(rnorm(3000), dt = 0.1, model = "OU", iter = 2e4, chains = 2)), "kesol_error_size", "keep_latent = \"summary\""),
+    list(quote(estimate_diffusion(x, model = "OU", chains = 1, keep_latent = "some")), "kesol_error_argument", "keep_latent"),
     # the library's failures, translated
-    list(quote(estimate_diffusion(x, iter = 50, tune = FALSE, init = c(sigma1 = 1e-300))), "kesol_error_engine", "sigma1 and sigma2"),
-    list(quote(estimate_diffusion(x, iter = 50, prior = list(drift_cov = 1e-320))), "kesol_error_engine", "prior$drift_cov"),
+    list(quote(estimate_diffusion(x, model = "OU", chains = 1, iter = 50, tune = FALSE, init = c(sigma1 = 1e-300))), "kesol_error_engine", "sigma1 and sigma2"),
+    list(quote(estimate_diffusion(x, model = "OU", chains = 1, iter = 50, prior = list(drift_cov = 1e-320))), "kesol_error_engine", "prior$drift_cov"),
     # paths that leave the numbers
     list(quote(simulate_diffusion("CIR", c(1, 0, 0, 1, 1, 1), c(1, 1), n = 1000, dt = 0.1)), "kesol_error_nonfinite", "went below 0"),
     list(quote(simulate_diffusion("CIR", c(1, 0, 0, 1, 1, 1), c(1, 1), times = cumsum(rep(0.9, 300)), max_step = 0.5)), "kesol_error_nonfinite", "smaller `max_step`"),
@@ -32,7 +32,7 @@ test_that("bad or odd inputs end with a condition of their class, in the user's 
     expect_false(any(grepl("error:", echo, fixed = TRUE)), label = label)
   }
   # a failed chain keeps the library's message and the iterations it did
-  e <- tryCatch(estimate_diffusion(x, iter = 50, tune = FALSE, init = c(sigma1 = 1e-300)), error = identity)
+  e <- tryCatch(estimate_diffusion(x, model = "OU", chains = 1, iter = 50, tune = FALSE, init = c(sigma1 = 1e-300)), error = identity)
   expect_identical(conditionMessage(e$parent), "solve(): solution not found")
   expect_s3_class(e$fit, "kesol_fit")
   expect_identical(e$fit$partial$reason, "error")
@@ -84,7 +84,7 @@ test_that("an interrupt stops every chain at once and returns the iterations don
   obs <- ui_path("OU", n = 30)[c("time", "x1")]
   run <- function(iter) {
     estimate_diffusion(obs,
-      iter = iter, burnin = 100, chains = 2, tune = FALSE, progress = FALSE,
+      model = "OU", iter = iter, burnin = 100, chains = 2, tune = FALSE, progress = FALSE,
       points_per_interval = 4
     )
   }
@@ -113,7 +113,7 @@ test_that("chains on workers: a time limit reaches tryCatch(error = ) with the p
   obs <- ui_path("OU", n = 30)[c("time", "x1")]
   run <- function() {
     estimate_diffusion(obs,
-      iter = 1e7, burnin = 100, chains = 2, tune = FALSE, progress = FALSE,
+      model = "OU", iter = 1e7, burnin = 100, chains = 2, tune = FALSE, progress = FALSE,
       points_per_interval = 4
     )
   }
@@ -163,7 +163,7 @@ test_that("a run's peak memory stays within its result's size, which summaries s
     "obs <- simulate_diffusion('OU', c(1, 0, 0, 1, 0, 0), c(0.3, 0.3), n = 200, dt = 0.1)[c('time', 'x1')]",
     "keep <- commandArgs(TRUE)[1]",
     "invisible(gc()); base <- hwm()",
-    "fit <- estimate_diffusion(obs, iter = 60000, tune = FALSE, progress = FALSE, points_per_interval = 3, keep_latent = keep)",
+    "fit <- estimate_diffusion(obs, model = 'OU', chains = 1, iter = 60000, tune = FALSE, progress = FALSE, points_per_interval = 3, keep_latent = keep)",
     "cat(hwm() - base, as.numeric(object.size(fit)))",
     sep = "; "
   )

@@ -50,24 +50,48 @@ test_that("the ecosystem's formats hold the same draws", {
   expect_s3_class(coda::as.mcmc(fit), "mcmc.list")
   expect_s3_class(coda::as.mcmc(fit, combine_chains = TRUE), "mcmc")
 
-  skip_if_not_installed("posterior")
   da <- posterior::as_draws_array(fit)
   expect_identical(posterior::variables(da), dimnames(fit$draws)[[3]])
   expect_identical(posterior::nchains(da), 2L)
   dd <- posterior::as_draws_df(fit)
   expect_identical(dd$theta1, as.vector(fit$draws[, , "theta1"]))
   expect_identical(posterior::ndraws(posterior::as_draws(fit)), 200L)
+  # posterior's accessors on the fit itself, and the hidden values on request
+  expect_identical(posterior::variables(fit), dimnames(fit$draws)[[3]])
+  expect_identical(c(posterior::ndraws(fit), posterior::nchains(fit), posterior::niterations(fit)),
+                   c(200L, 2L, 100L))
+  vars <- c(dimnames(fit$draws)[[3]], paste0("x2[", 1:15, "]"))
+  formats <- list(posterior::as_draws_array, posterior::as_draws_df, posterior::as_draws_matrix,
+                  posterior::as_draws_list, posterior::as_draws)
+  for (f in formats) {
+    d <- f(fit, latent = TRUE)
+    expect_identical(posterior::variables(d), vars)
+    expect_identical(posterior::ndraws(d), 200L)
+  }
+  rv <- posterior::as_draws_rvars(fit, latent = TRUE)
+  expect_identical(posterior::variables(rv), c(dimnames(fit$draws)[[3]], "x2"))
+  expect_length(rv$x2, 15)
+  dl <- posterior::as_draws_df(fit, latent = TRUE)
+  expect_identical(dl[["x2[15]"]], as.vector(fit$latent[, , 15]))
+  expect_error(posterior::as_draws_df(fit, latent = NA), class = "kesol_error_argument")
+  both <- estimate_diffusion(ui_path("OU", n = 6), model = "OU", chains = 1, iter = 10, tune = FALSE, progress = FALSE)
+  expect_error(posterior::as_draws_array(both, latent = TRUE), "both coordinates were observed",
+               class = "kesol_error_argument")
+
+  expect_identical(nobs(fit), 15L)
+  expect_error(fitted(fit), "latent_summary()", fixed = TRUE, class = "kesol_error_unsupported")
+  expect_error(residuals(fit), "simulate()", fixed = TRUE, class = "kesol_error_unsupported")
 })
 
 test_that("summary() reports every free parameter, every update's acceptance and the proposals", {
   fit <- latent_fit
   s <- summary(fit)
   expect_identical(rownames(s$parameters), c("theta1", "theta3", "theta4", "sigma1"))
-  expect_identical(names(s$parameters), c("mean", "sd", "2.5%", "50%", "97.5%", "ess", "rhat"))
+  expect_identical(names(s$parameters), c("mean", "sd", "2.5%", "50%", "97.5%", "ess_bulk", "ess_tail", "rhat"))
   d <- fit$draws[, , "theta3"]
   expect_equal(s$parameters["theta3", "mean"], mean(d))
   expect_equal(s$parameters["theta3", "97.5%"], unname(quantile(d, 0.975)))
-  expect_true(all(s$parameters$ess > 0 & s$parameters$ess <= 2 * 100 * 1.5))
+  expect_true(all(s$parameters$ess_bulk > 0 & s$parameters$ess_tail > 0))
   expect_identical(
     rownames(s$acceptance),
     c("path (per interval)", "hidden values (per time)", "diffusion", "diffusion (standardized)",
@@ -82,48 +106,6 @@ test_that("summary() reports every free parameter, every update's acceptance and
   expect_true(any(grepl("Fixed: theta2 = 0.1", out)))
   expect_true(any(grepl("Proposals (tuned)", out, fixed = TRUE)))
   expect_output(print(fit), "2 chains of 300 iterations \\(burn-in 100, thin 2\\): 100 draws per chain")
-})
-
-test_that("split R-hat is near 1 for mixed chains and large for chains stuck apart", {
-  set.seed(1)
-  mixed <- matrix(rnorm(2000), ncol = 4)
-  apart <- mixed + rep(c(0, 0, 3, 3), each = 500)
-  drifting <- mixed + seq(0, 4, length.out = 500)
-  expect_lt(abs(KESOL:::rhat_split(mixed) - 1), 0.02)
-  expect_gt(KESOL:::rhat_split(apart), 1.5)
-  expect_gt(KESOL:::rhat_split(drifting), 1.2) # caught by the split
-})
-
-test_that("R-hat is the split potential scale reduction of the literature", {
-  # Gelman et al., Bayesian Data Analysis (3rd ed.), section 11.4: the m
-  # chains cut into 2m halves of n draws (the middle draw of an odd chain
-  # left out), B = n / (2m - 1) sum_j (mean_j - mean)^2, W = the mean of the
-  # halves' variances, var+ = (n - 1) / n W + B / n, R-hat = sqrt(var+ / W).
-  bda <- function(d) {
-    n <- floor(nrow(d) / 2)
-    halves <- c(
-      lapply(seq_len(ncol(d)), function(j) d[seq_len(n), j]),
-      lapply(seq_len(ncol(d)), function(j) d[nrow(d) - n + seq_len(n), j])
-    )
-    means <- vapply(halves, mean, 0)
-    B <- n / (length(halves) - 1) * sum((means - mean(means))^2)
-    W <- mean(vapply(halves, function(h) sum((h - mean(h))^2) / (n - 1), 0))
-    sqrt(((n - 1) / n * W + B / n) / W)
-  }
-  set.seed(2)
-  cases <- list(
-    matrix(rnorm(400), ncol = 4),
-    matrix(rnorm(303), ncol = 3) + rep(c(0, 0.3, 1), each = 101),
-    cbind(cumsum(rnorm(51)), rnorm(51))
-  )
-  have_posterior <- requireNamespace("posterior", quietly = TRUE)
-  for (d in cases) {
-    expect_equal(KESOL:::rhat_split(d), bda(d), tolerance = 1e-12)
-    if (have_posterior) expect_equal(KESOL:::rhat_split(d), posterior::rhat_basic(d), tolerance = 1e-12)
-  }
-  # and summary() reports it for every free parameter
-  s <- summary(latent_fit)$parameters
-  for (v in rownames(s)) expect_equal(s[v, "rhat"], bda(latent_fit$draws[, , v]), tolerance = 1e-12)
 })
 
 test_that("plot() draws a trace and a density per parameter shown, and the latent band", {
@@ -166,7 +148,7 @@ test_that("every requested iteration after burn-in and thinning is returned", {
   for (k in seq_len(nrow(cases))) {
     cs <- cases[k, ]
     fit <- estimate_diffusion(obs,
-      dt = 0.1, model = "OU", iter = cs$iter, burnin = cs$burnin,
+      dt = 0.1, model = "OU", chains = 1, iter = cs$iter, burnin = cs$burnin,
       thin = cs$thin, tune = FALSE, progress = FALSE, points_per_interval = 3
     )
     n_draws <- cs$iter %/% cs$thin - cs$burnin %/% cs$thin
@@ -179,7 +161,7 @@ test_that("every requested iteration after burn-in and thinning is returned", {
 test_that("fixing everything leaves only the path moving", {
   obs <- ui_path("OU", n = 6)
   fixed <- c(theta1 = 1, theta2 = 0, theta3 = 0, theta4 = 1, theta5 = 0, theta6 = 0, sigma1 = 0.3, sigma2 = 0.3)
-  fit <- estimate_diffusion(rev(obs)[c("time", "x1", "x2")], model = "OU", iter = 20, fixed = rev(fixed), progress = FALSE)
+  fit <- estimate_diffusion(rev(obs)[c("time", "x1", "x2")], model = "OU", chains = 1, iter = 20, fixed = rev(fixed), progress = FALSE)
   expect_true(all(t(fit$draws[, 1, ]) == fixed))
   expect_null(fit$acceptance$diffusion)
   expect_null(fit$acceptance$drift)
@@ -190,17 +172,17 @@ test_that("fixing everything leaves only the path moving", {
 test_that("settings that cannot apply are pointed out", {
   obs <- ui_path("FHN", n = 6)
   expect_warning(
-    estimate_diffusion(obs, model = "FHN", iter = 10, latent = list(var = 5), tune = FALSE, progress = FALSE),
+    estimate_diffusion(obs, model = "FHN", chains = 1, iter = 10, latent = list(var = 5), tune = FALSE, progress = FALSE),
     "`latent` is not used"
   )
 })
 
 test_that("a partly fixed drift is sampled by the random walk unless asked otherwise", {
   obs <- ui_path("FHN", n = 6)
-  fit <- estimate_diffusion(obs, model = "FHN", iter = 10, fixed = c(theta2 = 0), tune = FALSE, progress = FALSE)
+  fit <- estimate_diffusion(obs, model = "FHN", chains = 1, iter = 10, fixed = c(theta2 = 0), tune = FALSE, progress = FALSE)
   expect_identical(fit$settings$drift_method, "random_walk")
   expect_warning(
-    estimate_diffusion(obs, model = "FHN", iter = 10, fixed = c(theta2 = 0), drift_method = "conjugate",
+    estimate_diffusion(obs, model = "FHN", chains = 1, iter = 10, fixed = c(theta2 = 0), drift_method = "conjugate",
       tune = FALSE, progress = FALSE),
     class = "kesol_warning"
   )
@@ -210,7 +192,7 @@ test_that("tuning moves a poor proposal toward the target acceptance, reproducib
   obs <- ui_path("OU", n = 40)
   run <- function() {
     estimate_diffusion(obs,
-      model = "OU", iter = 1000, progress = FALSE, drift_method = "random_walk",
+      model = "OU", chains = 1, iter = 1000, progress = FALSE, drift_method = "random_walk",
       proposal = list(diff_cov = 4, drift_cov = 1e-6, path_corr = 0.99),
       fixed = c(theta2 = 0, theta3 = 0)
     )
@@ -231,7 +213,7 @@ test_that("tuning moves a poor proposal toward the target acceptance, reproducib
   expect_gt(mean(diag(fit$proposal[[1]]$drift_cov)), 1e-5)
   # the tuned proposals run the main run: without tuning they would not
   untuned <- estimate_diffusion(obs,
-    model = "OU", iter = 1000, progress = FALSE, drift_method = "random_walk",
+    model = "OU", chains = 1, iter = 1000, progress = FALSE, drift_method = "random_walk",
     proposal = list(diff_cov = 4, drift_cov = 1e-6, path_corr = 0.99),
     fixed = c(theta2 = 0, theta3 = 0), tune = FALSE
   )

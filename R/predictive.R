@@ -1,0 +1,287 @@
+# Posterior predictive simulation: new paths from parameter draws of a fit.
+
+#' Replicated paths from a diffusion fit
+#'
+#' Simulates new data from the fitted model's posterior: for each of `nsim`
+#' replications one posterior draw is picked at random, and every series is
+#' simulated from its first observation onwards, with the parameters of that
+#' draw. The start is the first observation as it was observed, with the
+#' values that were not observed (the hidden `x2`, or an `NA`) taken from
+#' the same draw. Comparing a statistic of the data with its distribution
+#' over replications is a posterior predictive check (see
+#' `plot(fit, which = "predictive")`).
+#'
+#' `"OU"` paths use exact transitions (Euler steps for the rare draw whose
+#' drift matrix is singular); the other models use Euler steps no longer
+#' than the fit's grid step (`max_step`, or the spacing of the observations
+#' divided by `points_per_interval - 1`) between the requested times. A
+#' `"CIR"` path that an Euler step takes below 0 goes on as `NaN`, and so
+#' does a path whose drift explodes for the parameters drawn (as `"FHN"` does
+#' with \eqn{\theta_1 < 0}{theta1 < 0}): such draws are a sign of a fit that
+#' has not converged or of a prior that allows them.
+#'
+#' @param object A `kesol_fit` from [estimate_diffusion()].
+#' @param nsim Number of replications.
+#' @param seed `NULL` to continue R's current stream, or a seed for
+#'   [set.seed()], after which R's stream is restored, as in
+#'   [stats::simulate()].
+#' @param times Times at which the paths are returned, increasing and not
+#'   before the first observation time (of any series): numbers in the time
+#'   unit of the fit, or dates or date-times when its times were. By default
+#'   each series' observation times.
+#' @param ... Not used.
+#' @return A data frame with the columns `sim` (the replication), `series`
+#'   (when the fit has several series), `time`, `x1` and `x2`, ordered by
+#'   replication, series and time. Its attribute `"draws"` holds, per
+#'   replication, the posterior draw used (`.chain`, `.iteration` and the
+#'   parameters), and `"seed"` the generator state it started from, as for
+#'   [stats::simulate()].
+#' @seealso [predict.kesol_fit()] for predictions beyond the data,
+#'   [plot.kesol_fit()] for the predictive check drawn.
+#' @examples
+#' set.seed(1)
+#' path <- simulate_diffusion("OU", theta = c(1, 0, 0, 1, 0, 0),
+#'                            sigma = c(0.5, 0.5), n = 51, dt = 0.2)
+#' fit <- estimate_diffusion(path, model = "OU", iter = 4000, chains = 2)
+#' reps <- simulate(fit, nsim = 100, seed = 1)
+#' head(reps)
+#' # the standard deviation of x1: data against replications
+#' sd(path$x1)
+#' quantile(tapply(reps$x1, reps$sim, sd), c(0.05, 0.5, 0.95))
+#' @export
+simulate.kesol_fit <- function(object, nsim = 1, seed = NULL, times = NULL, ...) {
+  call <- caller_call(0)
+  nsim <- check_number(nsim, "nsim", call, min = 1, max = 1e7, whole = TRUE,
+    what = "a single whole number >= 1"
+  )
+  layout <- fit_series(object)
+  if (!is.null(times)) {
+    first <- max(vapply(layout, function(s) s$time[1], numeric(1)))
+    times <- check_pp_times(times, "times", call, object, first,
+      if (length(layout) > 1) "the first observation time of every series" else "the first observation time"
+    )
+  }
+  with_seed_arg(seed, {
+    picks <- pick_draws(object, nsim)
+    pieces <- vector("list", nsim * length(layout))
+    k <- 0L
+    for (i in seq_len(nsim)) {
+      for (s in layout) {
+        at <- times %||% s$time
+        x <- simulate_from(object, picks, i, state_at(object, picks, i, s, 1L), s$time[1], at, call)
+        k <- k + 1L
+        pieces[[k]] <- data.frame(
+          sim = i, series = s$label, time = at, x1 = x[, 1], x2 = x[, 2],
+          stringsAsFactors = FALSE
+        )
+      }
+    }
+    out <- do.call(rbind, pieces)
+    if (length(layout) == 1) out$series <- NULL
+    out$time <- restore_time(out$time, object$data$time_class)
+    rownames(out) <- NULL
+    attr(out, "draws") <- cbind(
+      data.frame(sim = seq_len(nsim), .chain = picks$chain, .iteration = object$iterations[picks$iteration]),
+      as.data.frame(picks$params)
+    )
+    out
+  })
+}
+
+#' Predictions from a diffusion fit
+#'
+#' The posterior predictive distribution of both coordinates at times after
+#' the last observation: for each of `nsim` replications one posterior draw
+#' is picked at random, and each series is simulated from its last
+#' observation (as observed, with the values not observed taken from the
+#' same draw) through `times`, as in [simulate.kesol_fit()]. The mean and
+#' quantiles over replications give the predictive band.
+#'
+#' @inheritParams simulate.kesol_fit
+#' @param times Future times: increasing, not before the last observation
+#'   time of any series; numbers in the time unit of the fit, or dates or
+#'   date-times when its times were.
+#' @param probs Probabilities of the quantiles.
+#' @param nsim Number of simulated paths the band is computed from.
+#' @return A data frame with the columns `series` (when the fit has several
+#'   series), `time`, `coordinate` (`"x1"` or `"x2"`), `mean` and one column
+#'   per quantile (`"2.5%"`, `"50%"`, `"97.5%"` by default), one row per
+#'   series, time and coordinate.
+#' @seealso [latent_summary()] for the hidden coordinate at the observation
+#'   times, [simulate.kesol_fit()] for the paths themselves.
+#' @examples
+#' set.seed(1)
+#' path <- simulate_diffusion("OU", theta = c(1, 0, 0, 1, 0, 0),
+#'                            sigma = c(0.5, 0.5), n = 51, dt = 0.2)
+#' fit <- estimate_diffusion(path, model = "OU", iter = 4000, chains = 2)
+#' band <- predict(fit, times = 10 + c(0.2, 1, 5), nsim = 200, seed = 2)
+#' band
+#' @export
+predict.kesol_fit <- function(object, times, probs = c(0.025, 0.5, 0.975), nsim = 1000,
+                              seed = NULL, ...) {
+  call <- caller_call(0)
+  layout <- fit_series(object)
+  last <- max(vapply(layout, function(s) s$time[length(s$time)], numeric(1)))
+  if (missing(times)) times <- missing_arg()
+  times <- check_pp_times(times, "times", call, object, last,
+    if (length(layout) > 1) "the last observation time of every series" else "the last observation time"
+  )
+  if (!(is.numeric(probs) && length(probs) >= 1 && all(probs >= 0 & probs <= 1))) {
+    abort_argument("probs", "a numeric vector of probabilities", probs, call)
+  }
+  nsim <- check_number(nsim, "nsim", call, min = 1, max = 1e7, whole = TRUE,
+    what = "a single whole number >= 1"
+  )
+  paths <- with_seed_arg(seed, {
+    picks <- pick_draws(object, nsim)
+    lapply(layout, function(s) {
+      n <- length(s$time)
+      x <- array(NA_real_, c(nsim, length(times), 2))
+      for (i in seq_len(nsim)) {
+        x[i, , ] <- simulate_from(object, picks, i, state_at(object, picks, i, s, n), s$time[n], times, call)
+      }
+      x
+    })
+  })
+  rows <- list()
+  for (j in seq_along(layout)) {
+    for (k in 1:2) {
+      v <- matrix(paths[[j]][, , k], ncol = length(times))
+      q <- t(apply(v, 2, stats::quantile, probs = probs, names = FALSE, na.rm = TRUE))
+      if (length(probs) == 1) q <- t(q)
+      colnames(q) <- quantile_names(probs)
+      rows[[length(rows) + 1]] <- cbind(
+        data.frame(series = layout[[j]]$label, time = times, coordinate = paste0("x", k),
+          mean = colMeans(v, na.rm = TRUE), stringsAsFactors = FALSE
+        ),
+        as.data.frame(q, check.names = FALSE)
+      )
+    }
+  }
+  out <- do.call(rbind, rows)
+  out <- out[order(match(out$series, vapply(layout, `[[`, "", "label")), out$time, out$coordinate), , drop = FALSE]
+  if (length(layout) == 1) out$series <- NULL
+  out$time <- restore_time(out$time, object$data$time_class)
+  rownames(out) <- NULL
+  out
+}
+
+# Requested times: increasing, from `from` on; numbers in the fit's time
+# unit, or of the class the fit's times had (dates, date-times).
+check_pp_times <- function(times, arg, call, fit, from, what_from) {
+  if (!is.null(fit$data$time_class) && !is.numeric(times) && inherits(times, fit$data$time_class$class)) {
+    times <- as.numeric(times)
+  }
+  if (!(is.numeric(times) && is.null(dim(times)) && length(times) >= 1 && all(is.finite(times)) &&
+    all(diff(times) > 0) && times[1] >= from)) {
+    abort_argument(arg, sprintf(
+      "an increasing vector of times from %s (%s) on", what_from,
+      format(restore_time(from, fit$data$time_class))
+    ), times, call)
+  }
+  as.double(times)
+}
+
+# Evaluates `expr` on R's current stream (`seed` NULL) or after
+# set.seed(seed), restoring R's stream afterwards; the value carries the
+# generator state it started from as attribute "seed", as stats::simulate()
+# does.
+with_seed_arg <- function(seed, expr) {
+  env <- globalenv()
+  if (!exists(".Random.seed", envir = env, inherits = FALSE)) stats::runif(1)
+  if (is.null(seed)) {
+    state <- get(".Random.seed", envir = env)
+  } else {
+    old <- get(".Random.seed", envir = env)
+    on.exit(assign(".Random.seed", old, envir = env), add = TRUE)
+    set.seed(seed)
+    state <- structure(seed, kind = as.list(RNGkind()))
+  }
+  out <- expr
+  attr(out, "seed") <- state
+  out
+}
+
+# `nsim` posterior draws picked at random with replacement from all chains
+# (one sample.int() call): their chain, iteration index and parameters.
+pick_draws <- function(fit, nsim) {
+  d <- dim(fit$draws)
+  k <- sample.int(d[1] * d[2], nsim, replace = TRUE)
+  iteration <- (k - 1L) %% d[1] + 1L
+  chain <- (k - 1L) %/% d[1] + 1L
+  params <- t(vapply(seq_len(nsim), function(i) fit$draws[iteration[i], chain[i], ], numeric(d[3])))
+  colnames(params) <- dimnames(fit$draws)[[3]]
+  list(iteration = iteration, chain = chain, params = params)
+}
+
+# The series of a fit: label, position, rows in the stacked observations and
+# times (numbers in the fit's time unit).
+fit_series <- function(fit) {
+  d <- fit$data
+  labels <- d$series %||% rep("1", nrow(d$obs))
+  lapply(seq_along(unique(labels)), function(pos) {
+    label <- unique(labels)[pos]
+    rows <- which(labels == label)
+    list(label = label, pos = pos, rows = rows, time = d$time[rows])
+  })
+}
+
+# The state of series `s` at its `j`-th observation time in picked draw `i`:
+# each coordinate as observed, or as drawn when it was not.
+state_at <- function(fit, picks, i, s, j) {
+  obs <- fit$data$obs
+  row <- s$rows[j]
+  several <- length(unique(fit$data$series %||% "1")) > 1
+  vapply(1:2, function(k) {
+    v <- if (k <= ncol(obs)) obs[row, k] else NA_real_
+    if (!is.na(v)) {
+      return(unname(v))
+    }
+    name <- paste0("x", k, if (several) sprintf("[%d,%d]", s$pos, j) else sprintf("[%d]", j))
+    unname(fit$latent[picks$iteration[i], picks$chain[i], name])
+  }, numeric(1))
+}
+
+# The Euler step of replicated paths: the fit's `max_step`, or the spacing of
+# its imputation grid over a typical interval.
+fit_step <- function(fit) {
+  s <- fit$settings
+  if (!is.null(s$max_step)) {
+    return(s$max_step)
+  }
+  gaps <- unlist(lapply(fit_series(fit), function(x) diff(x$time)))
+  (fit$data$dt %||% stats::median(gaps)) / (s$points_per_interval - 1)
+}
+
+# The path of picked draw `i` from `start` at time `from` through `times`
+# (from `from` on), one row per time: one call of the simulator at the given
+# times, with exact transitions for "OU" and otherwise Euler steps no longer
+# than fit_step().
+simulate_from <- function(fit, picks, i, start, from, times, call) {
+  s <- fit$settings
+  p <- s$p
+  theta <- picks$params[i, seq_len(p)]
+  factor <- diag(picks$params[i, p + 1:2], 2)
+  model <- s$model
+  user <- is_user_model(model)
+  exact <- !user && model == "OU" && full_rank_drift(theta) && diagonalizable_drift(theta)
+  if (!user && model == "OU" && !exact) model <- "OUa"
+  grid <- unique(c(from, times))
+  x <- matrix(start, 1, 2)
+  if (length(grid) > 1) {
+    steps <- if (exact) rep(1, length(grid) - 1) else pmax(1, ceiling(diff(grid) / fit_step(fit) - 1e-9))
+    args <- list(
+      matrix(grid, ncol = 1), matrix(as.double(steps), ncol = 1), matrix(start, 1, 2),
+      matrix(theta, 1, p), factor
+    )
+    x <- tryCatch(
+      if (user) {
+        do.call(native_simulate_drift_times, c(list(model$program), args))
+      } else {
+        do.call(native_simulate_times, c(args, list(model)))
+      },
+      error = engine_failure("The simulation", call)
+    )
+  }
+  x[match(times, grid), , drop = FALSE]
+}
