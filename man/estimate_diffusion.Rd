@@ -22,7 +22,8 @@ estimate_diffusion(
   prior = list(),
   proposal = list(),
   latent = list(),
-  kernel = c("interweave", "classic")
+  kernel = c("interweave", "classic"),
+  keep_latent = c("all", "summary", "none")
 )
 }
 \arguments{
@@ -134,6 +135,10 @@ observation time of a series; one number, or one per coordinate.}
 
 \item{kernel}{The moves made each iteration: \code{"interweave"} (the default)
 or \code{"classic"} (see Updates).}
+
+\item{keep_latent}{What is kept of the values not observed: \code{"all"} their
+draws (the default), \code{"summary"} their means, standard deviations and
+quantile estimates, or \code{"none"} (see Memory).}
 }
 \value{
 An object of class \code{kesol_fit}: a list with
@@ -144,7 +149,17 @@ An object of class \code{kesol_fit}: a list with
 \item{\code{latent}}{the draws of the values not observed, an array
 \verb{[iteration, chain, value]} in the order of \code{\link[=latent_summary]{latent_summary()}}
 (\code{x2[i]} is x2 at the i-th time, \code{x1[s,i]} x1 at the i-th time of
-series s); \code{NULL} when everything was observed.}
+series s); \code{NULL} when everything was observed or with
+\code{keep_latent} other than \code{"all"}.}
+\item{\code{latent_summary}}{with \code{keep_latent = "summary"}, the chains'
+summaries of the values not observed (\code{count}, \code{mean}, \code{sd},
+\code{probs}, and the quantile \code{markers}, an array
+\verb{[value, marker, probability, chain]}); see \code{\link[=latent_summary]{latent_summary()}}.}
+\item{\code{partial}}{\code{NULL} for a whole run; for a run stopped early, its
+\code{reason} ("interrupt", "time limit" or "error"), \code{message},
+\code{condition}, and per chain (\code{chains}) its \code{stage} ("main", "tuning",
+"start", "worker" or "not started"), the main-run \code{iterations}
+done, its kept \code{draws} and whether they are in the fit (\code{kept}).}
 \item{\code{acceptance}}{acceptance records: \code{path} and \code{latent}, one row
 each (\verb{[1, chain, interval]}, \verb{[1, chain, time]}), the acceptance
 rate over the iterations after the burn-in per interval (all series in
@@ -286,9 +301,58 @@ the same chains whatever the plan and the number of workers.
 With \code{progress = TRUE} a progress bar with the time left is shown. A chain
 run in the R session shows a cli progress bar; chains on future workers
 report through progressr when it is installed, shown with progressr's
-handlers if you have set any, and with a cli bar otherwise. Pressing Ctrl-C
-(or Esc) stops a chain that runs in the R session within a fraction of a
-second.
+handlers if you have set any, and with a cli bar otherwise.
+}
+
+\section{Stopping early}{
+
+Ctrl-C (or Esc), a time limit (\code{\link[=setTimeLimit]{setTimeLimit()}}, \code{R.utils::withTimeout()})
+or a failed chain stops every chain within about a second, in the R
+session and on future workers alike, and the iterations done so far are
+kept. The result is a partial fit: its element \code{partial} says why the run
+stopped and how far each chain came, \link[=print.kesol_fit]{print()} and
+\link[=summary.kesol_fit]{summary()} say that it is partial, and it holds the
+largest block of draws the chains offer (the chains that reached a common
+number of kept draws, cut to that number; a run stopped in its pilot runs
+or burn-in has no draws). After an interrupt it is returned with a warning
+of class \code{kesol_warning_partial}. After an error it is the element \code{fit}
+of the error, which is raised after a warning that says so: a time limit
+or another error of R code is raised as R raised it (so that
+\code{tryCatch(error = )} catches it), a failure of the library as an error of
+class \code{kesol_error_engine} that says what failed, in which chain and
+iteration, and what to try. A future worker that dies is such a failure
+of its chain; the plan is then set up again, so that it has all its
+workers for the next call.
+}
+
+\section{Memory}{
+
+The sampler keeps only the states of the kept draws (after the burn-in,
+every \code{thin}-th), and the kept draws of the values not observed are
+handed to the fit without a copy. With many values not observed they are
+most of the result: \code{keep_latent = "summary"} keeps, in place of their
+draws, a summary in fixed memory per value and chain (the running mean
+and standard deviation, and P-square estimates of the 2.5, 25, 50, 75 and
+97.5 \% quantiles, Jain and Chlamtac 1985, five markers per quantile), and
+\code{keep_latent = "none"} keeps nothing of them. Means and standard deviations
+of the summary are those of the kept draws up to rounding; the quantile
+estimates are approximate. On draws of a chain with lag-one autocorrelation
+about 0.7, 2000 draws per value, their mean error was 0.06 (2.5 \%), 0.01
+(50 \%) and 0.04 (97.5 \%) posterior standard deviations, and at most 0.4,
+below the Monte Carlo error of the quantiles themselves; independent draws
+give errors of a few hundredths of a standard deviation. Chains that mix
+slowly give larger errors: keep all draws when the tails matter. With
+several chains \code{\link[=latent_summary]{latent_summary()}} pools the means and standard deviations
+exactly and averages the chains' quantile estimates. Pilot runs keep the
+parameters and acceptance counts, and the latent values only when the
+interweaving kernel needs their means.
+
+A run whose result would not fit is refused before it starts, with its
+estimated size and how to reduce it: about twice the result (the kept
+draws of every chain, 8 bytes per value) must be free, as the system, the
+control group or the address-space limit of the process reports it, or as
+set by \code{options(KESOL.memory_limit = bytes)}; and no array may hold 2^31
+values or more.
 }
 
 \examples{

@@ -21,7 +21,11 @@ column per quantile (\code{"2.5\%"}, \code{"50\%"} and \code{"97.5\%"} by defaul
 \description{
 Posterior mean and quantiles of every value that was not observed: the
 second coordinate at the observation times when only the first was
-observed, or each value given as \code{NA}, in any series and coordinate.
+observed, or each value given as \code{NA}, in any series and coordinate. For a
+fit with \code{keep_latent = "summary"} they come from the chains' summaries:
+exact means, and quantiles interpolated between the P-square markers
+(estimates at 2.5, 25, 50, 75 and 97.5 \%, linear in between), averaged
+over the chains.
 }
 \examples{
 set.seed(2)

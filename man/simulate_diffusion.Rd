@@ -55,7 +55,7 @@ the median interval between \code{times}. Not used by exact transitions.}
 
 \item{nsim}{Number of independent paths, simulated one after another.}
 
-\item{scheme}{For `"CIR"`: `"euler"`, `"truncated"` or `"reflected"` (see
+\item{scheme}{For \code{"CIR"}: \code{"euler"}, \code{"truncated"} or \code{"reflected"} (see
 Paths that leave the numbers).}
 }
 \value{
@@ -109,25 +109,25 @@ spacing divided by the number of steps per interval).
 \section{Paths that leave the numbers}{
 
 Euler steps can leave the finite numbers: an explosive drift, a stiff one
-(such as `"FHN"` with a large \eqn{\theta_1}) with too long a step, or a
-`"CIR"` coordinate that a step takes below 0, where the square root of its
+(such as \code{"FHN"} with a large \eqn{\theta_1}) with too long a step, or a
+\code{"CIR"} coordinate that a step takes below 0, where the square root of its
 diffusion is not defined. A path is never returned that way: the call
-stops with an error of class `kesol_error_nonfinite` that names the time
-of the first state that is not finite (for `"CIR"`, of the first value
+stops with an error of class \code{kesol_error_nonfinite} that names the time
+of the first state that is not finite (for \code{"CIR"}, of the first value
 below 0) and what would help; the path up to then is the error's element
-`path`.
+\code{path}.
 
-For `"CIR"`, `scheme` chooses steps that stay at or above 0:
+For \code{"CIR"}, \code{scheme} chooses steps that stay at or above 0:
 \describe{
-  \item{`"euler"`}{plain Euler-Maruyama steps (the default; the draws are
-    those of earlier versions).}
-  \item{`"truncated"`}{full truncation: the drift and the square root of
-    the diffusion are taken at the positive part \eqn{\max(x, 0)} of the
-    state, the state goes on from where the step took it, and the path is
-    its positive part, so it may hold values of exactly 0 (which
-    [estimate_diffusion()] does not take).}
-  \item{`"reflected"`}{reflection: each step's result is replaced by its
-    absolute value, so the path stays positive.}
+\item{\code{"euler"}}{plain Euler-Maruyama steps (the default; the draws are
+those of earlier versions).}
+\item{\code{"truncated"}}{full truncation: the drift and the square root of
+the diffusion are taken at the positive part \eqn{\max(x, 0)} of the
+state, the state goes on from where the step took it, and the path is
+its positive part, so it may hold values of exactly 0 (which
+\code{\link[=estimate_diffusion]{estimate_diffusion()}} does not take).}
+\item{\code{"reflected"}}{reflection: each step's result is replaced by its
+absolute value, so the path stays positive.}
 }
 Both converge to the diffusion as the step shrinks, as Euler steps do, and
 use the same increments, so the paths agree with Euler's until the first

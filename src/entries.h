@@ -19,9 +19,9 @@ SEXP DiffSim(SEXP numPoints, SEXP startPoint, SEXP timeStep, SEXP theta, SEXP di
 SEXP kesol_bridge(SEXP startPoint, SEXP endPoint, SEXP numPoints, SEXP diffFactor,
                   SEXP endTime, SEXP startTime, SEXP dim);
 SEXP kesol_simulate(SEXP numPoints, SEXP startPoint, SEXP timeStep, SEXP theta,
-                    SEXP diffFactor, SEXP thinning, SEXP model);
+                    SEXP diffFactor, SEXP thinning, SEXP model, SEXP scheme);
 SEXP kesol_simulate_times(SEXP times, SEXP steps, SEXP startPoint, SEXP theta,
-                          SEXP diffFactor, SEXP model);
+                          SEXP diffFactor, SEXP model, SEXP scheme);
 SEXP Estfun(SEXP obsSpacing, SEXP observations, SEXP pointsPerInterval, SEXP numIter,
             SEXP seed, SEXP initValues, SEXP fixedParams, SEXP diffPriorMean,
             SEXP diffPriorCov, SEXP diffPropCov, SEXP latentInit, SEXP model,

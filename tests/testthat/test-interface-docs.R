@@ -17,7 +17,7 @@ test_that("help pages render to their last sentence", {
     c("latent_summary", "'\"50%\"' and '\"97.5%\"' by default)."),
     c("plot.kesol_fit", "so it is not drawn unless asked for."),
     c("summary.kesol_fit", "still accepted more often than the target, which is no fault."),
-    c("estimate_diffusion", "stops a chain that runs in the R session within a fraction of a second."),
+    c("estimate_diffusion", "and no array may hold 2^31 values or more."),
     c("predict.kesol_fit", "one row per series, time and coordinate.")
   )
   for (case in cases) {

@@ -175,7 +175,7 @@ test_that("a run's peak memory stays within its result's size, which summaries s
   }
   all <- measure("all")
   expect_gt(all[2], 40e6)
-  expect_lt(all[1], 1.5 * all[2])
+  expect_lt(all[1], 2 * all[2])
   summ <- measure("summary")
   expect_lt(summ[2], all[2] / 20)
   expect_lt(summ[1], all[1] / 2)

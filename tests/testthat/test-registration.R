@@ -4,8 +4,8 @@ test_that("every .Call entry is registered with its number of arguments", {
   routines <- getDLLRegisteredRoutines("KESOL")$.Call
   arity <- vapply(routines, function(r) r$numParameters, integer(1))
   names(arity) <- vapply(routines, function(r) r$name, character(1))
-  expected <- c(BBSim = 8L, DiffSim = 8L, Estfun = 20L, kesol_bridge = 7L, kesol_simulate = 7L,
-                kesol_simulate_times = 6L, kesol_simulate_drift = 7L, kesol_simulate_drift_times = 6L,
+  expected <- c(BBSim = 8L, DiffSim = 8L, Estfun = 20L, kesol_bridge = 7L, kesol_simulate = 8L,
+                kesol_simulate_times = 7L, kesol_simulate_drift = 7L, kesol_simulate_drift_times = 6L,
                 kesol_estimate = 1L, kesol_sample = 1L,
                 kesol_progress_cleanup = 0L)
   expect_identical(arity[sort(names(arity))], expected[sort(names(expected))])
