@@ -152,7 +152,10 @@ weak_pairs <- function(x) {
     return(none)
   }
   x2 <- grep("^x2\\[", dimnames(x$latent)[[3]])
-  level <- rowMeans(matrix(x$latent[, , x2, drop = FALSE], ncol = length(x2)))
+  # summed one value at a time: a slice of the whole latent array would copy it
+  level <- 0
+  for (k in x2) level <- level + as.vector(x$latent[, , k])
+  level <- level / length(x2)
   if (!all(is.finite(level)) || stats::sd(level) == 0) {
     return(none)
   }
