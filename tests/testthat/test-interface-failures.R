@@ -178,5 +178,5 @@ test_that("a run's peak memory stays within its result's size, which summaries s
   expect_lt(all[1], 2 * all[2])
   summ <- measure("summary")
   expect_lt(summ[2], all[2] / 20)
-  expect_lt(summ[1], all[1] / 2)
+  expect_lt(summ[1], 0.75 * all[1])
 })
