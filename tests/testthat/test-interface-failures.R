@@ -127,7 +127,7 @@ test_that("chains on workers: a time limit reaches tryCatch(error = ) with the p
     t0 <- proc.time()[["elapsed"]]
     expect_warning(
       e <- tryCatch({
-        setTimeLimit(elapsed = 5, transient = TRUE)
+        setTimeLimit(elapsed = 3, transient = TRUE)
         run()
       }, error = identity),
       "time limit", class = "kesol_warning_partial"
@@ -140,7 +140,7 @@ test_that("chains on workers: a time limit reaches tryCatch(error = ) with the p
     expect_identical(e$fit$partial$chains$stage, c("main", "main"))
     expect_gt(dim(e$fit$draws)[1], 0)
 
-    system(sprintf("(sleep 5; kill -9 %d)", as.integer(pids[1])), wait = FALSE)
+    system(sprintf("(sleep 3; kill -9 %d)", as.integer(pids[1])), wait = FALSE)
     expect_warning(e <- tryCatch(run(), error = identity), class = "kesol_warning_partial")
     expect_s3_class(e, "FutureError")
     tab <- e$fit$partial$chains
