@@ -48,18 +48,6 @@ double log_jacobian(const SamplerState& st, const arma::mat& y, const double* s,
   return out;
 }
 
-// Gaussian prior on the log coefficients: -0.5 (l - mu) S^-1 (l - mu)^T.
-double log_prior(const SamplerState& st, const double* s) {
-  const arma::mat& mu = st.diff_prior_mean;
-  if (mu.n_rows != 1 || mu.n_cols != 2) stop_size("subtraction", 1, 2, mu.n_rows, mu.n_cols);
-  arma::mat d(2, 1);
-  d(0, 0) = std::log(s[0]) - mu(0, 0);
-  d(1, 0) = std::log(s[1]) - mu(0, 1);
-  const arma::mat v = solve_system(st.diff_prior_cov, d);
-  if (v.n_rows != 2) stop_size("matrix multiplication", 1, 2, v.n_rows, v.n_cols);
-  return (-0.5 * d(0, 0)) * v(0, 0) + (-0.5 * d(1, 0)) * v(1, 0);
-}
-
 // Transition term of the standardized observations: -|increments|^2 / (2 delta).
 double log_transition(const SamplerState& st, const arma::mat& y, arma::vec& scratch) {
   const arma::uword n = st.n;
@@ -85,7 +73,7 @@ void rebuild_all(const SamplerState& st, arma::mat& target, const arma::mat& y) 
 double log_target(SamplerState& st, const arma::mat& y, const arma::mat& path,
                   const double* s, arma::vec& scratch) {
   const double jc = log_jacobian(st, y, s, scratch);
-  const double lp = log_prior(st, s);
+  const double lp = log_sigma_prior(st.diff_prior_mean, st.diff_prior_cov, s);
   const double lb = log_transition(st, y, scratch);
   const double span = st.delta * static_cast<double>(st.n - 1);
   const double lr = radon_of(st, path, 0, st.L, st.theta_new.memptr(), s, span);

@@ -15,16 +15,8 @@ void write_fixed(const SamplerState& st, arma::mat& theta) {
   for (const FixedValue& f : st.fixed_drift) theta(0, f.index) = f.value;
 }
 
-// (x - mu) solve(S, (x - mu)^T) for a 1 x p row x.
 double prior_quad(const SamplerState& st, const arma::mat& x) {
-  const arma::mat& mu = st.drift_prior_mean;
-  if (mu.n_rows != x.n_rows || mu.n_cols != x.n_cols) {
-    stop_size("subtraction", x.n_rows, x.n_cols, mu.n_rows, mu.n_cols);
-  }
-  const arma::mat d = x - mu;
-  const arma::mat v = solve_system(st.drift_prior_cov, d.t());
-  if (d.n_cols != v.n_rows) stop_size("matrix multiplication", 1, d.n_cols, v.n_rows, v.n_cols);
-  return arma::as_scalar(d * v);
+  return drift_prior_quad(st.drift_prior_mean, st.drift_prior_cov, x);
 }
 
 // The path on the original scale, as the likelihood draws read it.

@@ -105,6 +105,12 @@ double radon_of(const SamplerState& st, const arma::mat& y, arma::uword first,
 // The upper Cholesky factor of `cov`, computed into `cache` at first use.
 const arma::mat& cached_factor(arma::mat& cache, const arma::mat& cov);
 
+// Gaussian prior of the log diffusion coefficients: -0.5 (l - mu) S^-1 (l - mu)^T
+// with l = (log s[0], log s[1]) and mu 1 x 2; the product with S^-1 is a solve.
+double log_sigma_prior(const arma::mat& mu, const arma::mat& S, const double* s);
+// (x - mu) solve(S, (x - mu)^T) for a 1 x p row x: the drift prior's quadratic form.
+double drift_prior_quad(const arma::mat& mu, const arma::mat& S, const arma::mat& x);
+
 // Inverse with the library's messages for a non-square or singular matrix.
 arma::mat inverse(const arma::mat& A);
 // Linear solve with the library's message when it fails.

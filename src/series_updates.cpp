@@ -368,11 +368,8 @@ void write_fixed(const SeriesState& st, arma::mat& theta) {
   for (const FixedValue& f : st.fixed_drift) theta(0, f.index) = f.value;
 }
 
-// (x - mu) solve(S, (x - mu)^T) for a 1 x p row x.
 double prior_quad(const SeriesState& st, const arma::mat& x) {
-  const arma::mat d = x - st.drift_prior_mean;
-  const arma::mat v = solve_system(st.drift_prior_cov, d.t());
-  return arma::as_scalar(d * v);
+  return drift_prior_quad(st.drift_prior_mean, st.drift_prior_cov, x);
 }
 
 double total_radon(const SeriesState& st, const double* theta, const double* sigma) {
@@ -549,14 +546,8 @@ double log_jacobian(const SeriesState& st, SeriesPath& sp, const arma::mat& y,
   return out;
 }
 
-// Gaussian prior on the log coefficients: -0.5 (l - mu) S^-1 (l - mu)^T.
 double log_prior(const SeriesState& st, const double* s) {
-  const arma::mat& mu = st.diff_prior_mean;
-  arma::mat d(2, 1);
-  d(0, 0) = std::log(s[0]) - mu(0, 0);
-  d(1, 0) = std::log(s[1]) - mu(0, 1);
-  const arma::mat v = solve_system(st.diff_prior_cov, d);
-  return (-0.5 * d(0, 0)) * v(0, 0) + (-0.5 * d(1, 0)) * v(1, 0);
+  return log_sigma_prior(st.diff_prior_mean, st.diff_prior_cov, s);
 }
 
 // Brownian transition term of the standardized observations.
@@ -586,20 +577,10 @@ void standardize_and_rebuild(const SeriesState& st, SeriesPath& sp, arma::mat& y
   for (arma::uword i = 0; i + 1 < sp.n; ++i) rebuild_from(sp, path, y, i);
 }
 
-// Log target of the sigma move with the standardized observations and paths
-// held in std_obs/path (proposed: prop_obs/prop_full).
-double log_target(SeriesState& st, bool proposed, const double* s) {
-  double jc = 0, lb = 0, lr = 0;
-  for (SeriesPath& sp : st.series) {
-    const arma::mat& y = proposed ? sp.prop_obs : sp.std_obs;
-    const arma::mat& path = proposed ? sp.prop_full : sp.path;
-    jc += log_jacobian(st, sp, y, s);
-    lb += log_transition(sp, y);
-    lr += series_radon(st, sp, path, st.theta_new.memptr(), s);
-  }
-  const double lp = log_prior(st, s);
-  return ((lp + jc) + lb) + lr;
-}
+// Log target of a sigma move with the standardized observations and paths
+// held in std_obs/path (proposed: prop_obs/prop_full); `noncentred` picks the
+// Jacobian of the form whose latent values are held on the standardized scale.
+double log_target(SeriesState& st, bool proposed, const double* s, bool noncentred = false);
 
 }  // namespace
 
@@ -668,16 +649,17 @@ double log_jacobian_noncentred(const SeriesState& st, const SeriesPath& sp, cons
   return out;
 }
 
-double log_target_noncentred(SeriesState& st, bool proposed, const double* s) {
+double log_target(SeriesState& st, bool proposed, const double* s, bool noncentred) {
   double jc = 0, lb = 0, lr = 0;
   for (SeriesPath& sp : st.series) {
     const arma::mat& y = proposed ? sp.prop_obs : sp.std_obs;
     const arma::mat& path = proposed ? sp.prop_full : sp.path;
-    jc += log_jacobian_noncentred(st, sp, y, s);
+    jc += noncentred ? log_jacobian_noncentred(st, sp, y, s) : log_jacobian(st, sp, y, s);
     lb += log_transition(sp, y);
     lr += series_radon(st, sp, path, st.theta_new.memptr(), s);
   }
-  return ((log_prior(st, s) + jc) + lb) + lr;
+  const double lp = log_prior(st, s);
+  return ((lp + jc) + lb) + lr;
 }
 
 }  // namespace
@@ -685,7 +667,7 @@ double log_target_noncentred(SeriesState& st, bool proposed, const double* s) {
 void update_series_diffusion_noncentred(SeriesState& st, bool indep) {
   const double s_cur[2] = {st.sigma_new[0], st.sigma_new[1]};
   for (SeriesPath& sp : st.series) standardize_and_rebuild(st, sp, sp.std_obs, sp.path, s_cur);
-  const double tc = log_target_noncentred(st, false, s_cur);
+  const double tc = log_target(st, false, s_cur, true);
 
   // A random walk on log sigma, or an independence proposal N(m, C) (fitted to
   // pilot draws); the latter adds log q(current) - log q(proposed) to the ratio
@@ -727,7 +709,7 @@ void update_series_diffusion_noncentred(SeriesState& st, bool indep) {
     }
     for (arma::uword i = 0; i + 1 < sp.n; ++i) rebuild_from(sp, sp.prop_full, sp.prop_obs, i);
   }
-  const double tp = log_target_noncentred(st, true, s_new);
+  const double tp = log_target(st, true, s_new, true);
 
   const bool ok = std::log(unif01()) < (tp - tc) + log_q_ratio;
   if (ok) {
