@@ -48,9 +48,10 @@ run_sampler <- function(job, state, proposal, n_iter, keep, progress = run_progr
 }
 
 # The state a run ended in, to start the next one from.
+# Each run draws its bridge noise afresh; only a continued chain takes it.
 last_state <- function(run) {
   if (!is.null(run$final)) {
-    return(run$final)
+    return(run$final[c("params", "latent")])
   }
   list(
     params = run$states[nrow(run$states), ],

@@ -322,30 +322,56 @@
 #' head(latent_summary(fit2))
 #' }
 #' @export
-estimate_diffusion <- function(obs, dt = NULL, model, iter = 5000,
+estimate_diffusion <- function(obs, spacing = NULL, model, iter = 5000,
                                burnin = floor(iter / 2), thin = 1,
                                chains = 4, tune = TRUE, progress = interactive(),
-                               points_per_interval = 10, max_step = NULL, init = NULL,
+                               steps_per_interval = 9, max_step = NULL, init = NULL,
                                fixed = NULL, drift_method = NULL, prior = list(),
-                               proposal = list(), latent = list(),
+                               proposal = list(), hidden = list(),
                                kernel = c("interweave", "classic"),
-                               keep_latent = c("all", "summary", "none")) {
+                               keep_latent = c("all", "summary", "none"), seed = NULL,
+                               dt, points_per_interval, latent) {
   call <- caller_call(0)
   if (missing(obs)) obs <- missing_arg()
   if (missing(model)) model <- missing_arg()
+  # the names of an earlier release, each with a warning
+  if (!missing(dt)) spacing <- deprecated_arg("dt", "spacing", dt, spacing, call)
+  if (!missing(latent)) hidden <- deprecated_arg("latent", "hidden", latent, hidden, call)
+  steps <- if (!missing(steps_per_interval)) steps_per_interval
+  if (!missing(points_per_interval)) {
+    m <- check_number(points_per_interval, "points_per_interval", call,
+      min = 2, max = 1e5, whole = TRUE, what = "a single whole number >= 2"
+    )
+    steps <- deprecated_arg("points_per_interval", "steps_per_interval", m - 1L, steps, call,
+      note = " (`points_per_interval = m` counts both ends: it is `steps_per_interval = m - 1`)"
+    )
+  }
   settings <- check_estimation(
-    obs = obs, dt = dt, model = model, iter = iter, burnin = burnin, thin = thin,
+    obs = obs, dt = spacing, model = model, iter = iter, burnin = burnin, thin = thin,
     chains = chains, tune = tune, progress = progress,
-    points_per_interval = if (!missing(points_per_interval)) points_per_interval,
+    steps_per_interval = steps,
     max_step = max_step, init = init, fixed = fixed,
     drift_method = drift_method, prior = prior, proposal = proposal,
-    latent = latent, keep_latent = keep_latent, call = call, kernel = kernel
+    latent = hidden, keep_latent = keep_latent, call = call, kernel = kernel
   )
   job <- new_job(settings)
   check_job_size(job, call)
-  runs <- run_chains(job, settings$chains, settings$progress)
+  runs <- with_seed(seed, run_chains(job, settings$chains, settings$progress), call)
   fit <- finish_chains(runs, job, call, match.call())
   # a run cut short has said so already
   if (is.null(fit$partial)) warn_diagnostics(fit, call)
   fit
+}
+
+# The value of the argument `new` given under its old name `old`, with a
+# warning of class "kesol_warning_deprecated"; both given is an error.
+deprecated_arg <- function(old, new, value, current, call, note = "") {
+  if (!is.null(current) && !identical(current, list())) {
+    abort_arg(old, sprintf("`%s` is the old name of `%s`; give only `%s`.", old, new, new), call)
+  }
+  warning(structure(
+    class = c("kesol_warning_deprecated", "kesol_warning", "warning", "condition"),
+    list(message = sprintf("`%s` is deprecated; use `%s`%s.", old, new, note), call = call)
+  ))
+  value
 }

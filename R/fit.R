@@ -2,7 +2,7 @@
 
 # The fit of the chains' records. A partial fit (a run stopped early) has the
 # first draws of its run.
-new_fit <- function(runs, job, call, partial = FALSE) {
+new_fit <- function(runs, job, call, partial = FALSE, seeds = NULL) {
   chains <- length(runs)
   pars <- job$pars
   n_draws <- nrow(runs[[1]]$draws)
@@ -48,6 +48,8 @@ new_fit <- function(runs, job, call, partial = FALSE) {
         block = if (!is.null(runs[[1]]$block_acc)) vapply(runs, function(r) r$block_acc %||% NA_real_, numeric(1))
       ),
       iterations = iterations,
+      # the parameters at every `thin`-th iteration of the burn-in
+      warmup = stack(function(r) r$warmup, length(pars), pars),
       proposal = lapply(runs, function(r) r$proposal),
       tuning = if (job$tune_iter > 0) lapply(runs, function(r) r$tuning),
       data = list(
@@ -66,7 +68,11 @@ new_fit <- function(runs, job, call, partial = FALSE) {
         init = job$init, prior = job$prior, latent = job$latent,
         proposal = job$proposal
       ),
-      call = call
+      call = call,
+      # what continues the chains (see continue_fit())
+      resume = lapply(runs, function(r) r$resume),
+      seeds = seeds,
+      job = job
     ),
     class = "kesol_fit"
   )

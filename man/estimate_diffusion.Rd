@@ -6,7 +6,7 @@
 \usage{
 estimate_diffusion(
   obs,
-  dt = NULL,
+  spacing = NULL,
   model,
   iter = 5000,
   burnin = floor(iter/2),
@@ -14,16 +14,20 @@ estimate_diffusion(
   chains = 4,
   tune = TRUE,
   progress = interactive(),
-  points_per_interval = 10,
+  steps_per_interval = 9,
   max_step = NULL,
   init = NULL,
   fixed = NULL,
   drift_method = NULL,
   prior = list(),
   proposal = list(),
-  latent = list(),
+  hidden = list(),
   kernel = c("interweave", "classic"),
-  keep_latent = c("all", "summary", "none")
+  keep_latent = c("all", "summary", "none"),
+  seed = NULL,
+  dt,
+  points_per_interval,
+  latent
 )
 }
 \arguments{
@@ -34,9 +38,6 @@ naming the series of each row; a list of such data frames, one per
 series; a \code{ts} object of one or two columns (its times and spacing are
 used); or a numeric vector or a one- or two-column matrix or data frame
 without times, at spacing \code{dt}. Values not observed are \code{NA}.}
-
-\item{dt}{Time between consecutive observations of data without times.
-May be left out when \code{obs} has times (a \code{time} column or a \code{ts}).}
 
 \item{model}{Drift model, required: \code{"OU"}, \code{"CIR"}, \code{"FHN"} or \code{"FHN5"}
 (see \code{\link[=simulate_diffusion]{simulate_diffusion()}} for their drifts), or a drift of your own
@@ -60,10 +61,6 @@ whole number: the length of each pilot run.}
 
 \item{progress}{Show a progress bar; by default only in interactive
 sessions.}
-
-\item{points_per_interval}{Grid points per observation interval, both
-observations included (at least 2); the imputed path has
-\code{points_per_interval - 2} points between two observations.}
 
 \item{max_step}{Instead of \code{points_per_interval}: the longest step of the
 imputed path; each interval gets as many grid points as make its steps
@@ -119,6 +116,20 @@ in \verb{[0, 1]} (default 0.5).}
 the latent coordinate, in \verb{[0, 1]} (default 0.5).}
 }}
 
+\item{kernel}{The moves made each iteration: \code{"interweave"} (the default)
+or \code{"classic"} (see Updates).}
+
+\item{keep_latent}{What is kept of the values not observed: \code{"all"} their
+draws (the default), \code{"summary"} their means, standard deviations and
+quantile estimates, or \code{"none"} (see Memory).}
+
+\item{dt}{Time between consecutive observations of data without times.
+May be left out when \code{obs} has times (a \code{time} column or a \code{ts}).}
+
+\item{points_per_interval}{Grid points per observation interval, both
+observations included (at least 2); the imputed path has
+\code{points_per_interval - 2} points between two observations.}
+
 \item{latent}{Settings of the values not observed: a list with any of
 \describe{
 \item{\code{init}}{their starting values: one number, or one per value in
@@ -132,13 +143,6 @@ Gaussian prior of a hidden coordinate's standardized value
 \code{x / sigma} (\code{2 * sqrt(x) / sigma} for \code{"CIR"}) at the first
 observation time of a series; one number, or one per coordinate.}
 }}
-
-\item{kernel}{The moves made each iteration: \code{"interweave"} (the default)
-or \code{"classic"} (see Updates).}
-
-\item{keep_latent}{What is kept of the values not observed: \code{"all"} their
-draws (the default), \code{"summary"} their means, standard deviations and
-quantile estimates, or \code{"none"} (see Memory).}
 }
 \value{
 An object of class \code{kesol_fit}: a list with

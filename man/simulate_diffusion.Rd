@@ -16,7 +16,8 @@ simulate_diffusion(
   times = NULL,
   max_step = NULL,
   nsim = 1,
-  scheme = c("euler", "truncated", "reflected")
+  scheme = c("euler", "truncated", "reflected"),
+  seed = NULL
 )
 }
 \arguments{
@@ -57,6 +58,11 @@ the median interval between \code{times}. Not used by exact transitions.}
 
 \item{scheme}{For \code{"CIR"}: \code{"euler"}, \code{"truncated"} or \code{"reflected"} (see
 Paths that leave the numbers).}
+
+\item{seed}{\code{NULL} (the default: R's current stream, as \code{set.seed()} left
+it) or a whole number: the paths are then drawn from a generator seeded
+with it, the same whatever the session drew before, and the session's
+own generator is left as it was.}
 }
 \value{
 A data frame of class \code{kesol_path} with columns \code{time}, \code{x1} and

@@ -72,6 +72,10 @@ SeriesPath make_series(const SeriesInput& in, std::size_t index) {
   for (arma::uword i = 0; i + 1 < n; ++i) sp.t[i + 1] = sp.t[i] + sp.delta[i];
   sp.std_obs.zeros(n, 2);
   sp.noise.zeros(sp.L, 2);
+  if (in.noise.n_elem > 0) {
+    if (in.noise.n_rows != sp.L || in.noise.n_cols != 2) refuse(where + "noise must be L x 2");
+    sp.noise = in.noise;
+  }
   sp.path.zeros(sp.L, 2);
   sp.scratch.zeros(n);
   return sp;
@@ -125,6 +129,7 @@ void set_up(SeriesState& st, const SeriesProblem& pb) {
   if (pb.iter < 0) refuse("iter must not be negative");
   if (pb.thin < 1) refuse("thin must be at least 1");
   if (pb.burnin < 0) refuse("burnin must not be negative");
+  if (pb.first_iter < 0) refuse("first_iter must not be negative");
   if (!(pb.path_corr >= -1 && pb.path_corr <= 1)) refuse("path_corr must lie in [-1, 1]");
   if (!(pb.point_corr >= -1 && pb.point_corr <= 1)) refuse("point_corr must lie in [-1, 1]");
   for (int d = 0; d < 2; ++d) {
@@ -259,9 +264,14 @@ class Recorder {
 
   Recorder(const SeriesState& st, const SeriesProblem& pb, SeriesResult& out)
       : st_(st), out_(out), thin_(pb.thin), burnin_(pb.burnin), keep_(pb.keep_latent) {
-    const long skipped = burnin_ / thin_;
-    kept_ = pb.iter / thin_ - std::min<long>(skipped, pb.iter / thin_);
-    skipped_ = skipped;
+    // states first + 1 .. last of this run; kept: s % thin == 0, s > burnin
+    const long first = pb.first_iter, last = first + static_cast<long>(pb.iter);
+    skipped_ = std::max<long>(burnin_, first) / thin_;
+    kept_ = std::max<long>(0, last / thin_ - skipped_);
+    if (pb.keep_warmup) {
+      warm_skipped_ = first / thin_;
+      warm_kept_ = std::max<long>(0, std::min<long>(last, burnin_) / thin_ - warm_skipped_);
+    }
     for (std::size_t s = 0; s < st.series.size(); ++s) {
       const SeriesPath& sp = st.series[s];
       for (arma::uword j = 0; j < sp.n; ++j) {
@@ -275,6 +285,8 @@ class Recorder {
     out_.drift_recorded = st.drift_free && st.drift_method == 2;
     if (st.drift_free) out_.theta.zeros(kept_, st.p);
     if (st.diff_free) out_.sigma.zeros(kept_, 2);
+    if (st.drift_free) out_.warmup_theta.zeros(warm_kept_, st.p);
+    if (st.diff_free) out_.warmup_sigma.zeros(warm_kept_, 2);
     if (keep_ == KeepLatent::all) {
       if (pb.latent_memory && kept_ > 0 && !latent_.empty()) {
         latent_out_ = pb.latent_memory(kept_, latent_.size());
@@ -298,11 +310,23 @@ class Recorder {
     out_.point_acc.assign(st.point_acc.size(), 0);
   }
 
-  // After iteration t (1-based), whose state is state t.
-  void record(long t) {
+  // After iteration t (1-based, counted from the first run), whose state is
+  // state t; `done` iterations of this run are complete.
+  void record(long t, int done) {
     check_finite(t);
-    out_.done_iter = static_cast<int>(t);
-    if (t <= burnin_) return;
+    out_.done_iter = done;
+    if (t <= burnin_) {
+      if (warm_kept_ > 0 && t % thin_ == 0) {
+        const arma::uword w = static_cast<arma::uword>(t / thin_ - warm_skipped_ - 1);
+        out_.warmup_rows = w + 1;
+        if (st_.drift_free) out_.warmup_theta.row(w) = st_.theta;
+        if (st_.diff_free) {
+          out_.warmup_sigma(w, 0) = st_.sigma[0];
+          out_.warmup_sigma(w, 1) = st_.sigma[1];
+        }
+      }
+      return;
+    }
     ++out_.counted_iter;
     out_.block_acc += st_.block_acc;
     out_.block_tried += st_.block_tried;
@@ -339,6 +363,12 @@ class Recorder {
     out_.final_sigma[1] = st_.sigma[1];
     out_.final_latent.set_size(latent_.size());
     for (std::size_t k = 0; k < latent_.size(); ++k) out_.final_latent(k) = latent_value(k);
+    out_.final_noise.clear();
+    for (const SeriesPath& sp : st_.series) out_.final_noise.push_back(sp.noise);
+    if (out_.warmup_rows < static_cast<arma::uword>(warm_kept_)) {
+      if (st_.drift_free) out_.warmup_theta.resize(out_.warmup_rows, st_.p);
+      if (st_.diff_free) out_.warmup_sigma.resize(out_.warmup_rows, 2);
+    }
     if (keep_ == KeepLatent::summary) {
       out_.summarized = true;
       if (sketch_) {
@@ -398,7 +428,7 @@ class Recorder {
 
   const SeriesState& st_;
   SeriesResult& out_;
-  long thin_, burnin_, kept_ = 0, skipped_ = 0;
+  long thin_, burnin_, kept_ = 0, skipped_ = 0, warm_kept_ = 0, warm_skipped_ = 0;
   KeepLatent keep_;
   bool external_ = false;
   double* latent_out_ = nullptr;  // kept_ x latent values, column-major
@@ -417,10 +447,12 @@ SeriesResult sample_series(SeriesProblem problem, const RunControl& control) {
   SeriesResult out;
   Recorder recorder(st, problem, out);
 
-  // Initial standardization and bridge noise, series by series.
-  for (SeriesPath& sp : st.series) {
+  // Initial standardization and bridge noise, series by series (a continued
+  // run brings its noise and draws none here).
+  for (std::size_t s = 0; s < st.series.size(); ++s) {
+    SeriesPath& sp = st.series[s];
     standardize_rows(sp.obs, sp.std_obs, 0, sp.n - 1, st.sigma, st.cir);
-    for (arma::uword i = 0; i + 1 < sp.n; ++i) {
+    for (arma::uword i = 0; i + 1 < sp.n && problem.series[s].noise.n_elem == 0; ++i) {
       standard_bridge_into(st.bridge, st.bridge_z, sp.m[i], sp.delta[i]);
       sp.noise.rows(sp.row[i], sp.row[i + 1]) = st.bridge;
     }
@@ -436,7 +468,8 @@ SeriesResult sample_series(SeriesProblem problem, const RunControl& control) {
   try {
     for (int t = 0; t < N; ++t) {
       arma::uword intervals = 0, latent = 0;
-      st.parity = static_cast<unsigned>(t % 2);
+      const long g = static_cast<long>(problem.first_iter) + t;  // the state's number over all runs
+      st.parity = static_cast<unsigned>(g % 2);
       st.block_acc = st.block_tried = 0;
       move = "path";
       for (arma::uword s = 0; s < st.series.size(); ++s) {
@@ -459,7 +492,7 @@ SeriesResult sample_series(SeriesProblem problem, const RunControl& control) {
       std::swap(st.theta, st.theta_new);
       st.sigma[0] = st.sigma_new[0];
       st.sigma[1] = st.sigma_new[1];
-      recorder.record(t + 1);
+      recorder.record(g + 1, t + 1);
       heartbeat.beat(t + 1);
     }
     heartbeat.finish(N);
