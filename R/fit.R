@@ -426,6 +426,10 @@ residuals.kesol_fit <- function(object, ...) {
 #' Draws of a diffusion fit as an array, matrix or data frame
 #'
 #' @param x A `kesol_fit` from [estimate_diffusion()].
+#' @param inc_warmup `TRUE` to put the warm-up draws (the parameters at every
+#'   `thin`-th iteration of the burn-in) before the draws, as iterations
+#'   `"warmup1"`, `"warmup2"`, and so on. By default only for a partial fit
+#'   stopped in its burn-in, which has no other draws.
 #' @param ... Not used.
 #' @return `as.array()`: the draws, an array `[iteration, chain, variable]`.
 #'   `as.matrix()`: one row per draw (the draws of chain 1 first), one column
@@ -440,8 +444,32 @@ residuals.kesol_fit <- function(object, ...) {
 #' head(as.matrix(fit), 3)
 #' head(as.data.frame(fit), 3)
 #' @export
-as.array.kesol_fit <- function(x, ...) {
-  x$draws
+as.array.kesol_fit <- function(x, inc_warmup = NULL, ...) {
+  inc_warmup <- inc_warmup %||% (dim(x$draws)[1] == 0 && NROW(x$warmup) > 0)
+  if (!check_flag(inc_warmup, "inc_warmup", caller_call(0)) || is.null(x$warmup)) {
+    return(x$draws)
+  }
+  d <- dim(x$draws)
+  w <- dim(x$warmup)[1]
+  out <- array(NA_real_, c(w + d[1], d[2], d[3]), dimnames = list(
+    iteration = c(sprintf("warmup%d", seq_len(w)), if (d[1] > 0) as.character(x$iterations)),
+    chain = NULL, variable = dimnames(x$draws)[[3]]
+  ))
+  out[seq_len(w), , ] <- x$warmup
+  if (d[1] > 0) out[w + seq_len(d[1]), , ] <- x$draws
+  out
+}
+
+# A fit stopped in its burn-in, for plotting: its warm-up draws in place of
+# the draws it does not have, at their iterations.
+warmup_view <- function(x) {
+  if (dim(x$draws)[1] > 0 || NROW(x$warmup) == 0) {
+    return(x)
+  }
+  x$draws <- x$warmup
+  x$iterations <- seq_len(dim(x$warmup)[1]) * x$settings$thin
+  x$warmup_only <- TRUE
+  x
 }
 
 #' @rdname as.array.kesol_fit

@@ -59,6 +59,7 @@ plot.kesol_fit <- function(x, which = c("trace", "density", "latent"), pars = NU
     )
     if (!is.function(stat)) abort_argument("stat", "a function", stat, call)
   }
+  x <- warmup_view(x)  # a run stopped in its burn-in shows its warm-up
   all_pars <- dimnames(x$draws)[[3]]
   if (is.null(pars)) pars <- fit_free_pars(x)
   if (!(is.character(pars) && all(pars %in% all_pars))) {
@@ -106,7 +107,7 @@ plot.kesol_fit <- function(x, which = c("trace", "density", "latent"), pars = NU
     if ("trace" %in% panels) {
       graphics::matplot(x$iterations, d,
         type = "l", lty = 1, col = col,
-        xlab = "iteration", ylab = v, main = paste("Trace of", v), ...
+        xlab = "iteration", ylab = v, main = paste("Trace of", v, if (isTRUE(x$warmup_only)) "(warm-up)"), ...
       )
       if (!is.null(ref)) graphics::abline(h = ref, lty = 2, lwd = 2)
     }
