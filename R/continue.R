@@ -37,7 +37,7 @@
 #'                           chains = 2, seed = 3)
 #' longer <- update(fit, iter = 1000)   # 1000 more iterations per chain
 #' dim(as.array(longer))
-#' @importFrom stats update
+#' @importFrom stats update vcov confint logLik
 #' @export
 update.kesol_fit <- function(object, iter = NULL, ..., progress = interactive(), evaluate = TRUE) {
   call <- caller_call(0)

@@ -78,10 +78,13 @@ diagnostic_problems <- function(x) {
   }
   tab <- parameter_table(x, probs = 0.5)
   high <- which(tab$rhat > lim$rhat)
+  weak <- weak_pairs(x)
   if (length(high) > 0) {
+    # the weakly identified parameters are pointed to only when there are some
     out[["rhat"]] <- sprintf(
-      "R-hat is above %s for %s: the chains have not mixed. Run longer chains (`iter`); summary() names parameters the data barely identify.",
-      lim$rhat, value_list(rownames(tab)[high], sprintf("%.3f", tab$rhat[high]))
+      "R-hat is above %s for %s: the chains have not mixed. Run longer chains (`iter`, or `update(fit, iter = )` to go on from this fit)%s.",
+      lim$rhat, value_list(rownames(tab)[high], sprintf("%.3f", tab$rhat[high])),
+      if (nrow(weak) > 0) sprintf("; %s barely identified by the data (see the warning on weak identification)", name_list(weak$parameter)) else ""
     )
   }
   min_ess <- lim$ess_per_chain * chains
@@ -91,7 +94,7 @@ diagnostic_problems <- function(x) {
       return(NULL)
     }
     sprintf(
-      "%s effective sample size is below %d per chain (%d for %d chain%s) for %s: %s may be unreliable. Run longer chains (`iter`).",
+      "%s effective sample size is below %d per chain (%d for %d chain%s) for %s: %s may be unreliable. Run longer chains (`iter`, or `update(fit, iter = )`).",
       what, lim$ess_per_chain, min_ess, chains, plural(chains),
       value_list(rownames(tab)[low], sprintf("%.0f", tab[[col]][low])), risk
     )
@@ -101,7 +104,6 @@ diagnostic_problems <- function(x) {
     ess_bulk = ess_message("ess_bulk", "Bulk", "posterior means and medians"),
     ess_tail = ess_message("ess_tail", "Tail", "posterior quantiles and intervals")
   )
-  weak <- weak_pairs(x)
   if (nrow(weak) > 0) {
     out[["weak"]] <- weak_message(weak)
   }

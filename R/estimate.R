@@ -76,8 +76,9 @@
 #' Each chain runs `iter` iterations; the first `burnin` are the warm-up and
 #' every `thin`-th state after them is kept, so the fit holds
 #' `floor(iter / thin) - floor(burnin / thin)` draws per chain, all of them.
-#' The parameters at every `thin`-th iteration of the warm-up are kept too
-#' (`fit$warmup`, and `as.array(fit, inc_warmup = TRUE)`).
+#' A partial fit also keeps the parameters at every `thin`-th iteration of
+#' the warm-up (`fit$warmup`, and `as.array(fit, inc_warmup = TRUE)`; a whole
+#' fit with `options(KESOL.keep_warmup = TRUE)`).
 #' `update(fit, iter = n)` runs every chain `n` iterations further, from its
 #' last state, with the draws one longer run would have given
 #' ([update.kesol_fit()]).
@@ -378,6 +379,8 @@ estimate_diffusion <- function(obs, spacing = NULL, model, iter = 5000,
     latent = hidden, keep_latent = keep_latent, call = call, kernel = kernel
   )
   job <- new_job(settings)
+  # the prior settings as given, to tell defaults from them in prior_summary()
+  job$given <- list(prior = prior, hidden = hidden)
   check_job_size(job, call)
   runs <- with_seed(seed, run_chains(job, settings$chains, settings$progress), call)
   fit <- finish_chains(runs, job, call, match.call())

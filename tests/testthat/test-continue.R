@@ -7,6 +7,8 @@ continue_obs <- function() {
 }
 
 test_that("a fit continued by update(iter =) has the draws of one longer run, for each kernel and data", {
+  old <- options(KESOL.keep_warmup = TRUE)
+  on.exit(options(old))
   obs <- continue_obs()
   for (kernel in c("interweave", "classic")) {
     for (what in names(obs)) {
@@ -48,7 +50,7 @@ test_that("a fit continued by update(iter =) has the draws of one longer run, fo
 
 test_that("an interrupted run continued by update() has the draws of the whole run; one stopped in its burn-in keeps its warm-up", {
   skip_on_os("windows")
-  old <- options(KESOL.use_future = FALSE)
+  old <- options(KESOL.use_future = FALSE, KESOL.keep_warmup = TRUE)
   on.exit(options(old))
   obs <- ui_path("OU", n = 200)[c("time", "x1")]
   run <- function(burnin) {

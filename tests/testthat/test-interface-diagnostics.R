@@ -114,12 +114,12 @@ test_that("parameters traded against the hidden level of x2 are named as weakly 
 })
 
 test_that("summary() says when tuning ended at its bound", {
-  s <- summary(diag_fit)
+  s <- summary(diag_fit, sampler = TRUE)
   at_bound <- vapply(diag_fit$proposal, function(p) p$path_corr, numeric(1)) == 0
   rate <- apply(diag_fit$acceptance$path, 2, mean)
   expect_true(any(at_bound & rate > 0.45)) # the fixture is such a run
   expect_match(s$notes, "path proposals reached their bound in chain")
-  expect_output(print(s), "Notes:")
+  expect_output(print(s), "Notes on tuning:")
   untuned <- estimate_diffusion(ui_path("OU", n = 8), model = "OU", chains = 1, iter = 50, tune = FALSE,
     progress = FALSE, proposal = list(path_corr = 0)
   )

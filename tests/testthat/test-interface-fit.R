@@ -85,7 +85,7 @@ test_that("the ecosystem's formats hold the same draws", {
 
 test_that("summary() reports every free parameter, every update's acceptance and the proposals", {
   fit <- latent_fit
-  s <- summary(fit)
+  s <- summary(fit, sampler = TRUE)
   expect_identical(rownames(s$parameters), c("theta1", "theta3", "theta4", "sigma1"))
   expect_identical(names(s$parameters), c("mean", "sd", "2.5%", "50%", "97.5%", "ess_bulk", "ess_tail", "rhat"))
   d <- fit$draws[, , "theta3"]
@@ -105,6 +105,11 @@ test_that("summary() reports every free parameter, every update's acceptance and
   out <- capture.output(print(s))
   expect_true(any(grepl("Fixed: theta2 = 0.1", out)))
   expect_true(any(grepl("Proposals (tuned)", out, fixed = TRUE)))
+  # by default the sampler's internals are left out
+  short <- capture.output(print(summary(fit)))
+  expect_false(any(grepl("Proposals|Acceptance", short)))
+  expect_true(any(grepl("summary(fit, sampler = TRUE)", short, fixed = TRUE)))
+  expect_lt(length(short), length(out))
   expect_output(print(fit), "2 chains of 300 iterations \\(burn-in 100, thin 2\\): 100 draws per chain")
 })
 
