@@ -106,7 +106,8 @@ prior_lines <- function(fit) {
   parts <- vapply(names(groups), function(w) {
     sprintf("%s ~ %s", paste(groups[[w]], collapse = ", "), w)
   }, character(1))
+  given <- any(tab$source == "given")
   text <- paste0("Priors (mean, sd): ", paste(parts, collapse = "; "),
-    if (any(tab$source == "default")) "; unmarked are defaults" else "", ".")
+    if (!given) " (the defaults)" else if (any(tab$source == "default")) "; the others are defaults" else "", ".")
   strwrap(text, width = 78, exdent = 2)
 }
