@@ -84,7 +84,11 @@ struct SeriesResult {
   double final_sigma[2] = {1, 1};
   arma::rowvec final_latent;
   // ... and the bridge noise of every series (L x 2 each): with the state
-  // above and the generator's state it continues the run draw for draw.
+  // above and the generator's state it continues the run draw for draw
+  // (SeriesInput::noise, SeriesProblem::first_iter). A move that carries
+  // state of its own from one iteration to the next must be exported here
+  // and taken back there too; tests/testthat/test-continue.R checks that a
+  // continued run has the draws of one longer run.
   std::vector<arma::mat> final_noise;
   arma::mat warmup_theta, warmup_sigma;  // kept burn-in states with keep_warmup
   arma::uword warmup_rows = 0;
