@@ -24,11 +24,11 @@ test_that("prior_summary() lists every parameter's prior as used, defaults marke
   if (requireNamespace("rstantools", quietly = TRUE)) {
     expect_identical(rstantools::prior_summary(methods_fit), tab)
   }
-  out <- capture.output(print(methods_fit))
-  priors <- out[grepl("^Priors", out) | grepl("^  ", out)]
-  expect_true(any(grepl("theta1, theta4, theta5, theta6 ~ normal(0, 10)", out, fixed = TRUE)))
-  expect_true(any(grepl("theta2 ~ normal(0, 2) [given]", out, fixed = TRUE)))
-  expect_true(any(grepl("x2 / sigma2 ~ normal(0, 3) [given]", out, fixed = TRUE)))
+  out <- paste(trimws(capture.output(print(methods_fit))), collapse = " ")
+  expect_match(out, "Priors (mean, sd): theta1, theta4, theta5, theta6 ~ normal(0, 10);", fixed = TRUE)
+  expect_match(out, "theta2 ~ normal(0, 2) [given]", fixed = TRUE)
+  expect_match(out, "log(sigma1) ~ normal(-1, 3.16) [given]", fixed = TRUE)
+  expect_match(out, "x2 / sigma2 ~ normal(0, 3) [given]; the others are defaults.", fixed = TRUE)
   flat <- estimate_diffusion(ui_path("OU", n = 10), model = "OU", iter = 50, chains = 1, progress = FALSE,
     drift_method = "flat", seed = 1)
   expect_identical(prior_summary(flat)$prior[1:6], rep("flat", 6))
