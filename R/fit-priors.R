@@ -98,7 +98,7 @@ prior_lines <- function(fit) {
   if (nrow(tab) == 0) {
     return(character(0))
   }
-  num <- function(x) trimws(formatC(signif(x, 3), digits = 3, format = "fg"))
+  num <- function(x) trimws(formatC(x, digits = 3, format = "g"))
   what <- ifelse(tab$prior == "normal", sprintf("normal(%s, %s)", num(tab$mean), num(tab$sd)), tab$prior)
   what <- paste0(what, ifelse(tab$source == "default", "", " [given]"))
   scale <- sub(" at a series' first time", "", tab$scale)

@@ -150,13 +150,15 @@ partial_summary <- function(fit) {
   kept <- tab$chain[tab$kept]
   n <- dim(fit$draws)[1]
   if (n == 0) {
+    w <- NROW(fit$warmup)
     return(sprintf(
-      "it stopped before any draw was kept (%s).",
-      paste(sprintf("chain %d: %s", tab$chain, tab$stage), collapse = ", ")
+      "it stopped before any draw was kept (%s)%s. `update()` continues it.",
+      paste(sprintf("chain %d: %s", tab$chain, tab$stage), collapse = ", "),
+      if (w > 0) sprintf("; it keeps %d warm-up draw%s per chain (`as.array()`)", w, plural(w)) else ""
     ))
   }
   sprintf(
-    "the fit is partial, with %d draw%s of %s (out of %d per chain in a whole run).",
+    "the fit is partial, with %d draw%s of %s (out of %d per chain in a whole run); `update()` continues it.",
     n, plural(n),
     if (nrow(tab) == 1) "the chain" else sprintf("chain%s %s", plural(length(kept)), paste(kept, collapse = ", ")),
     fit$settings$iter %/% fit$settings$thin - fit$settings$burnin %/% fit$settings$thin

@@ -167,3 +167,30 @@ test_that("the old names spacing, steps_per_interval and hidden had still work, 
     class = "kesol_error_argument", regexp = "old name"
   )
 })
+
+test_that("a chain stopped in a pilot run runs that round again from its start, as if it had not stopped", {
+  # pilot runs long enough for the progress reports (every 0.25 s) to stop one
+  obs <- ui_path("OU", n = 150)[c("time", "x1")]
+  settings <- KESOL:::check_estimation(
+    obs = obs, dt = NULL, model = "OU", iter = 400, burnin = 200, thin = 1, chains = 1,
+    tune = 1500, progress = FALSE, steps_per_interval = 9, max_step = NULL, init = NULL,
+    fixed = NULL, drift_method = NULL, prior = list(), proposal = list(), latent = list(),
+    call = quote(f())
+  )
+  job <- KESOL:::new_job(settings)
+  set.seed(21)
+  seed <- KESOL:::chain_seeds(1)[[1]]
+  whole <- KESOL:::with_stream(seed, KESOL:::run_chain(job, 1))
+  # the chain's first progress report asks it to stop: it stops at the next
+  stop_file <- tempfile("kesol-stop-")
+  on.exit(unlink(stop_file))
+  relay <- function(amount) file.create(stop_file)
+  part <- KESOL:::with_stream(seed, KESOL:::run_chain(job, 1, reporter = KESOL:::chain_reporter(relay, stop_file)))
+  expect_identical(part$stage, "tuning")
+  expect_identical(part$resume$stage, "tuning")
+  more <- KESOL:::with_stream(part$resume$rng, KESOL:::run_chain(job, 1, resume = part$resume))
+  expect_identical(more$draws, whole$draws)
+  expect_identical(more$proposal, whole$proposal)
+  expect_identical(more$tuning, whole$tuning)
+  expect_identical(KESOL:::take_record(more$latent), KESOL:::take_record(whole$latent))
+})
