@@ -34,6 +34,17 @@ test_that("a fit continued by update(iter =) has the draws of one longer run, fo
       expect_identical(part$call$burnin, 100L, label = label)
     }
   }
+  # chains on future workers go on on their own streams there
+  if (requireNamespace("future", quietly = TRUE)) {
+    run <- function(iter) {
+      estimate_diffusion(obs$x2_hidden, model = "OU", iter = iter, burnin = 100, chains = 2,
+        seed = 9, progress = FALSE, steps_per_interval = 3)
+    }
+    whole <- run(400)
+    with_plan(future::multisession, workers = 2, {
+      expect_identical(update(run(250), iter = 150)$draws, whole$draws)
+    })
+  }
   # one chain, on the session's own stream, goes on with that stream's draws
   one <- function(iter) {
     estimate_diffusion(obs$x2_hidden, model = "OU", iter = iter, burnin = 50, chains = 1,
