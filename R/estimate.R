@@ -304,8 +304,16 @@
 #'       the record of the pilot runs (`NULL` without tuning).}
 #'     \item{`data`, `settings`, `call`}{the observations and their times, the
 #'       settings of the run and the call.}
+#'     \item{`warmup`}{for a partial fit (see Stopping early), the parameters
+#'       at every `thin`-th iteration of the burn-in, an array like `draws`.}
+#'     \item{`resume`, `seeds`, `job`}{what [update()][update.kesol_fit]
+#'       continues the chains from: per chain its last state (with the bridge
+#'       noise of every interval), its generator state and its proposals; the
+#'       streams the chains started on; the run's settings.}
 #'   }
 #'   Methods: [print()][print.kesol_fit], [summary()][summary.kesol_fit],
+#'   [update()][update.kesol_fit], [prior_summary()], [vcov()][vcov.kesol_fit],
+#'   [confint()][vcov.kesol_fit], [logLik()][vcov.kesol_fit],
 #'   [plot()][plot.kesol_fit], [coef()][coef.kesol_fit],
 #'   [nobs()][nobs.kesol_fit], [simulate()][simulate.kesol_fit],
 #'   [predict()][predict.kesol_fit], [as.array()][as.array.kesol_fit],

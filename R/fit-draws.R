@@ -48,6 +48,9 @@ warmup_view <- function(x) {
   }
   x$draws <- x$warmup
   x$iterations <- seq_len(dim(x$warmup)[1]) * x$settings$thin
+  # no hidden values were kept in the burn-in: no band to draw
+  x$latent <- NULL
+  x$latent_summary <- NULL
   x$warmup_only <- TRUE
   x
 }

@@ -90,6 +90,10 @@ test_that("an interrupted run continued by update() has the draws of the whole r
       expect_identical(dim(as.array(fit, inc_warmup = FALSE))[1], 0L)
       kept <- fit$partial$chains$kept
       expect_identical(unname(whole$warmup[seq_len(w), kept, , drop = FALSE]), unname(fit$warmup), label = label)
+      # and plot() draws their traces
+      grDevices::png(tempfile(fileext = ".png"))
+      expect_error(plot(fit), NA)
+      grDevices::dev.off()
     }
     more <- update(fit)
     expect_null(more$partial)
