@@ -98,6 +98,7 @@ run_futures <- function(job, chains, seeds, relay, stop_file, resume = NULL) {
   }
   guarded(for (i in seq_len(chains)) {
     if (file.exists(stop_file)) break
+    resume_i <- resume[[i]]
     futures[[i]] <- future::future(chain_task(i, job, relay, stop_file, resume_i),
       seed = seeds[[i]], packages = "KESOL", label = sprintf("KESOL chain %d", i),
       globals = list(
