@@ -100,7 +100,11 @@ continue_fit <- function(fit, iter, progress, call) {
 # taken from its arrays.
 chain_records <- function(fit) {
   if (!is.null(fit$partial)) {
-    return(fit$partial$runs)
+    # fresh boxes: continuing the fit must leave its own records as they are
+    return(lapply(fit$partial$runs, function(r) {
+      if (!is.null(r) && is.environment(r$latent)) r$latent <- record_box(r$latent$x)
+      r
+    }))
   }
   d <- dim(fit$draws)
   pars <- dimnames(fit$draws)[[3]]

@@ -100,6 +100,8 @@ test_that("an interrupted run continued by update() has the draws of the whole r
     expect_identical(more$draws, whole$draws, label = label)
     expect_identical(more$latent, whole$latent, label = label)
     expect_identical(more$warmup, whole$warmup, label = label)
+    # the partial fit is left as it was: it continues the same way again
+    expect_identical(update(fit)$latent, whole$latent, label = label)
   }
 })
 
