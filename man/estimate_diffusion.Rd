@@ -194,8 +194,16 @@ iterations; for the interweaving kernel also \code{diffusion_nc} and
 the record of the pilot runs (\code{NULL} without tuning).}
 \item{\code{data}, \code{settings}, \code{call}}{the observations and their times, the
 settings of the run and the call.}
+\item{\code{warmup}}{for a partial fit (see Stopping early), the parameters
+at every \code{thin}-th iteration of the burn-in, an array like \code{draws}.}
+\item{\code{resume}, \code{seeds}, \code{job}}{what \link[=update.kesol_fit]{update()}
+continues the chains from: per chain its last state (with the bridge
+noise of every interval), its generator state and its proposals; the
+streams the chains started on; the run's settings.}
 }
 Methods: \link[=print.kesol_fit]{print()}, \link[=summary.kesol_fit]{summary()},
+\link[=update.kesol_fit]{update()}, \code{\link[=prior_summary]{prior_summary()}}, \link[=vcov.kesol_fit]{vcov()},
+\link[=vcov.kesol_fit]{confint()}, \link[=vcov.kesol_fit]{logLik()},
 \link[=plot.kesol_fit]{plot()}, \link[=coef.kesol_fit]{coef()},
 \link[=nobs.kesol_fit]{nobs()}, \link[=simulate.kesol_fit]{simulate()},
 \link[=predict.kesol_fit]{predict()}, \link[=as.array.kesol_fit]{as.array()},
