@@ -263,9 +263,9 @@ run_chain <- function(job, chain = 1L, show = FALSE, label = NULL, reporter = NU
   if (!is.null(reporter)) reporter$start()
   progress <- run_progress(show, label, handler)
   # the general sampler keeps the states after the burn-in, and the
-  # parameters of the burn-in as warm-up
+  # parameters of the burn-in at every `job$warmup_thin`-th iteration
   run <- run_series(job, state, proposal, job$iter - done, job$thin, progress,
-    burnin = job$burnin, first_iter = done, keep_warmup = TRUE
+    burnin = job$burnin, first_iter = done, warmup_thin = job$warmup_thin
   )
   if (!is.null(reporter) && is.null(run$stopped)) reporter$finish(job$iter - done)
   done <- done + run$done

@@ -59,7 +59,7 @@ qv_sigma_series <- function(data, k, sqrt_diffusion) {
 # states s with s %% keep == 0 and s > burnin are kept.
 series_problem <- function(job, state, proposal, n_iter, keep, burnin, progress,
                            keep_latent = job$keep_latent %||% "all", first_iter = 0L,
-                           keep_warmup = FALSE) {
+                           warmup_thin = 0L) {
   sj <- job$series_job
   p <- job$p
   params <- unname(state$params)
@@ -114,7 +114,7 @@ series_problem <- function(job, state, proposal, n_iter, keep, burnin, progress,
     path_corr = proposal$path_corr, point_corr = proposal$point_corr,
     start_mean = sj$start_mean, start_var = sj$start_var,
     iter = as.integer(n_iter), thin = as.integer(keep), burnin = as.integer(burnin),
-    first_iter = as.integer(first_iter), keep_warmup = isTRUE(keep_warmup),
+    first_iter = as.integer(first_iter), warmup_thin = as.integer(warmup_thin),
     keep_latent = keep_latent, summary_probs = latent_summary_probs,
     progress = isTRUE(progress$show), progress_label = progress$label,
     progress_handler = progress$handler, moves = moves
@@ -134,10 +134,10 @@ latent_summary_probs <- c(0.025, 0.25, 0.5, 0.75, 0.975)
 # (`done`, the iterations completed); what it kept is what it recorded.
 run_series <- function(job, state, proposal, n_iter, keep, progress = run_progress(),
                        burnin = 0L, keep_latent = job$keep_latent %||% "all",
-                       first_iter = 0L, keep_warmup = FALSE) {
+                       first_iter = 0L, warmup_thin = 0L) {
   if (isTRUE(progress$show)) on.exit(native_progress_cleanup(), add = TRUE)
   res <- native_sample(series_problem(job, state, proposal, n_iter, keep, burnin, progress,
-    keep_latent = keep_latent, first_iter = first_iter, keep_warmup = keep_warmup
+    keep_latent = keep_latent, first_iter = first_iter, warmup_thin = warmup_thin
   ))
   # the kept latent draws, the largest part by far, go on in a box, never copied
   latent <- record_box(res$latent)
@@ -146,7 +146,7 @@ run_series <- function(job, state, proposal, n_iter, keep, progress = run_progre
   # states first_iter + 1 .. last were made; kept: s %% keep == 0, s > burnin
   last <- first_iter + res$done_iter
   n_kept <- max(0L, last %/% keep - max(burnin, first_iter) %/% keep)
-  n_warm <- if (keep_warmup) max(0L, min(last, burnin) %/% keep - first_iter %/% keep) else 0L
+  n_warm <- if (warmup_thin > 0) max(0L, min(last, burnin) %/% warmup_thin - first_iter %/% warmup_thin) else 0L
   params <- state$params
   param_states <- function(theta, sigma, n) {
     fill <- function(x, cols, values) x %||% matrix(rep(values, each = n), n, length(cols))
@@ -171,7 +171,7 @@ run_series <- function(job, state, proposal, n_iter, keep, progress = run_progre
       res$block_acc[1] / res$block_acc[2]
     },
     latent_summary = res$latent_summary,
-    warmup = if (keep_warmup) param_states(res$warmup_theta, res$warmup_sigma, n_warm),
+    warmup = if (warmup_thin > 0) param_states(res$warmup_theta, res$warmup_sigma, n_warm),
     # acceptance counts, to add up over the runs of a continued chain
     counts = list(
       path = res$path_acc, point = res$point_acc, iter = res$counted_iter,

@@ -77,7 +77,7 @@
 #' every `thin`-th state after them is kept, so the fit holds
 #' `floor(iter / thin) - floor(burnin / thin)` draws per chain, all of them.
 #' A partial fit also keeps the parameters at every `thin`-th iteration of
-#' the warm-up (`fit$warmup`, and `as.array(fit, inc_warmup = TRUE)`; a whole
+#' the warm-up (or at fewer, at most 1000) (`fit$warmup`, and `as.array(fit, inc_warmup = TRUE)`; a whole
 #' fit with `options(KESOL.keep_warmup = TRUE)`).
 #' `update(fit, iter = n)` runs every chain `n` iterations further, from its
 #' last state, with the draws one longer run would have given
@@ -305,7 +305,8 @@
 #'     \item{`data`, `settings`, `call`}{the observations and their times, the
 #'       settings of the run and the call.}
 #'     \item{`warmup`}{for a partial fit (see Stopping early), the parameters
-#'       at every `thin`-th iteration of the burn-in, an array like `draws`.}
+#'       at every `thin`-th iteration of the burn-in (at most 1000 of them),
+#'       an array like `draws`.}
 #'     \item{`resume`, `seeds`, `job`}{what [update()][update.kesol_fit]
 #'       continues the chains from: per chain its last state (with the bridge
 #'       noise of every interval), its generator state and its proposals; the

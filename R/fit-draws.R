@@ -5,7 +5,8 @@
 #'
 #' @param x A `kesol_fit` from [estimate_diffusion()].
 #' @param inc_warmup `TRUE` to put the warm-up draws (the parameters at every
-#'   `thin`-th iteration of the burn-in) before the draws, as iterations
+#'   `thin`-th iteration of the burn-in, or at fewer iterations so that at
+#'   most 1000 are kept) before the draws, as iterations
 #'   `"warmup1"`, `"warmup2"`, and so on. A partial fit keeps them (a whole
 #'   fit only with `options(KESOL.keep_warmup = TRUE)`); by default they are
 #'   shown only for a partial fit stopped in its burn-in, which has no other
@@ -47,7 +48,7 @@ warmup_view <- function(x) {
     return(x)
   }
   x$draws <- x$warmup
-  x$iterations <- seq_len(dim(x$warmup)[1]) * x$settings$thin
+  x$iterations <- seq_len(dim(x$warmup)[1]) * (x$job$warmup_thin %||% x$settings$thin)
   # no hidden values were kept in the burn-in: no band to draw
   x$latent <- NULL
   x$latent_summary <- NULL

@@ -16,7 +16,8 @@
 \item{x}{A \code{kesol_fit} from \code{\link[=estimate_diffusion]{estimate_diffusion()}}.}
 
 \item{inc_warmup}{\code{TRUE} to put the warm-up draws (the parameters at every
-\code{thin}-th iteration of the burn-in) before the draws, as iterations
+\code{thin}-th iteration of the burn-in, or at fewer iterations so that at
+most 1000 are kept) before the draws, as iterations
 \code{"warmup1"}, \code{"warmup2"}, and so on. A partial fit keeps them (a whole
 fit only with \code{options(KESOL.keep_warmup = TRUE)}); by default they are
 shown only for a partial fit stopped in its burn-in, which has no other

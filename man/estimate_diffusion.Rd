@@ -195,7 +195,8 @@ the record of the pilot runs (\code{NULL} without tuning).}
 \item{\code{data}, \code{settings}, \code{call}}{the observations and their times, the
 settings of the run and the call.}
 \item{\code{warmup}}{for a partial fit (see Stopping early), the parameters
-at every \code{thin}-th iteration of the burn-in, an array like \code{draws}.}
+at every \code{thin}-th iteration of the burn-in (at most 1000 of them),
+an array like \code{draws}.}
 \item{\code{resume}, \code{seeds}, \code{job}}{what \link[=update.kesol_fit]{update()}
 continues the chains from: per chain its last state (with the bridge
 noise of every interval), its generator state and its proposals; the
@@ -300,7 +301,7 @@ Each chain runs \code{iter} iterations; the first \code{burnin} are the warm-up 
 every \code{thin}-th state after them is kept, so the fit holds
 \code{floor(iter / thin) - floor(burnin / thin)} draws per chain, all of them.
 A partial fit also keeps the parameters at every \code{thin}-th iteration of
-the warm-up (\code{fit$warmup}, and \code{as.array(fit, inc_warmup = TRUE)}; a whole
+the warm-up (or at fewer, at most 1000) (\code{fit$warmup}, and \code{as.array(fit, inc_warmup = TRUE)}; a whole
 fit with \code{options(KESOL.keep_warmup = TRUE)}).
 \code{update(fit, iter = n)} runs every chain \code{n} iterations further, from its
 last state, with the draws one longer run would have given

@@ -78,7 +78,8 @@ struct SeriesProblem {
   // Iterations a continued run has done before: its states are numbered
   // from first_iter + 1 on, for thinning, burn-in and the block partitions.
   int first_iter = 0;
-  bool keep_warmup = false;  // also keep the states s % thin == 0, s <= burnin (parameters only)
+  // > 0: also keep the parameters of the states s % warmup_thin == 0, s <= burnin
+  int warmup_thin = 0;
   // What is kept of the latent values at the kept states: all of them, their
   // running summary (mean, sd and quantile markers for `summary_probs`), or
   // nothing (only the last state, to continue from).
@@ -113,7 +114,7 @@ struct SeriesResult {
   // and taken back there too; tests/testthat/test-continue.R checks that a
   // continued run has the draws of one longer run.
   std::vector<arma::mat> final_noise;
-  arma::mat warmup_theta, warmup_sigma;  // kept burn-in states with keep_warmup
+  arma::mat warmup_theta, warmup_sigma;  // kept burn-in states with warmup_thin
   arma::uword warmup_rows = 0;
   bool drift_free = true, diff_free = true, drift_recorded = false;
   // With KeepLatent::summary: per missing value, over the kept states.

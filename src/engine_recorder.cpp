@@ -14,9 +14,10 @@ Recorder::Recorder(const SeriesState& st, const SeriesProblem& pb, SeriesResult&
   const long first = pb.first_iter, last = first + static_cast<long>(pb.iter);
   skipped_ = std::max<long>(burnin_, first) / thin_;
   kept_ = std::max<long>(0, last / thin_ - skipped_);
-  if (pb.keep_warmup) {
-    warm_skipped_ = first / thin_;
-    warm_kept_ = std::max<long>(0, std::min<long>(last, burnin_) / thin_ - warm_skipped_);
+  if (pb.warmup_thin > 0) {
+    warm_thin_ = pb.warmup_thin;
+    warm_skipped_ = first / warm_thin_;
+    warm_kept_ = std::max<long>(0, std::min<long>(last, burnin_) / warm_thin_ - warm_skipped_);
   }
   for (std::size_t s = 0; s < st.series.size(); ++s) {
     const SeriesPath& sp = st.series[s];
@@ -60,8 +61,8 @@ void Recorder::record(long t, int done) {
   if (checks_) check_finite(t);
   out_.done_iter = done;
   if (t <= burnin_) {
-    if (warm_kept_ > 0 && t % thin_ == 0) {
-      const arma::uword w = static_cast<arma::uword>(t / thin_ - warm_skipped_ - 1);
+    if (warm_kept_ > 0 && t % warm_thin_ == 0) {
+      const arma::uword w = static_cast<arma::uword>(t / warm_thin_ - warm_skipped_ - 1);
       out_.warmup_rows = w + 1;
       if (st_.drift_free) out_.warmup_theta.row(w) = st_.theta;
       if (st_.diff_free) {

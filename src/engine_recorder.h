@@ -45,7 +45,7 @@ class Recorder {
 
   const SeriesState& st_;
   SeriesResult& out_;
-  long thin_, burnin_, kept_ = 0, skipped_ = 0, warm_kept_ = 0, warm_skipped_ = 0;
+  long thin_, burnin_, kept_ = 0, skipped_ = 0, warm_thin_ = 1, warm_kept_ = 0, warm_skipped_ = 0;
   KeepLatent keep_;
   bool checks_ = true;
   bool external_ = false;

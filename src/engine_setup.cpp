@@ -132,6 +132,7 @@ void check_run(SeriesState& st, const SeriesProblem& pb) {
   if (pb.thin < 1) refuse("thin must be at least 1");
   if (pb.burnin < 0) refuse("burnin must not be negative");
   if (pb.first_iter < 0) refuse("first_iter must not be negative");
+  if (pb.warmup_thin < 0) refuse("warmup_thin must not be negative");
   if (!(pb.path_corr >= -1 && pb.path_corr <= 1)) refuse("path_corr must lie in [-1, 1]");
   if (!(pb.point_corr >= -1 && pb.point_corr <= 1)) refuse("point_corr must lie in [-1, 1]");
   for (int d = 0; d < 2; ++d) {

@@ -124,8 +124,8 @@ SeriesProblem read_problem(SEXP pb) {
   p.burnin = as_int(element(pb, "burnin"));
   SEXP first = element(pb, "first_iter", false);
   if (first != R_NilValue) p.first_iter = as_int(first);
-  SEXP warmup = element(pb, "keep_warmup", false);
-  p.keep_warmup = warmup != R_NilValue && Rf_asLogical(warmup) == TRUE;
+  SEXP warmup = element(pb, "warmup_thin", false);
+  if (warmup != R_NilValue) p.warmup_thin = as_int(warmup);
   SEXP keep = element(pb, "keep_latent", false);
   const std::string k = keep == R_NilValue ? "all" : as_string(keep);
   if (k == "all") {
