@@ -9,8 +9,10 @@
 #' from where it stopped: from its last parameters, values not observed and
 #' imputed path, on its own random number stream, with its tuned proposals.
 #' A fit of `iter = 2000` continued by `iter = 3000` has the same draws as a
-#' fit of `iter = 5000` with the same burn-in (the burn-in stays that of the
-#' first run, counted from its start). A partial fit (a run stopped early,
+#' fit of `iter = 5000` with the same burn-in and pilot runs: the burn-in
+#' stays that of the first run, counted from its start, and the proposals
+#' those it tuned. (The defaults of `burnin` and of the pilot runs' length
+#' depend on `iter`; give `burnin` and `tune` to compare the two.) A partial fit (a run stopped early,
 #' see [estimate_diffusion()]) goes on in the same way from what each chain
 #' had done: `update(fit)` completes the run it was asked for, `update(fit,
 #' iter = n)` adds `n` iterations to it; a chain stopped in a pilot run runs

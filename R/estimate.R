@@ -80,8 +80,8 @@
 #' the warm-up (or at fewer, at most 1000) (`fit$warmup`, and `as.array(fit, inc_warmup = TRUE)`; a whole
 #' fit with `options(KESOL.keep_warmup = TRUE)`).
 #' `update(fit, iter = n)` runs every chain `n` iterations further, from its
-#' last state, with the draws one longer run would have given
-#' ([update.kesol_fit()]).
+#' last state, with the draws one longer run with the same `burnin` and pilot
+#' runs would have given ([update.kesol_fit()]).
 #'
 #' With `tune = TRUE`, each chain first runs from 3 to 6 pilot runs of
 #' `iter / 40` iterations (at least 100, at most 500; or of `tune` iterations

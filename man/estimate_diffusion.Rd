@@ -304,8 +304,8 @@ A partial fit also keeps the parameters at every \code{thin}-th iteration of
 the warm-up (or at fewer, at most 1000) (\code{fit$warmup}, and \code{as.array(fit, inc_warmup = TRUE)}; a whole
 fit with \code{options(KESOL.keep_warmup = TRUE)}).
 \code{update(fit, iter = n)} runs every chain \code{n} iterations further, from its
-last state, with the draws one longer run would have given
-(\code{\link[=update.kesol_fit]{update.kesol_fit()}}).
+last state, with the draws one longer run with the same \code{burnin} and pilot
+runs would have given (\code{\link[=update.kesol_fit]{update.kesol_fit()}}).
 
 With \code{tune = TRUE}, each chain first runs from 3 to 6 pilot runs of
 \code{iter / 40} iterations (at least 100, at most 500; or of \code{tune} iterations

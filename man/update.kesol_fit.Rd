@@ -28,8 +28,10 @@ checked by the same diagnostics as a new fit; or the new fit.
 from where it stopped: from its last parameters, values not observed and
 imputed path, on its own random number stream, with its tuned proposals.
 A fit of \code{iter = 2000} continued by \code{iter = 3000} has the same draws as a
-fit of \code{iter = 5000} with the same burn-in (the burn-in stays that of the
-first run, counted from its start). A partial fit (a run stopped early,
+fit of \code{iter = 5000} with the same burn-in and pilot runs: the burn-in
+stays that of the first run, counted from its start, and the proposals
+those it tuned. (The defaults of \code{burnin} and of the pilot runs' length
+depend on \code{iter}; give \code{burnin} and \code{tune} to compare the two.) A partial fit (a run stopped early,
 see \code{\link[=estimate_diffusion]{estimate_diffusion()}}) goes on in the same way from what each chain
 had done: \code{update(fit)} completes the run it was asked for, \code{update(fit, iter = n)} adds \code{n} iterations to it; a chain stopped in a pilot run runs
 that pilot run again from its start, as the whole run would have.
