@@ -11,7 +11,7 @@ is_numerical_failure <- function(msg, cls) {
 
 # list(what, try) for the first suspect that holds, or NULL.
 failure_cause <- function(job) {
-  tests <- list(cause_time_column, cause_data_scale, cause_sigma, cause_collinear, cause_prior)
+  tests <- list(cause_time_column, cause_data_scale, cause_sigma, cause_prior, cause_collinear)
   for (test in tests) {
     out <- tryCatch(test(job), error = function(e) NULL)
     if (!is.null(out)) {
@@ -65,20 +65,40 @@ cause_sigma <- function(job) {
   for (k in 1:2) {
     name <- paste0("sigma", k)
     value <- job$init$params[[name]]
-    if (observed_increments(job$data, k) == 0) next
-    seen <- qv_sigma_series(job$data, k, sqrt_diffusion)
-    ratio <- value / seen
-    if (is.finite(ratio) && ratio > 1e-3 && ratio < 1e3) next
     from <- if (name %in% names(job$fixed)) "`fixed`" else "`init`"
+    seen <- if (observed_increments(job$data, k) > 0) raw_qv_sigma(job$data, k, sqrt_diffusion) else NA
+    if (is.finite(seen) && seen > 0) {
+      ratio <- value / seen
+      if (ratio > 1e-3 && ratio < 1e3) next
+      return(list(
+        what = sprintf(
+          "%s = %s (from %s) is %s times the size the increments of the data show (about %s), so the path's likelihood is degenerate",
+          name, format(signif(value, 3)), from, format(signif(ratio, 3)), format(signif(seen, 3))
+        ),
+        try = sprintf("%s near %s, or leaving it out of %s", name, format(signif(seen, 3)), from)
+      ))
+    }
+    if (value > 1e-8 && value < 1e8) next
     return(list(
-      what = sprintf(
-        "%s = %s (from %s) is %s times the size the increments of the data show (about %s), so the path's likelihood is degenerate",
-        name, format(signif(value, 3)), from, format(signif(ratio, 3)), format(signif(seen, 3))
-      ),
-      try = sprintf("%s near %s, or leaving it out of %s", name, format(signif(seen, 3)), from)
+      what = sprintf("%s = %s (from %s) is %s, so the path's likelihood is degenerate",
+        name, format(signif(value, 3)), from, if (value <= 1e-8) "(nearly) 0" else "huge"),
+      try = sprintf("a value of %s of the size of the data's increments, or leaving it out of %s", name, from)
     ))
   }
   NULL
+}
+
+# The diffusion coefficient that the observed increments of coordinate `k`
+# show (0 when the coordinate does not move).
+raw_qv_sigma <- function(data, k, sqrt_diffusion) {
+  sums <- vapply(data$series, function(s) {
+    x <- s$values[, k]
+    both <- s$observed[-1, k] & s$observed[-nrow(s$values), k]
+    dx <- diff(x)[both]
+    w <- if (sqrt_diffusion) dx^2 / x[-length(x)][both] else dx^2
+    c(sum(w), sum(diff(s$time)[both]))
+  }, numeric(2))
+  sqrt(sum(sums[1, ]) / sum(sums[2, ]))
 }
 
 # Drift terms that are (nearly) linear combinations of one another at the
@@ -100,19 +120,23 @@ cause_collinear <- function(job) {
   if (q$rank >= length(free)) {
     return(NULL)
   }
-  tangled <- free[q$pivot[seq(q$rank + 1, length(free))]]
-  collinear_reason(tangled, "are linear combinations of the other terms at the observations")
+  scaled <- sweep(design, 2, norms, "/")
+  kept <- q$pivot[seq_len(q$rank)]
+  j <- q$pivot[q$rank + 1]
+  coef <- qr.coef(qr(scaled[, kept, drop = FALSE]), scaled[, j])
+  partners <- free[kept][!is.na(coef) & abs(coef) > 1e-6]
+  collinear_reason(c(partners, free[j]), "are linearly dependent at the observations")
 }
 
 collinear_reason <- function(pars, how) {
+  names <- paste0("`", pars, "`")
+  listed <- if (length(names) == 1) names else paste(paste(names[-length(names)], collapse = ", "), "and", names[length(names)])
   list(
     what = sprintf(
       "the drift terms of %s %s (such as x2 a multiple of x1, or a coordinate that does not move), so the data cannot tell %s apart",
-      paste0("`", pars, "`", collapse = ", "), how,
-      if (length(pars) == 1) "that parameter from the others" else "those parameters from the others"
+      listed, how, if (length(pars) == 1) "that parameter's effect" else "these parameters"
     ),
-    try = sprintf("fixing %s (`fixed`), a proper prior (`prior$drift_cov`), or a model without the repeated term",
-      if (length(pars) == 1) "it" else "some of them")
+    try = "fixing one of them (`fixed`), a proper prior (`prior$drift_cov`), or a model without the repeated term"
   )
 }
 

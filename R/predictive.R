@@ -323,7 +323,7 @@ simulate_from <- function(fit, picks, i, start, from, times, call) {
       } else {
         do.call(native_simulate_times, c(args, list(model)))
       },
-      `C++Error` = function(e) nonfinite_or_fail(e, length(grid), call)
+      `C++Error` = function(e) nonfinite_or_fail(e, start, length(grid), call)
     )
   }
   x[match(times, grid), , drop = FALSE]
@@ -334,10 +334,10 @@ simulate_from <- function(fit, picks, i, start, from, times, call) {
 # of a drift draw that grows without bound overflows at a far horizon) makes
 # the path one that left the numbers, counted by the warnings below; any
 # other failure is an error in the user's terms.
-nonfinite_or_fail <- function(e, n, call) {
+nonfinite_or_fail <- function(e, start, n, call) {
   if (is_numerical_failure(conditionMessage(e), class(e)[1]) ||
     grepl("eig_gen|index out of bounds", conditionMessage(e))) {
-    return(matrix(NaN, n, 2))
+    return(rbind(start, matrix(NaN, n - 1, 2), deparse.level = 0))
   }
   abort_engine(e, "simulation", call)
 }
@@ -410,9 +410,9 @@ warn_nonfinite_predictions <- function(paths, layout, times, fit, call) {
 }
 
 nonfinite_hint <- function(fit) {
-  paste(
-    "Such paths come from draws whose drift pushes the path away without bound",
-    if (identical(fit$settings$model, "CIR")) "or takes \"CIR\" below 0" else NULL,
-    "- a sign of a fit that has not converged or of a prior that allows such draws."
+  cir <- if (identical(fit$settings$model, "CIR")) " or takes \"CIR\" below 0" else ""
+  sprintf(
+    "Such paths come from draws whose drift pushes the path away without bound%s - a sign of a fit that has not converged or of a prior that allows such draws.",
+    cir
   )
 }

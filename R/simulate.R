@@ -166,13 +166,15 @@ simulate_diffusion <- function(model, theta, sigma, start = NULL, n = 1000,
     abort_arg("scheme", sprintf("`scheme = \"%s\"` is for \"CIR\" only: the other models have no boundary.", scheme), call)
   }
   design <- sim_design(grid, m$method, max_step, call)
-  time <- design$times %||% ((seq_along(design$keep) - 1) * grid$keep_every * grid$dt)
-  check_alloc(sim_bytes(design, length(time), nsim), "the simulated paths", call,
+  kept <- if (is.null(grid$times)) (grid$n - 1) %/% grid$keep_every + 1 else length(grid$times)
+  check_alloc(sim_bytes(design, kept, nsim), "the simulated paths", call,
     sim_size_tips(is.null(grid$times)), what = sprintf("%s point%s x %s path%s",
-      format_count(design$grid_points %||% design$n), plural(design$grid_points %||% design$n),
+      format_count(design$grid_points), plural(design$grid_points),
       format_count(nsim), plural(nsim)
     )
   )
+  if (is.null(grid$times)) design$keep <- seq(1, grid$n, by = grid$keep_every)
+  time <- design$times %||% ((seq_along(design$keep) - 1) * grid$keep_every * grid$dt)
   paths <- lapply(seq_len(nsim), function(i) {
     x <- with_engine(simulate_one(design, start[i, ], theta, factor, m$engine_model, scheme),
       "simulation", call
@@ -254,8 +256,7 @@ sim_method <- function(model, method, theta, call) {
 sim_design <- function(grid, method, max_step, call) {
   if (is.null(grid$times)) {
     return(list(
-      n = grid$n, dt = grid$dt, thin = grid$keep_every,
-      keep = seq(1, grid$n, by = grid$keep_every), times = NULL, grid_points = grid$n
+      n = grid$n, dt = grid$dt, thin = grid$keep_every, times = NULL, grid_points = grid$n
     ))
   }
   if (method == "euler") {

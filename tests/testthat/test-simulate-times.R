@@ -117,7 +117,7 @@ test_that("simulate_diffusion() refuses wrong times, steps and path counts by na
     list(arg = "times", set = list(times = c(0, NA, 1))),
     list(arg = "times", set = list(times = "0")),
     list(arg = "n", set = list(n = 10)),
-    list(arg = "thin", set = list(thin = 2)),
+    list(arg = "keep_every", set = list(keep_every = 2)),
     list(arg = "max_step", set = list(max_step = 0)),
     list(arg = "max_step", set = list(max_step = 1e-12, times = c(0, 100))),
     list(arg = "nsim", set = list(nsim = 0)),
