@@ -212,8 +212,10 @@ predictive_band <- function(paths, layout, times, probs) {
 # Requested times: increasing, from `from` on; numbers in the fit's time
 # unit, or of the class the fit's times had (dates, date-times).
 check_pp_times <- function(times, arg, call, fit, from, what_from) {
-  if (!is.null(fit$data$time_class) && !is.numeric(times) && inherits(times, fit$data$time_class$class)) {
-    times <- as.numeric(times)
+  tc <- fit$data$time_class
+  if (!is.null(tc) && tc$class %in% c("Date", "POSIXct") && is_clock_time(times) &&
+    inherits(times, if (tc$class == "Date") "Date" else "POSIXt")) {
+    times <- as_time_numbers(times, tc$unit, arg, call)$time
   }
   if (!(is.numeric(times) && is.null(dim(times)) && length(times) >= 1 && all(is.finite(times)) &&
     all(diff(times) > 0) && times[1] >= from)) {
