@@ -153,6 +153,11 @@ test_that("dates and date-times as times: the path keeps their class, and a time
   expect_equal(fit$data$dt, 1 / 7)
   band <- predict(fit, times = as.Date("2024-01-25"), nsim = 5, seed = 1)
   expect_identical(band$time[1], as.Date("2024-01-25"))
+  # or from its own argument, on a plain data frame of dates
+  daily <- data.frame(time = as.Date("2024-01-01") + 0:19, x1 = sin(0:19), x2 = cos(0:19))
+  yearly <- withr_seed(5, estimate_diffusion(daily, model = "OU", iter = 50, chains = 1, progress = FALSE, time_unit = "years"))
+  expect_equal(yearly$data$dt, 1 / 365.25)
+  expect_argument_error(estimate_diffusion, list(data.frame(time = 0:9, x1 = sin(0:9)), model = "OU", time_unit = "days"), "time_unit", "unit with numbers")
   # a bridge between two dates, its covariance per unit of time
   bb <- withr_seed(6, brownian_bridge(0, 1, n = 5, start_time = as.Date("2024-01-01"),
     end_time = as.Date("2024-01-05"), time_unit = "days"))
