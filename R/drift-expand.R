@@ -22,6 +22,13 @@ expand_drift <- function(e, ctx) {
       ctx$eq, format_count(size), format_count(drift_max_symbols)
     ), class = "kesol_error_drift", call = ctx$call)
   }
+  depth <- drift_depth(e)
+  if (depth > drift_max_depth) {
+    abort_kesol(sprintf(
+      "The drift of `%s` nests its calls %d deep; at most %d levels (chains of + - * aside) are compiled. Write it with fewer nested parentheses or calls.",
+      ctx$eq, depth, drift_max_depth
+    ), class = "kesol_error_drift", call = ctx$call)
+  }
   st <- list2env(ctx)
   st$found <- ctx$found
   terms <- drift_walk(e, st)
@@ -81,7 +88,7 @@ drift_walk <- function(e, st) {
   if (f == "(" && n_args == 1) return(drift_walk(e[[2]], st))
   if (f == "+" && n_args == 1) return(drift_walk(e[[2]], st))
   if (f == "-" && n_args == 1) return(terms_scale(drift_walk(e[[2]], st), -1))
-  if (f == "*" && n_args == 2) return(terms_times(drift_walk(e[[2]], st), drift_walk(e[[3]], st), e, st))
+  if (f == "*" && n_args == 2) return(walk_product(e, st))
   if (f == "/" && n_args == 2) return(walk_divide(e, st))
   if (f == "^" && n_args == 2) return(walk_power(e, st))
   if (f %in% drift_functions && n_args == 1) {
@@ -99,6 +106,50 @@ drift_walk <- function(e, st) {
     class = "kesol_error_drift", call = st$call
   )
 }
+
+# A chain of products, taken apart by a loop and multiplied out from the
+# left, as R groups it.
+walk_product <- function(e, st) {
+  parts <- list()
+  while (is.call(e) && length(e) == 3 && identical(e[[1]], as.name("*"))) {
+    parts <- c(list(e[[3]]), parts)
+    e <- e[[2]]
+  }
+  sub <- e
+  out <- drift_walk(e, st)
+  for (part in parts) {
+    sub <- call("*", sub, part)
+    out <- terms_times(out, drift_walk(part, st), sub, st)
+  }
+  out
+}
+
+# How deep the calls of `e` nest, not counting chains of sums and products
+# (which are walked by loops); computed with a stack of its own.
+drift_depth <- function(e) {
+  chain <- c("+", "-", "*")
+  stack <- list(list(e, 0L))
+  deepest <- 0L
+  while (length(stack) > 0) {
+    top <- stack[[length(stack)]]
+    stack[[length(stack)]] <- NULL
+    x <- top[[1]]
+    d <- top[[2]]
+    deepest <- max(deepest, d)
+    if (!is.call(x)) next
+    f <- if (is.name(x[[1]])) as.character(x[[1]]) else ""
+    args <- as.list(x)[-1]
+    for (i in seq_along(args)) {
+      same_chain <- f %in% chain && length(args) == 2 && i == 1
+      stack[[length(stack) + 1]] <- list(args[[i]], d + if (same_chain) 0L else 1L)
+    }
+  }
+  deepest
+}
+
+# Calls nested deeper than this (chains of sums and products aside) are
+# refused: the expansion recurses through them.
+drift_max_depth <- 200L
 
 walk_symbol <- function(s, st) {
   if (s %in% st$coords) {

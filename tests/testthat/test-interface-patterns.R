@@ -98,8 +98,16 @@ test_that("each pattern of unclear or silent answers now gets a condition of its
     for (words in row[[3]]) expect_match(conditionMessage(cond), words, fixed = TRUE, label = label)
     expect_false(grepl("The The|drift program|C stack|hist.default", conditionMessage(cond)), label = label)
   }
-  # a drift of thousands of terms is compiled, not a stack overflow
+  # a drift of thousands of terms or factors is compiled, not a stack
+  # overflow; one nested too deep is refused with its depth
   expect_length(drift_model(x1 = eval(huge), x2 = ~ b * x2)$params, 3001)
+  long <- str2lang(paste("~ a *", paste(rep("x1", 3000), collapse = " * ")))
+  expect_identical(drift_model(x1 = eval(long), x2 = ~ b * x2)$params, c("a", "b"))
+  nest <- quote(x1)
+  for (k in 1:300) nest <- call("tanh", nest)
+  deep <- condition_of(drift_model(x1 = eval(call("~", call("*", quote(a), nest))), x2 = ~ b * x2))
+  expect_s3_class(deep, "kesol_error_drift")
+  expect_match(conditionMessage(deep), "nests its calls 301 deep; at most 200", fixed = TRUE)
   # what the warnings count is what the result holds
   band <- suppressWarnings(predict(explosive_fit(), times = 8 + c(1, 100), nsim = 50, seed = 1))
   expect_true(all(is.na(band[band$time == 108, "mean"])))
