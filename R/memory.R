@@ -207,14 +207,16 @@ bridge_bytes <- function(n, d) {
   8 * as.numeric(n) * (2 * d + d + 1)
 }
 
-# Peak bytes of simulate() of a fit: per replication and series a data frame
-# of `points` rows (sim, series, time, x1, x2), bound into one and copied.
-replicate_bytes <- function(nsim, points) {
-  3 * 40 * as.numeric(nsim) * points
+# Peak bytes of simulate() of a fit: the picked draws (`n_params` values
+# each), and per replication and series a data frame of `points` rows (sim,
+# series, time, x1, x2), bound into one and copied.
+replicate_bytes <- function(nsim, points, n_params = 0) {
+  as.numeric(nsim) * (3 * 40 * points + 2 * 8 * n_params)
 }
 
-# Peak bytes of predict() of a fit: the paths of every series (nsim x times x
-# 2 doubles) and the matrix of one coordinate taken from them.
-predict_bytes <- function(nsim, n_times, n_series) {
-  8 * as.numeric(nsim) * n_times * (2 * n_series + 1)
+# Peak bytes of predict() of a fit: the picked draws, the paths of every
+# series (nsim x times x 2 doubles) and the matrix of one coordinate taken
+# from them.
+predict_bytes <- function(nsim, n_times, n_series, n_params = 0) {
+  8 * as.numeric(nsim) * (n_times * (2 * n_series + 1) + 2 * n_params)
 }

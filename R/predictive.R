@@ -71,7 +71,7 @@ simulate.kesol_fit <- function(object, nsim = 1, seed = NULL, times = NULL,
     )
   }
   points <- sum(vapply(layout, function(s) length(times %||% s$time), numeric(1)))
-  check_alloc(replicate_bytes(nsim, points), "the replicated paths", call, "a smaller `nsim`",
+  check_alloc(replicate_bytes(nsim, points, dim(object$draws)[3]), "the replicated paths", call, "a smaller `nsim`",
     what = sprintf("%s replication%s x %s point%s", format_count(nsim), plural(nsim),
       format_count(points), plural(points))
   )
@@ -154,7 +154,7 @@ predict.kesol_fit <- function(object, times, probs = c(0.025, 0.5, 0.975), nsim 
   }
   nsim <- check_number(nsim, "nsim", call, min = 1, max = 1e7, whole = TRUE)
   progress <- check_flag(progress, "progress", call)
-  check_alloc(predict_bytes(nsim, length(times), length(layout)), "the predicted paths", call,
+  check_alloc(predict_bytes(nsim, length(times), length(layout), dim(object$draws)[3]), "the predicted paths", call,
     c("a smaller `nsim`", "fewer `times`"),
     what = sprintf("%s path%s x %s time%s x %d series", format_count(nsim), plural(nsim),
       format_count(length(times)), plural(length(times)), length(layout))

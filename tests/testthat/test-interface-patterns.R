@@ -108,6 +108,11 @@ test_that("each pattern of unclear or silent answers now gets a condition of its
   deep <- condition_of(drift_model(x1 = eval(call("~", call("*", quote(a), nest))), x2 = ~ b * x2))
   expect_s3_class(deep, "kesol_error_drift")
   expect_match(conditionMessage(deep), "nests its calls 301 deep; at most 200", fixed = TRUE)
+  # a progress bar changes nothing drawn
+  expect_identical(predict(fit, times = 9, nsim = 20, seed = 3, progress = TRUE),
+    predict(fit, times = 9, nsim = 20, seed = 3, progress = FALSE))
+  expect_identical(simulate(fit, nsim = 3, seed = 3, progress = TRUE),
+    simulate(fit, nsim = 3, seed = 3, progress = FALSE))
   # what the warnings count is what the result holds
   band <- suppressWarnings(predict(explosive_fit(), times = 8 + c(1, 100), nsim = 50, seed = 1))
   expect_true(all(is.na(band[band$time == 108, "mean"])))
