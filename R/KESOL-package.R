@@ -9,7 +9,7 @@
 #' [print()][print.kesol_fit], [summary()][summary.kesol_fit],
 #' [plot()][plot.kesol_fit], [coef()][coef.kesol_fit], [nobs()][nobs.kesol_fit],
 #' [simulate()][simulate.kesol_fit], [predict()][predict.kesol_fit],
-#' [latent_summary()], and the draws formats of [as.array()][as.array.kesol_fit],
+#' [predictive_check()], [latent_summary()], and the draws formats of [as.array()][as.array.kesol_fit],
 #' [coda][as.mcmc.kesol_fit] and [posterior][kesol_draws]. Simulated paths and
 #' bridges have [print and plot methods][kesol_path].
 #'

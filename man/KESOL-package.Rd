@@ -16,7 +16,7 @@ The functions for users are \code{\link[=simulate_diffusion]{simulate_diffusion(
 \link[=print.kesol_fit]{print()}, \link[=summary.kesol_fit]{summary()},
 \link[=plot.kesol_fit]{plot()}, \link[=coef.kesol_fit]{coef()}, \link[=nobs.kesol_fit]{nobs()},
 \link[=simulate.kesol_fit]{simulate()}, \link[=predict.kesol_fit]{predict()},
-\code{\link[=latent_summary]{latent_summary()}}, and the draws formats of \link[=as.array.kesol_fit]{as.array()},
+\code{\link[=predictive_check]{predictive_check()}}, \code{\link[=latent_summary]{latent_summary()}}, and the draws formats of \link[=as.array.kesol_fit]{as.array()},
 \link[=as.mcmc.kesol_fit]{coda} and \link[=kesol_draws]{posterior}. Simulated paths and
 bridges have \link[=kesol_path]{print and plot methods}.
 
