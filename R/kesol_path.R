@@ -121,3 +121,12 @@ plot.kesol_path <- function(x, ..., xlab = "time", ylab = "state", main = NULL,
   }
   invisible(x)
 }
+
+# A subset of a path keeps the unit of its dates, so that a fit of some of its
+# columns reads them in the unit they were simulated in.
+#' @export
+`[.kesol_path` <- function(x, ...) {
+  out <- NextMethod()
+  if (is.data.frame(out) && !is.null(attr(x, "time_unit"))) attr(out, "time_unit") <- attr(x, "time_unit")
+  out
+}

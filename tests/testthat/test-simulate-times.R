@@ -150,6 +150,8 @@ test_that("dates and date-times as times: the path keeps their class, and a time
   fit <- withr_seed(5, estimate_diffusion(run(as.Date("2024-01-01") + 0:19, time_unit = "weeks"),
     model = "OU", iter = 100, chains = 1, progress = FALSE))
   expect_identical(fit$data$time_unit, "weeks")
+  part <- run(as.Date("2024-01-01") + 0:19, time_unit = "weeks")[c("time", "x1")]
+  expect_identical(attr(part, "time_unit"), "weeks")
   expect_equal(fit$data$dt, 1 / 7)
   band <- predict(fit, times = as.Date("2024-01-25"), nsim = 5, seed = 1)
   expect_identical(band$time[1], as.Date("2024-01-25"))
