@@ -248,6 +248,10 @@
 #' @param keep_latent What is kept of the values not observed: `"all"` their
 #'   draws (the default), `"summary"` their means, standard deviations and
 #'   quantile estimates, or `"none"` (see Memory).
+#' @param time_unit With dates or date-times as times: what one unit of time
+#'   is, one of `"seconds"`, `"minutes"`, `"hours"`, `"days"`, `"weeks"`,
+#'   `"years"`; by default the unit a simulated path carries, else `"days"`
+#'   for dates and `"seconds"` for date-times.
 #' @return An object of class `kesol_fit`: a list with
 #'   \describe{
 #'     \item{`draws`}{the parameter draws, an array
@@ -329,9 +333,10 @@ estimate_diffusion <- function(obs, dt = NULL, model, iter = 5000,
                                fixed = NULL, drift_method = NULL, prior = list(),
                                proposal = list(), latent = list(),
                                kernel = c("interweave", "classic"),
-                               keep_latent = c("all", "summary", "none")) {
+                               keep_latent = c("all", "summary", "none"), time_unit = NULL) {
   call <- caller_call(0)
   if (missing(obs)) obs <- missing_arg()
+  if (!is.null(time_unit) && !is.null(obs)) attr(obs, "time_unit") <- time_unit
   if (missing(model)) model <- missing_arg()
   settings <- check_estimation(
     obs = obs, dt = dt, model = model, iter = iter, burnin = burnin, thin = thin,

@@ -23,7 +23,8 @@ estimate_diffusion(
   proposal = list(),
   latent = list(),
   kernel = c("interweave", "classic"),
-  keep_latent = c("all", "summary", "none")
+  keep_latent = c("all", "summary", "none"),
+  time_unit = NULL
 )
 }
 \arguments{
@@ -139,6 +140,11 @@ or \code{"classic"} (see Updates).}
 \item{keep_latent}{What is kept of the values not observed: \code{"all"} their
 draws (the default), \code{"summary"} their means, standard deviations and
 quantile estimates, or \code{"none"} (see Memory).}
+
+\item{time_unit}{With dates or date-times as times: what one unit of time
+is, one of \code{"seconds"}, \code{"minutes"}, \code{"hours"}, \code{"days"}, \code{"weeks"},
+\code{"years"}; by default the unit a simulated path carries, else \code{"days"}
+for dates and \code{"seconds"} for date-times.}
 }
 \value{
 An object of class \code{kesol_fit}: a list with
