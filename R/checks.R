@@ -27,6 +27,9 @@ caller_call <- function(n = 1) sys.call(-n - 1)
 # Stands in for an argument the caller left out.
 missing_arg <- function() structure(list(), class = "kesol_missing")
 
+# What a value is, in words: "a factor with 3 levels", "the number 2",
+# "a numeric vector of length 4", "a date (2024-01-01)". One describer for
+# every message that says what was given.
 describe_value <- function(x) {
   if (inherits(x, "kesol_missing")) {
     return("missing")
@@ -39,6 +42,10 @@ describe_value <- function(x) {
   }
   if (is.data.frame(x)) {
     return(sprintf("a data frame with %d column%s", ncol(x), plural(ncol(x))))
+  }
+  special <- describe_classed(x)
+  if (!is.null(special)) {
+    return(special)
   }
   if (is.matrix(x)) {
     return(sprintf("a %d x %d %s matrix", nrow(x), ncol(x), type_name(x)))
@@ -64,13 +71,41 @@ describe_value <- function(x) {
     return(sprintf("an empty %s vector", type_name(x)))
   }
   if (is.atomic(x) && anyNA(x)) {
-    return(sprintf("a %s vector with missing values", type_name(x)))
+    return(sprintf("%s %s vector with missing values", article(type_name(x)), type_name(x)))
   }
   if (is.atomic(x)) {
-    return(sprintf("a %s vector of length %d", type_name(x), length(x)))
+    return(sprintf("%s %s vector of length %d", article(type_name(x)), type_name(x), length(x)))
   }
   sprintf("an object of class <%s>", class(x)[1])
 }
+
+# Factors, dates, date-times and time differences, which are numbers
+# underneath but not to the user; NULL for other values.
+describe_classed <- function(x) {
+  n <- length(x)
+  if (is.factor(x)) {
+    if (n == 1 && !is.na(x)) {
+      return(sprintf("a factor (level \"%s\")", as.character(x)))
+    }
+    return(sprintf("a factor of length %d with %d level%s", n, nlevels(x), plural(nlevels(x))))
+  }
+  kind <- if (inherits(x, "Date")) {
+    c("date", "dates")
+  } else if (inherits(x, "POSIXt")) {
+    c("date-time", "date-times")
+  } else if (inherits(x, "difftime")) {
+    c("time difference", "time differences")
+  }
+  if (is.null(kind)) {
+    return(NULL)
+  }
+  if (n == 1) {
+    return(sprintf("%s %s (%s)", article(kind[1]), kind[1], format(x)))
+  }
+  sprintf("a vector of %d %s", n, kind[2])
+}
+
+article <- function(word) if (grepl("^[aeiou]", word)) "an" else "a"
 
 type_name <- function(x) {
   switch(typeof(x),
@@ -102,7 +137,8 @@ check_flag <- function(x, arg, call) {
 # asks for a whole number, returned as an integer.
 check_number <- function(x, arg, call, min = -Inf, max = Inf, min_open = FALSE,
                          whole = FALSE, what = NULL) {
-  if (is.null(what)) {
+  # a description that leaves out a finite upper bound states both bounds
+  if (is.null(what) || (is.finite(max) && grepl(plain_bound, what))) {
     what <- describe_range(min, max, min_open, whole)
   }
   ok <- is_number(x) && is.finite(x) &&
@@ -114,21 +150,35 @@ check_number <- function(x, arg, call, min = -Inf, max = Inf, min_open = FALSE,
   if (whole) as.integer(round(x)) else as.double(x)
 }
 
+plain_bound <- "^a single (positive |non-negative )?(whole )?number( >=? [-0-9.e+]+)?$"
+
+# "a single whole number between 2 and 100,000", "a single positive number",
+# "a single number > 0 and <= 1".
 describe_range <- function(min, max, min_open, whole) {
   noun <- if (whole) "whole number" else "number"
-  if (min == 0 && min_open && is.infinite(max)) {
-    return(sprintf("a single positive %s", noun))
+  num <- function(v) {
+    round_power <- v >= 1e7 && log10(v) == round(log10(v))
+    if (round_power) format(v, scientific = TRUE) else format(v, big.mark = ",", scientific = FALSE)
   }
-  if (min == 0 && !min_open && is.infinite(max)) {
-    return(sprintf("a single non-negative %s", noun))
+  if (is.infinite(max)) {
+    if (min == 0 && min_open) {
+      return(sprintf("a single positive %s", noun))
+    }
+    if (min == 0 && !min_open) {
+      return(sprintf("a single non-negative %s", noun))
+    }
+    if (is.infinite(min)) {
+      return(sprintf("a single finite %s", noun))
+    }
+    return(sprintf("a single %s %s %s", noun, if (min_open) ">" else ">=", num(min)))
   }
-  if (is.infinite(min) && is.infinite(max)) {
-    return(sprintf("a single finite %s", noun))
+  if (is.infinite(min)) {
+    return(sprintf("a single %s <= %s", noun, num(max)))
   }
-  lower <- if (is.infinite(min)) "" else sprintf("%s %s", if (min_open) ">" else ">=", min)
-  upper <- if (is.infinite(max)) "" else sprintf("<= %s", max)
-  bounds <- paste(c(lower[nzchar(lower)], upper[nzchar(upper)]), collapse = " and ")
-  sprintf("a single %s %s", noun, bounds)
+  if (min_open) {
+    return(sprintf("a single %s > %s and <= %s", noun, num(min), num(max)))
+  }
+  sprintf("a single %s between %s and %s", noun, num(min), num(max))
 }
 
 # A numeric vector of finite values of length `len` (one of several lengths);
@@ -266,3 +316,22 @@ check_named_params <- function(x, arg, call, par_names, full_ok = FALSE) {
 }
 
 `%||%` <- function(x, y) if (is.null(x)) y else x
+
+# A warning of class "kesol_warning" (and the subclass `class`, e.g.
+# "kesol_warning_nonfinite") with its message and call; `...` adds elements.
+warning_kesol <- function(message, call = NULL, class = NULL, ...) {
+  cond <- structure(
+    class = c(class, "kesol_warning", "warning", "condition"),
+    list(message = message, call = call, ...)
+  )
+  warning(cond)
+}
+
+# The warning for an argument renamed in this release: the old name still
+# works and says what to use instead.
+warn_deprecated <- function(old, new, call, fun) {
+  warning_kesol(sprintf(
+    "`%s(%s =)` is deprecated; use `%s =` instead (same meaning; the old name will be removed in a later release).",
+    fun, old, new
+  ), call = call, class = "kesol_warning_deprecated", old = old, new = new)
+}

@@ -14,11 +14,13 @@ obs_what <- paste(
 #               observed (n x 2 logical), rows (the user's row numbers))
 #   labels:     the series' names
 #   coords:     the coordinates given as columns ("x1", "x2")
-#   time_unit:  "days" (Date), "seconds" (POSIXct), a difftime's units, or NULL
+#   time_unit:  the unit of dates and date-times (`time_unit`, by default
+#               "days" for Date and "seconds" for POSIXct), a difftime's
+#               units, or NULL
 #   time_class: what to turn the times back into (NULL for plain numbers)
 #   dt:         the common spacing when every series is equally spaced by it,
 #               otherwise NULL
-read_observations <- function(obs, dt, call, arg = "obs") {
+read_observations <- function(obs, dt, call, arg = "obs", time_unit = NULL) {
   if (inherits(obs, "kesol_missing") || is.null(obs)) {
     abort_argument(arg, obs_what, obs, call)
   }
@@ -30,9 +32,14 @@ read_observations <- function(obs, dt, call, arg = "obs") {
     list(list(x = obs, where = arg, who = sprintf("`%s`", arg), label = "1", rows = NULL))
   }
   if (!is.null(dt)) dt <- check_number(dt, "dt", call, min = 0, min_open = TRUE)
+  # a simulated path with dates carries the unit it was simulated in
+  time_unit <- check_time_unit(time_unit %||% attr(obs, "time_unit"), "time_unit", call)
   series <- lapply(pieces, function(p) {
-    c(read_series(p$x, p$where, p$rows, dt, call), who = p$who)
+    c(read_series(p$x, p$where, p$rows, dt, call, time_unit), who = p$who)
   })
+  if (!is.null(time_unit) && !any(vapply(series, function(s) s$time_kind %in% c("Date", "POSIXct"), logical(1)))) {
+    abort_arg("time_unit", sprintf("`time_unit` sets the unit of dates and date-times; the times of `%s` are not dates.", arg), call)
+  }
   kinds <- vapply(series, function(s) s$time_kind, character(1))
   if (length(unique(kinds)) > 1) {
     j <- which(kinds != kinds[1])[1]
@@ -48,7 +55,8 @@ read_observations <- function(obs, dt, call, arg = "obs") {
     labels = vapply(pieces, function(p) p$label, character(1)),
     coords = coords,
     time_unit = series[[1]]$time_unit,
-    time_class = series[[1]]$time_class
+    time_class = series[[1]]$time_class,
+    timed = vapply(series, function(s) s$has_time, logical(1))
   )
   for (s in series) check_series(s, call, arg)
   check_coverage(out, series, call, arg)
@@ -96,7 +104,7 @@ list_series <- function(obs, arg, call) {
 
 # One series from a data frame, `ts`, matrix or vector: its times (as numbers,
 # with what they were) and its coordinate columns.
-read_series <- function(x, where, rows, dt, call) {
+read_series <- function(x, where, rows, dt, call, time_unit_arg = NULL) {
   time <- NULL
   time_kind <- "numeric"
   source <- "dt"
@@ -128,15 +136,12 @@ read_series <- function(x, where, rows, dt, call) {
     source <- "column"
     t <- x$time
     x$time <- NULL
-    if (inherits(t, "Date")) {
-      time_kind <- "Date"
-      time_unit <- "days"
-      time_class <- list(class = "Date")
-    } else if (inherits(t, "POSIXt")) {
-      t <- as.POSIXct(t)
-      time_kind <- "POSIXct"
-      time_unit <- "seconds"
-      time_class <- list(class = "POSIXct", tz = attr(t, "tzone") %||% "")
+    if (is_clock_time(t)) {
+      tn <- as_time_numbers(t, time_unit_arg, sprintf("%s$time", where), call)
+      time_kind <- tn$time_class$class
+      time_unit <- tn$unit
+      time_class <- tn$time_class
+      t <- tn$time
     } else if (inherits(t, "difftime")) {
       time_unit <- units(t)
       time_kind <- paste("difftime in", time_unit)
@@ -229,19 +234,6 @@ check_series <- function(s, call, arg) {
 
 format_time <- function(t, s) {
   if (is.null(s$time_class)) format(t) else format(restore_time(t, s$time_class))
-}
-
-# Numbers back into the class the times had.
-restore_time <- function(t, time_class) {
-  if (is.null(time_class)) {
-    return(t)
-  }
-  switch(time_class$class,
-    Date = structure(t, class = "Date"),
-    POSIXct = structure(t, class = c("POSIXct", "POSIXt"), tzone = time_class$tz),
-    difftime = structure(t, class = "difftime", units = time_class$units),
-    t
-  )
 }
 
 # Every coordinate given as a column is observed somewhere, and every series

@@ -263,6 +263,10 @@
 #' @param keep_latent What is kept of the values not observed: `"all"` their
 #'   draws (the default), `"summary"` their means, standard deviations and
 #'   quantile estimates, or `"none"` (see Memory).
+#' @param time_unit With dates or date-times as times: what one unit of time
+#'   is, one of `"seconds"`, `"minutes"`, `"hours"`, `"days"`, `"weeks"`,
+#'   `"years"`; by default the unit a simulated path carries, else `"days"`
+#'   for dates and `"seconds"` for date-times.
 #' @param seed `NULL` (the default: R's current stream, as `set.seed()` left
 #'   it) or a whole number: the chains are then drawn from a generator seeded
 #'   with it (one stream per chain made from it), the same fit whatever the
@@ -362,10 +366,11 @@ estimate_diffusion <- function(obs, spacing = NULL, model, iter = 5000,
                                fixed = NULL, drift_method = NULL, prior = list(),
                                proposal = list(), hidden = list(),
                                kernel = c("interweave", "classic"),
-                               keep_latent = c("all", "summary", "none"), seed = NULL,
-                               dt, points_per_interval, latent) {
+                               keep_latent = c("all", "summary", "none"), time_unit = NULL,
+                               seed = NULL, dt, points_per_interval, latent) {
   call <- caller_call(0)
   if (missing(obs)) obs <- missing_arg()
+  if (!is.null(time_unit) && !is.null(obs)) attr(obs, "time_unit") <- time_unit
   if (missing(model)) model <- missing_arg()
   # the names of an earlier release, each with a warning
   if (!missing(dt)) spacing <- deprecated_arg("dt", "spacing", dt, spacing, call)

@@ -17,18 +17,23 @@ with_engine <- function(expr, what, call) {
   tryCatch(expr, `C++Error` = engine_failure(what, call))
 }
 
-abort_engine <- function(e, what, call, where = NULL, move = NULL, ...) {
-  abort_kesol(engine_message(e, what, where, move),
+abort_engine <- function(e, what, call, where = NULL, move = NULL, job = NULL, ...) {
+  abort_kesol(engine_message(e, what, where, move, job),
     class = "kesol_error_engine", call = call, parent = e, ...
   )
 }
 
 # The message for the library's error `e`: what failed, where, and what to try.
-engine_message <- function(e, what, where = NULL, move = NULL) {
+# With the sampler's `job`, a numerical failure is blamed on what the numbers
+# of the data and settings show (failure_cause()) before the move's reading
+# of the library's message.
+engine_message <- function(e, what, where = NULL, move = NULL, job = NULL) {
   msg <- conditionMessage(e)
   cls <- class(e)[1]
+  what <- sub("^[Tt]he ", "", what)
   head <- sprintf("The %s failed%s", what, if (is.null(where)) "" else paste0(" ", where))
-  reason <- engine_reason(msg, cls, what, move %||% "")
+  reason <- if (!is.null(job) && is_numerical_failure(msg, cls)) failure_cause(job)
+  reason <- reason %||% engine_reason(msg, cls, what, move %||% "")
   if (is.null(reason)) {
     return(sprintf("%s: %s", head, msg))
   }
@@ -122,4 +127,16 @@ sampler_reason <- function(has, move) {
     ))
   }
   NULL
+}
+
+# Why a fit has no latent draws to give, in words: nothing was hidden, or the
+# draws of what was hidden were not kept.
+latent_absence <- function(fit) {
+  if ((fit$data$n_missing %||% 0) == 0) {
+    return("this fit has no latent values: both coordinates were observed at every time")
+  }
+  if (!is.null(fit$latent_summary)) {
+    return("this fit kept only summaries of its latent values (keep_latent = \"summary\"); latent_summary() gives them")
+  }
+  "this fit kept no draws of its latent values (keep_latent = \"none\"); refit with keep_latent = \"all\" to have them"
 }

@@ -158,7 +158,7 @@ fit_draws <- function(x, latent, call) {
     return(x$draws)
   }
   if (is.null(x$latent)) {
-    abort_kesol("`latent = TRUE` needs a latent coordinate, but both coordinates were observed.",
+    abort_kesol(paste0("`latent = TRUE` needs the latent draws, but ", latent_absence(x), "."),
       class = "kesol_error_argument", call = call, arg = "latent"
     )
   }

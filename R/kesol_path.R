@@ -25,3 +25,108 @@
 #' plot(bb, col = "steelblue")
 #' @name kesol_path
 NULL
+
+new_path <- function(time, x, ..., dt, series = NULL) {
+  out <- data.frame(time = time, x, check.names = FALSE)
+  names(out) <- c("time", paste0("x", seq_len(ncol(x))))
+  if (!is.null(series)) out <- cbind(series = series, out)
+  attrs <- list(..., dt = dt)
+  for (a in names(attrs)) attr(out, a) <- attrs[[a]]
+  class(out) <- c("kesol_path", "data.frame")
+  out
+}
+
+#' @rdname kesol_path
+#' @export
+print.kesol_path <- function(x, n = 6, ...) {
+  coords <- setdiff(names(x), c("time", "series"))
+  model <- attr(x, "model")
+  what <- if (identical(attr(x, "method"), "bridge")) {
+    "Brownian bridge"
+  } else if (!is.null(model)) {
+    sprintf("Path of %s (%s)", model_label(model), attr(x, "method"))
+  } else {
+    "Path"
+  }
+  n_series <- if ("series" %in% names(x)) length(unique(x$series)) else 1L
+  if (n_series > 1) {
+    what <- sprintf("%d paths%s", n_series, sub("^Path", "", what))
+  }
+  points <- if (n_series > 1) {
+    sprintf("%d points (%s per path)", nrow(x), format(nrow(x) / n_series))
+  } else {
+    sprintf("%d point%s", nrow(x), plural(nrow(x)))
+  }
+  cat(sprintf("<kesol_path> %s: %s of %s", what, points, paste(coords, collapse = ", ")))
+  if (nrow(x) > 1 && "time" %in% names(x)) {
+    cat(sprintf(" from time %s to %s", format(min(x$time)), format(max(x$time))))
+  }
+  cat("\n")
+  note <- path_note(x)
+  if (!is.null(note)) cat("# ", note, "\n", sep = "")
+  print(utils::head(as.data.frame(unclass(x)), n), ...)
+  if (nrow(x) > n) cat(sprintf("# ... %d more rows\n", nrow(x) - n))
+  invisible(x)
+}
+
+# How the points of a simulated path were chosen, in one line.
+path_note <- function(x) {
+  grid <- attr(x, "grid")
+  if (!is.null(grid)) {
+    if (grid[["keep_every"]] == 1) {
+      return(sprintf("every point of a grid spaced %s", format(grid[["dt"]])))
+    }
+    return(sprintf(
+      "the start and every %s point of %d grid points spaced %s",
+      ordinal(grid[["keep_every"]]), grid[["n"]], format(grid[["dt"]])
+    ))
+  }
+  if (identical(attr(x, "method"), "bridge") || is.null(attr(x, "model"))) {
+    return(NULL)
+  }
+  step <- attr(x, "max_step")
+  sprintf(
+    "at given times; %s",
+    if (is.null(step)) "exact transitions over each interval" else sprintf("Euler steps of at most %s", format(step))
+  )
+}
+
+ordinal <- function(k) {
+  suffix <- if (k %% 100 %in% 11:13) "th" else switch(as.character(k %% 10), "1" = "st", "2" = "nd", "3" = "rd", "th")
+  paste0(k, suffix)
+}
+
+#' @rdname kesol_path
+#' @export
+plot.kesol_path <- function(x, ..., xlab = "time", ylab = "state", main = NULL,
+                            col = NULL, lty = 1) {
+  coords <- setdiff(names(x), c("time", "series"))
+  if (is.null(col)) col <- seq_along(coords)
+  df <- as.data.frame(unclass(x))
+  time <- if ("time" %in% names(df)) df$time else seq_len(nrow(df)) - 1
+  y <- as.matrix(df[coords])
+  if ("series" %in% names(df)) {
+    # one line per series: a row of NA between series breaks the lines
+    groups <- split(seq_len(nrow(df)), factor(df$series, levels = unique(df$series)))
+    rows <- unlist(lapply(groups, function(g) c(g, NA)), use.names = FALSE)
+    time <- time[rows]
+    y <- y[rows, , drop = FALSE]
+  }
+  graphics::matplot(time, y,
+    type = "l", lty = lty, col = col, xlab = xlab, ylab = ylab,
+    main = main, ...
+  )
+  if (length(coords) > 1) {
+    graphics::legend("topright", legend = coords, col = col, lty = lty, bty = "n")
+  }
+  invisible(x)
+}
+
+# A subset of a path keeps the unit of its dates, so that a fit of some of its
+# columns reads them in the unit they were simulated in.
+#' @export
+`[.kesol_path` <- function(x, ...) {
+  out <- NextMethod()
+  if (is.data.frame(out) && !is.null(attr(x, "time_unit"))) attr(out, "time_unit") <- attr(x, "time_unit")
+  out
+}

@@ -161,3 +161,62 @@ check_job_size <- function(job, call) {
     length(latent_summary_probs), records, job$chains %||% 1, call
   )
 }
+
+format_count <- function(x) format(x, big.mark = ",", scientific = x >= 1e7, digits = 6)
+
+# Refuses, before it is made, a result of about `bytes` bytes (everything
+# the call holds at its peak) that would not fit in the memory available:
+# an error of class "kesol_error_size" that names the size, what it is made
+# of (`what`) and what would make it smaller (`tips`).
+check_alloc <- function(bytes, purpose, call, tips, what = NULL) {
+  avail <- memory_available()
+  if (bytes <= avail) {
+    return(invisible(bytes))
+  }
+  abort_kesol(
+    sprintf(
+      "This request is too large: %s would need about %s of memory%s, but about %s is available.\nReduce it with %s%s.",
+      purpose, format_bytes(bytes), if (is.null(what)) "" else sprintf(" (%s)", what),
+      format_bytes(max(avail, 0)), paste(tips, collapse = "; or "),
+      "; or options(KESOL.memory_limit = <bytes>) if more memory will be free"
+    ),
+    class = c("kesol_error_size", "kesol_error_argument"), call = call,
+    size = bytes, available = avail
+  )
+}
+
+# Peak bytes of simulate_diffusion(): the library's grid of one path (two
+# doubles a point), and the kept points of all paths held twice while they
+# are bound into the data frame (time, x1, x2 and the series number).
+sim_bytes <- function(design, kept, nsim) {
+  grid_points <- as.numeric(design$grid_points %||% design$n)
+  16 * grid_points + 2 * 32 * as.numeric(kept) * nsim
+}
+
+sim_size_tips <- function(on_grid) {
+  if (on_grid) {
+    c("a smaller `n` (with a larger `dt` for the same time span)", "fewer paths (`nsim`)")
+  } else {
+    c("a larger `max_step`", "fewer `times`", "fewer paths (`nsim`)")
+  }
+}
+
+# Peak bytes of brownian_bridge(): the bridge of `n` points in `d`
+# coordinates from the library, and its data frame with the times.
+bridge_bytes <- function(n, d) {
+  8 * as.numeric(n) * (2 * d + d + 1)
+}
+
+# Peak bytes of simulate() of a fit: the picked draws (`n_params` values
+# each), and per replication and series a data frame of `points` rows (sim,
+# series, time, x1, x2), bound into one and copied.
+replicate_bytes <- function(nsim, points, n_params = 0) {
+  as.numeric(nsim) * (3 * 40 * points + 2 * 8 * n_params)
+}
+
+# Peak bytes of predict() of a fit: the picked draws, the paths of every
+# series (nsim x times x 2 doubles) and the matrix of one coordinate taken
+# from them.
+predict_bytes <- function(nsim, n_times, n_series, n_params = 0) {
+  8 * as.numeric(nsim) * (n_times * (2 * n_series + 1) + 2 * n_params)
+}

@@ -29,13 +29,21 @@
 #'   before the first observation time (of any series): numbers in the time
 #'   unit of the fit, or dates or date-times when its times were. By default
 #'   each series' observation times.
-#' @param ... Not used.
+#' @param progress Show a progress bar (for long runs; it can be
+#'   interrupted).
+#' @param ... Not used; a named argument here (such as `newdata`) is an
+#'   error.
 #' @return A data frame with the columns `sim` (the replication), `series`
 #'   (when the fit has several series), `time`, `x1` and `x2`, ordered by
 #'   replication, series and time. Its attribute `"draws"` holds, per
 #'   replication, the posterior draw used (`.chain`, `.iteration` and the
 #'   parameters), and `"seed"` the generator state it started from, as for
 #'   [stats::simulate()].
+#'
+#'   A replicated path that leaves the finite numbers (see Details) gives a
+#'   warning of class `kesol_warning_nonfinite` that counts such paths.
+#'   A request whose result would not fit in memory is refused (class
+#'   `kesol_error_size`).
 #' @seealso [predict.kesol_fit()] for predictions beyond the data,
 #'   [plot.kesol_fit()] for the predictive check drawn.
 #' @examples
@@ -49,11 +57,12 @@
 #' sd(path$x1)
 #' quantile(tapply(reps$x1, reps$sim, sd), c(0.05, 0.5, 0.95))
 #' @export
-simulate.kesol_fit <- function(object, nsim = 1, seed = NULL, times = NULL, ...) {
+simulate.kesol_fit <- function(object, nsim = 1, seed = NULL, times = NULL,
+                               progress = interactive(), ...) {
   call <- caller_call(0)
-  nsim <- check_number(nsim, "nsim", call, min = 1, max = 1e7, whole = TRUE,
-    what = "a single whole number >= 1"
-  )
+  check_dots_unused(list(...), call, "simulate")
+  nsim <- check_number(nsim, "nsim", call, min = 1, max = 1e7, whole = TRUE)
+  progress <- check_flag(progress, "progress", call)
   layout <- fit_series(object)
   if (!is.null(times)) {
     first <- max(vapply(layout, function(s) s$time[1], numeric(1)))
@@ -61,10 +70,16 @@ simulate.kesol_fit <- function(object, nsim = 1, seed = NULL, times = NULL, ...)
       if (length(layout) > 1) "the first observation time of every series" else "the first observation time"
     )
   }
+  points <- sum(vapply(layout, function(s) length(times %||% s$time), numeric(1)))
+  check_alloc(replicate_bytes(nsim, points, dim(object$draws)[3]), "the replicated paths", call, "a smaller `nsim`",
+    what = sprintf("%s replication%s x %s point%s", format_count(nsim), plural(nsim),
+      format_count(points), plural(points))
+  )
   with_seed_arg(seed, {
     picks <- pick_draws(object, nsim)
     pieces <- vector("list", nsim * length(layout))
     k <- 0L
+    bar <- replication_bar(progress, nsim, "Simulating replications")
     for (i in seq_len(nsim)) {
       for (s in layout) {
         at <- times %||% s$time
@@ -75,8 +90,11 @@ simulate.kesol_fit <- function(object, nsim = 1, seed = NULL, times = NULL, ...)
           stringsAsFactors = FALSE
         )
       }
+      bar$tick()
     }
+    bar$done()
     out <- do.call(rbind, pieces)
+    warn_nonfinite_replications(out, nsim * length(layout), object, call)
     if (length(layout) == 1) out$series <- NULL
     out$time <- restore_time(out$time, object$data$time_class)
     rownames(out) <- NULL
@@ -106,7 +124,11 @@ simulate.kesol_fit <- function(object, nsim = 1, seed = NULL, times = NULL, ...)
 #' @return A data frame with the columns `series` (when the fit has several
 #'   series), `time`, `coordinate` (`"x1"` or `"x2"`), `mean` and one column
 #'   per quantile (`"2.5%"`, `"50%"`, `"97.5%"` by default), one row per
-#'   series, time and coordinate.
+#'   series, time and coordinate. The summaries use the paths that are
+#'   finite at that time; when some are not, a warning of class
+#'   `kesol_warning_nonfinite` counts them. Predictions always start from
+#'   each fitted series' last observation: there is no `newdata` (an error
+#'   says so).
 #' @seealso [latent_summary()] for the hidden coordinate at the observation
 #'   times, [simulate.kesol_fit()] for the paths themselves.
 #' @examples
@@ -118,36 +140,60 @@ simulate.kesol_fit <- function(object, nsim = 1, seed = NULL, times = NULL, ...)
 #' band
 #' @export
 predict.kesol_fit <- function(object, times, probs = c(0.025, 0.5, 0.975), nsim = 1000,
-                              seed = NULL, ...) {
+                              seed = NULL, progress = interactive(), ...) {
   call <- caller_call(0)
+  check_dots_unused(list(...), call, "predict")
   layout <- fit_series(object)
   last <- max(vapply(layout, function(s) s$time[length(s$time)], numeric(1)))
   if (missing(times)) times <- missing_arg()
   times <- check_pp_times(times, "times", call, object, last,
     if (length(layout) > 1) "the last observation time of every series" else "the last observation time"
   )
-  if (!(is.numeric(probs) && length(probs) >= 1 && all(probs >= 0 & probs <= 1))) {
-    abort_argument("probs", "a numeric vector of probabilities", probs, call)
+  if (!(is.numeric(probs) && length(probs) >= 1 && all(is.finite(probs)) && all(probs >= 0 & probs <= 1))) {
+    abort_argument("probs", "a numeric vector of probabilities (between 0 and 1)", probs, call)
   }
-  nsim <- check_number(nsim, "nsim", call, min = 1, max = 1e7, whole = TRUE,
-    what = "a single whole number >= 1"
+  nsim <- check_number(nsim, "nsim", call, min = 1, max = 1e7, whole = TRUE)
+  progress <- check_flag(progress, "progress", call)
+  check_alloc(predict_bytes(nsim, length(times), length(layout), dim(object$draws)[3]), "the predicted paths", call,
+    c("a smaller `nsim`", "fewer `times`"),
+    what = sprintf("%s path%s x %s time%s x %d series", format_count(nsim), plural(nsim),
+      format_count(length(times)), plural(length(times)), length(layout))
   )
   paths <- with_seed_arg(seed, {
     picks <- pick_draws(object, nsim)
-    lapply(layout, function(s) {
+    bar <- replication_bar(progress, nsim * length(layout), "Simulating predictions")
+    out <- lapply(layout, function(s) {
       n <- length(s$time)
       x <- array(NA_real_, c(nsim, length(times), 2))
       for (i in seq_len(nsim)) {
         x[i, , ] <- simulate_from(object, picks, i, state_at(object, picks, i, s, n), s$time[n], times, call)
+        bar$tick()
       }
       x
     })
+    bar$done()
+    out
   })
+  warn_nonfinite_predictions(paths, layout, times, object, call)
+  out <- predictive_band(paths, layout, times, probs)
+  if (length(layout) == 1) out$series <- NULL
+  out$time <- restore_time(out$time, object$data$time_class)
+  rownames(out) <- NULL
+  out
+}
+
+# The mean and quantiles over the paths that are finite, per series, time and
+# coordinate.
+predictive_band <- function(paths, layout, times, probs) {
   rows <- list()
   for (j in seq_along(layout)) {
     for (k in 1:2) {
       v <- matrix(paths[[j]][, , k], ncol = length(times))
-      q <- t(apply(v, 2, stats::quantile, probs = probs, names = FALSE, na.rm = TRUE))
+      v[!is.finite(v)] <- NA
+      q <- t(apply(v, 2, function(col) {
+        if (all(is.na(col))) rep(NA_real_, length(probs)) else
+          stats::quantile(col, probs = probs, names = FALSE, na.rm = TRUE)
+      }))
       if (length(probs) == 1) q <- t(q)
       colnames(q) <- quantile_names(probs)
       rows[[length(rows) + 1]] <- cbind(
@@ -159,18 +205,17 @@ predict.kesol_fit <- function(object, times, probs = c(0.025, 0.5, 0.975), nsim 
     }
   }
   out <- do.call(rbind, rows)
-  out <- out[order(match(out$series, vapply(layout, `[[`, "", "label")), out$time, out$coordinate), , drop = FALSE]
-  if (length(layout) == 1) out$series <- NULL
-  out$time <- restore_time(out$time, object$data$time_class)
-  rownames(out) <- NULL
-  out
+  out$mean[is.nan(out$mean)] <- NA_real_
+  out[order(match(out$series, vapply(layout, `[[`, "", "label")), out$time, out$coordinate), , drop = FALSE]
 }
 
 # Requested times: increasing, from `from` on; numbers in the fit's time
 # unit, or of the class the fit's times had (dates, date-times).
 check_pp_times <- function(times, arg, call, fit, from, what_from) {
-  if (!is.null(fit$data$time_class) && !is.numeric(times) && inherits(times, fit$data$time_class$class)) {
-    times <- as.numeric(times)
+  tc <- fit$data$time_class
+  if (!is.null(tc) && tc$class %in% c("Date", "POSIXct") && is_clock_time(times) &&
+    inherits(times, if (tc$class == "Date") "Date" else "POSIXt")) {
+    times <- as_time_numbers(times, tc$unit, arg, call)$time
   }
   if (!(is.numeric(times) && is.null(dim(times)) && length(times) >= 1 && all(is.finite(times)) &&
     all(diff(times) > 0) && times[1] >= from)) {
@@ -280,8 +325,96 @@ simulate_from <- function(fit, picks, i, start, from, times, call) {
       } else {
         do.call(native_simulate_times, c(args, list(model)))
       },
-      error = engine_failure("The simulation", call)
+      `C++Error` = function(e) nonfinite_or_fail(e, start, length(grid), call)
     )
   }
   x[match(times, grid), , drop = FALSE]
+}
+
+# A failure of the library while one replicated path is simulated: a
+# factorisation or an eigen decomposition that fails (the exact transition
+# of a drift draw that grows without bound overflows at a far horizon) makes
+# the path one that left the numbers, counted by the warnings below; any
+# other failure is an error in the user's terms.
+nonfinite_or_fail <- function(e, start, n, call) {
+  if (is_numerical_failure(conditionMessage(e), class(e)[1]) ||
+    grepl("eig_gen|index out of bounds", conditionMessage(e))) {
+    return(rbind(start, matrix(NaN, n - 1, 2), deparse.level = 0))
+  }
+  abort_engine(e, "simulation", call)
+}
+
+# Named arguments that a method takes through `...` but does not use are
+# refused: they would be ignored without a word.
+check_dots_unused <- function(dots, call, method) {
+  if (length(dots) == 0) {
+    return(invisible())
+  }
+  nms <- names(dots) %||% rep("", length(dots))
+  arg <- if (nzchar(nms[1])) nms[1] else "..."
+  why <- if (identical(arg, "newdata")) {
+    " A fit's predictions start from the last observation of each series it was fitted to; give the future times as `times`, or fit the new data with estimate_diffusion() and predict from that fit."
+  } else {
+    ""
+  }
+  abort_arg(arg, sprintf(
+    "`%s()` of a diffusion fit does not use %s.%s",
+    method, if (arg == "...") "unnamed extra arguments" else sprintf("`%s`", arg), why
+  ), call)
+}
+
+# A progress bar over `total` steps (cli), or one that does nothing.
+replication_bar <- function(show, total, label) {
+  if (!show) {
+    return(list(tick = function() invisible(), done = function() invisible()))
+  }
+  id <- cli::cli_progress_bar(label, total = total, clear = TRUE, .envir = parent.frame())
+  list(
+    tick = function() cli::cli_progress_update(id = id),
+    done = function() cli::cli_progress_done(id = id)
+  )
+}
+
+# The warning for replicated paths that left the finite numbers: how many,
+# from when on.
+warn_nonfinite_replications <- function(out, n_paths, fit, call) {
+  bad <- !is.finite(out$x1) | !is.finite(out$x2)
+  if (!any(bad)) {
+    return(invisible())
+  }
+  key <- paste(out$sim, out$series)
+  hit <- unique(key[bad])
+  first <- min(out$time[bad])
+  warning_kesol(sprintf(
+    "%d of %d replicated path%s left the finite numbers (the first from time %s on); their values from then on are NaN.\n%s",
+    length(hit), n_paths, plural(n_paths), format(restore_time(first, fit$data$time_class)),
+    nonfinite_hint(fit)
+  ), call = call, class = "kesol_warning_nonfinite", count = length(hit), total = n_paths)
+}
+
+# The warning for predicted paths that left the finite numbers: how many by
+# the last time, and how many the summaries then use.
+warn_nonfinite_predictions <- function(paths, layout, times, fit, call) {
+  nsim <- dim(paths[[1]])[1]
+  counts <- vapply(paths, function(x) {
+    sum(!is.finite(x[, length(times), 1]) | !is.finite(x[, length(times), 2]))
+  }, numeric(1))
+  if (all(counts == 0)) {
+    return(invisible())
+  }
+  j <- which.max(counts)
+  at <- format(restore_time(times[length(times)], fit$data$time_class))
+  series <- if (length(layout) > 1) sprintf(" of series \"%s\"", layout[[j]]$label) else ""
+  warning_kesol(sprintf(
+    "%d of %d predicted paths%s left the finite numbers by time %s; the summaries at each time use the finite ones (%d at time %s).\n%s",
+    counts[j], nsim, series, at, nsim - counts[j], at, nonfinite_hint(fit)
+  ), call = call, class = "kesol_warning_nonfinite", count = counts[j], total = nsim)
+}
+
+nonfinite_hint <- function(fit) {
+  cir <- if (identical(fit$settings$model, "CIR")) " or takes \"CIR\" below 0" else ""
+  sprintf(
+    "Such paths come from draws whose drift pushes the path away without bound%s - a sign of a fit that has not converged or of a prior that allows such draws.",
+    cir
+  )
 }

@@ -55,7 +55,7 @@ finish_chains <- function(runs, job, call, mcall, seeds = attr(runs, "seeds")) {
   if (stop$engine) {
     abort_kesol(
       paste0(
-        engine_message(stop$condition, "sampler", stop$where, stop$move),
+        engine_message(stop$condition, "sampler", stop$where, stop$move, job = job),
         "\nThe partial fit of the iterations done is the element `fit` of this error."
       ),
       class = "kesol_error_engine", call = call, parent = stop$condition, fit = fit

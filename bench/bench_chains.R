@@ -6,7 +6,7 @@ if (nzchar(lib)) .libPaths(c(lib, .libPaths()))
 suppressPackageStartupMessages(library(KESOL))
 
 set.seed(1)
-path <- simulate_diffusion("FHN", c(10, 0, 1.5, 0.8), c(0.5, 0.3), n = 10000, dt = 0.001, thin = 100)
+path <- simulate_diffusion("FHN", c(10, 0, 1.5, 0.8), c(0.5, 0.3), n = 10000, dt = 0.001, keep_every = 100)
 obs <- path[c("time", "x1")]
 iter <- 10000
 fit_with <- function(..., n_iter = iter) {

@@ -16,14 +16,77 @@ The functions for users are \code{\link[=simulate_diffusion]{simulate_diffusion(
 \link[=print.kesol_fit]{print()}, \link[=summary.kesol_fit]{summary()},
 \link[=plot.kesol_fit]{plot()}, \link[=coef.kesol_fit]{coef()}, \link[=nobs.kesol_fit]{nobs()},
 \link[=simulate.kesol_fit]{simulate()}, \link[=predict.kesol_fit]{predict()},
-\code{\link[=latent_summary]{latent_summary()}}, and the draws formats of \link[=as.array.kesol_fit]{as.array()},
+\code{\link[=predictive_check]{predictive_check()}}, \code{\link[=latent_summary]{latent_summary()}}, and the draws formats of \link[=as.array.kesol_fit]{as.array()},
 \link[=as.mcmc.kesol_fit]{coda} and \link[=kesol_draws]{posterior}. Simulated paths and
 bridges have \link[=kesol_path]{print and plot methods}.
 
 The compiled entry points \code{BBSim}, \code{DiffSim} and \code{Estfun} can also be
 called directly with \code{.Call("BBSim", ..., PACKAGE = "KESOL")}. The R
-functions use entries of their own (see \code{R/native.R} in the sources).
+functions use entries of their own (see \code{R/native.R} in the sources) and
+check their arguments first; the entry points check almost nothing, so
+a wrong shape is answered in the words of the matrix library (such as
+"not a matrix" for a plain vector, or "copy into submatrix: incompatible
+matrix dimensions").
 }
+\section{Entry points}{
+
+Every matrix argument must be an R matrix (a plain vector is "not a
+matrix"); every number a single value. The first call in a session warns
+that the seed is set with \code{\link[=set.seed]{set.seed()}}; the \code{seed} argument draws nothing.
+\describe{
+\item{\code{.Call("BBSim", startPoint, endPoint, numPoints, diffFactor, endTime, startTime, seed, dim, PACKAGE = "KESOL")}}{A Brownian bridge
+in \code{dim} = d coordinates: \code{startPoint}, \code{endPoint} 1 x d matrices,
+\code{numPoints} the number of points (both ends included), \code{diffFactor} a
+d x d factor F of the noise (covariance per unit time
+\eqn{F^T F}{t(F) F}), \code{endTime}, \code{startTime} numbers, \code{seed} an
+integer. Returns the \code{numPoints} x d bridge.}
+\item{\code{.Call("DiffSim", numPoints, startPoint, timeStep, theta, diffFactor, seed, thinning, model, PACKAGE = "KESOL")}}{One path of
+model \code{model} (\code{"OU"}, \code{"OUa"}, \code{"CIR"}, \code{"FHN"}, \code{"FHN5"}):
+\code{numPoints} grid points spaced \code{timeStep} from the 1 x 2 matrix
+\code{startPoint}, \code{theta} a 1 x p matrix (p = 6, 6, 4, 5), \code{diffFactor} a
+2 x 2 matrix, \code{seed} an integer, \code{thinning} k: every k-th point is
+kept when k > 1. Returns a matrix of 2 columns.}
+\item{\code{.Call("Estfun", obsSpacing, observations, pointsPerInterval, numIter, seed, initValues, fixedParams, diffPriorMean, diffPriorCov, diffPropCov, latentInit, model, driftPriorMean, driftPriorCov, driftPropCov, driftMethod, latentStartMean, latentStartVar, pathCorr, pointCorr, PACKAGE = "KESOL")}}{The sampler on equally spaced
+observations (an n x 2 or n x 1 matrix \code{observations}, spacing
+\code{obsSpacing}), \code{pointsPerInterval} grid points per interval (both ends
+counted), \code{numIter} iterations; \code{initValues} a 1 x (p + 2) matrix of
+start values (drift, then sigma1, sigma2); \code{fixedParams} a 3 x K
+matrix, one column per fixed parameter (its index from 1 over
+theta_1..theta_p, sigma1, sigma2; its value; kind 1 for drift, 2 for
+diffusion), drift parameters first (any other row count: nothing
+fixed); the diffusion prior mean (1 x 2) and
+covariance and proposal covariance (2 x 2); \code{latentInit} an n x 1
+matrix; \code{model} a name; the drift prior mean (1 x p), covariance and
+proposal covariance (p x p); \code{driftMethod} 0, 1 or 2; four numbers.
+Returns the named list \code{Drift}, \code{Diff}, \code{PathAcc}, \code{PathAccPoints},
+\code{flag}, \code{LatentPath}, \code{DiffAcc}, \code{DriftAcc}.}
+}
+}
+
+\section{Errors and warnings}{
+
+The R functions raise conditions of these classes (each also of class
+\code{kesol_error} or \code{kesol_warning}):
+\describe{
+\item{\code{kesol_error_argument}}{an argument is not what the function
+takes; the condition's \code{arg} names it.}
+\item{\code{kesol_error_size}}{the result would not fit in the memory
+available (its \code{size} and \code{available}, in bytes).}
+\item{\code{kesol_error_drift}}{a drift of one's own that cannot be compiled.}
+\item{\code{kesol_error_engine}}{the library failed; the message says the
+cause read from the numbers (scale of the data, a diffusion
+coefficient far from the data's, drift terms the data cannot tell
+apart, a degenerate prior, times taken as a coordinate) and what to
+try; the library's own error is the element \code{parent}.}
+\item{\code{kesol_error_nonfinite}}{a simulated path left the finite numbers.}
+\item{\code{kesol_warning_nonfinite}}{replicated or predicted paths left the
+finite numbers; the message counts them.}
+\item{\code{kesol_warning_deprecated}}{an old argument name, still working
+(\code{simulate_diffusion(thin =)}, now \code{keep_every}).}
+\item{\code{kesol_warning_plot}}{a panel asked for cannot be drawn.}
+}
+}
+
 \section{Options}{
 
 \describe{

@@ -24,6 +24,7 @@ estimate_diffusion(
   hidden = list(),
   kernel = c("interweave", "classic"),
   keep_latent = c("all", "summary", "none"),
+  time_unit = NULL,
   seed = NULL,
   dt,
   points_per_interval,
@@ -149,6 +150,11 @@ or \code{"classic"} (see Updates).}
 \item{keep_latent}{What is kept of the values not observed: \code{"all"} their
 draws (the default), \code{"summary"} their means, standard deviations and
 quantile estimates, or \code{"none"} (see Memory).}
+
+\item{time_unit}{With dates or date-times as times: what one unit of time
+is, one of \code{"seconds"}, \code{"minutes"}, \code{"hours"}, \code{"days"}, \code{"weeks"},
+\code{"years"}; by default the unit a simulated path carries, else \code{"days"}
+for dates and \code{"seconds"} for date-times.}
 
 \item{seed}{\code{NULL} (the default: R's current stream, as \code{set.seed()} left
 it) or a whole number: the chains are then drawn from a generator seeded

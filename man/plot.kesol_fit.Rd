@@ -12,7 +12,8 @@
   latent_truth = NULL,
   col = NULL,
   nsim = 100,
-  stat = stats::sd,
+  stat = NULL,
+  lag = 5,
   ...
 )
 }
@@ -20,12 +21,14 @@
 \item{x}{A \code{kesol_fit} from \code{\link[=estimate_diffusion]{estimate_diffusion()}}.}
 
 \item{which}{Panels to draw: any of \code{"trace"}, \code{"density"}, \code{"latent"} and
-\code{"predictive"}; by default the first three.}
+\code{"check"} (\code{"predictive"} is the same); by default the first three.
+Asking for \code{"latent"} of a fit that has no latent values to draw is a
+warning of class \code{kesol_warning_plot}.}
 
 \item{pars}{Parameters to show; by default those that were not fixed.}
 
-\item{truth}{Optional named numeric vector of true parameter values, drawn
-as reference lines.}
+\item{truth}{Optional numeric vector of true parameter values named by
+parameters of the fit, drawn as reference lines.}
 
 \item{latent_truth}{Optional true values of what was not observed, one per
 row of \code{\link[=latent_summary]{latent_summary()}}, drawn over the band.}
@@ -34,9 +37,11 @@ row of \code{\link[=latent_summary]{latent_summary()}}, drawn over the band.}
 
 \item{nsim}{Number of replicated paths of the predictive check.}
 
-\item{stat}{Statistic of the predictive check: a function of the observed
-values of \code{x1} that returns one number; by default their standard
-deviation.}
+\item{stat}{Statistics of the predictive check instead of the default
+ones: a function of the observed values of \code{x1} that returns one
+number, or a named list of such functions (see \code{\link[=predictive_check]{predictive_check()}}).}
+
+\item{lag}{The second lag of the default autocorrelations.}
 
 \item{...}{Passed to the plotting functions.}
 }
@@ -45,21 +50,23 @@ deviation.}
 }
 \description{
 Draws, for every parameter, the trace of each chain and the posterior
-density; when only the first coordinate was observed, the posterior
-median and 95\% band of the latent coordinate against time; and, on
-request, a posterior predictive check.
+density; when something was not observed, the posterior median and 95\%
+band of those values against time; and, on request, a posterior
+predictive check.
 }
 \details{
-The predictive check (\code{which = "predictive"}) simulates \code{nsim} replicated
-data sets with \code{\link[=simulate.kesol_fit]{simulate.kesol_fit()}} and draws two panels: the observed
-\code{x1} over the replicated paths (of the first series), and the
-distribution of the statistic \code{stat} of the observed values of \code{x1} (of
-all series, in order) over the replications against its value in the
-data, with the share of replications at or above that value (the
-posterior predictive p-value). A p-value near 0 or 1 says that the model
-does not reproduce that feature of the data. When \code{x1} was never
-observed, \code{x2} takes its place. The check takes its random numbers from
-R's generator, so it is not drawn unless asked for.
+The predictive check (\code{which = "check"}, or its older name
+\code{"predictive"}) simulates \code{nsim} replicated data sets with
+\code{\link[=simulate.kesol_fit]{simulate.kesol_fit()}} and draws the observed \code{x1} over the replicated
+paths (of the first series) and, for each statistic of
+\code{\link[=predictive_check]{predictive_check()}} (by default the spread, the lag-1 and lag-\code{lag}
+autocorrelations of each observed coordinate, their cross-correlation
+and, for oscillating models, the period), its distribution over the
+replications against its value in the data, with the posterior
+predictive p-value. A p-value near 0 or 1 says that the model does not
+reproduce that feature of the data. When \code{x1} was never observed, \code{x2}
+takes its place. The check takes its random numbers from R's generator,
+so it is not drawn unless asked for.
 }
 \examples{
 set.seed(2)
@@ -70,7 +77,7 @@ fit <- estimate_diffusion(path[, c("time", "x1")], model = "OU", iter = 2000,
                           fixed = c(theta2 = 0, theta3 = 0, theta4 = 1,
                                     theta5 = 0, theta6 = 0, sigma2 = 0.5))
 plot(fit, latent_truth = path$x2)
-plot(fit, which = "predictive", nsim = 50)
+plot(fit, which = "check", nsim = 50)
 # another statistic: the mean absolute increment
-plot(fit, which = "predictive", nsim = 50, stat = function(x) mean(abs(diff(x))))
+plot(fit, which = "check", nsim = 50, stat = function(x) mean(abs(diff(x))))
 }

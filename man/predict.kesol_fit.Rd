@@ -10,6 +10,7 @@
   probs = c(0.025, 0.5, 0.975),
   nsim = 1000,
   seed = NULL,
+  progress = interactive(),
   ...
 )
 }
@@ -28,13 +29,21 @@ date-times when its times were.}
 \code{\link[=set.seed]{set.seed()}}, after which R's stream is restored, as in
 \code{\link[stats:simulate]{stats::simulate()}}.}
 
-\item{...}{Not used.}
+\item{progress}{Show a progress bar (for long runs; it can be
+interrupted).}
+
+\item{...}{Not used; a named argument here (such as \code{newdata}) is an
+error.}
 }
 \value{
 A data frame with the columns \code{series} (when the fit has several
 series), \code{time}, \code{coordinate} (\code{"x1"} or \code{"x2"}), \code{mean} and one column
 per quantile (\code{"2.5\%"}, \code{"50\%"}, \code{"97.5\%"} by default), one row per
-series, time and coordinate.
+series, time and coordinate. The summaries use the paths that are
+finite at that time; when some are not, a warning of class
+\code{kesol_warning_nonfinite} counts them. Predictions always start from
+each fitted series' last observation: there is no \code{newdata} (an error
+says so).
 }
 \description{
 The posterior predictive distribution of both coordinates at times after

@@ -4,7 +4,14 @@
 \alias{simulate.kesol_fit}
 \title{Replicated paths from a diffusion fit}
 \usage{
-\method{simulate}{kesol_fit}(object, nsim = 1, seed = NULL, times = NULL, ...)
+\method{simulate}{kesol_fit}(
+  object,
+  nsim = 1,
+  seed = NULL,
+  times = NULL,
+  progress = interactive(),
+  ...
+)
 }
 \arguments{
 \item{object}{A \code{kesol_fit} from \code{\link[=estimate_diffusion]{estimate_diffusion()}}.}
@@ -20,7 +27,11 @@ before the first observation time (of any series): numbers in the time
 unit of the fit, or dates or date-times when its times were. By default
 each series' observation times.}
 
-\item{...}{Not used.}
+\item{progress}{Show a progress bar (for long runs; it can be
+interrupted).}
+
+\item{...}{Not used; a named argument here (such as \code{newdata}) is an
+error.}
 }
 \value{
 A data frame with the columns \code{sim} (the replication), \code{series}
@@ -29,6 +40,11 @@ replication, series and time. Its attribute \code{"draws"} holds, per
 replication, the posterior draw used (\code{.chain}, \code{.iteration} and the
 parameters), and \code{"seed"} the generator state it started from, as for
 \code{\link[stats:simulate]{stats::simulate()}}.
+
+A replicated path that leaves the finite numbers (see Details) gives a
+warning of class \code{kesol_warning_nonfinite} that counts such paths.
+A request whose result would not fit in memory is refused (class
+\code{kesol_error_size}).
 }
 \description{
 Simulates new data from the fitted model's posterior: for each of \code{nsim}

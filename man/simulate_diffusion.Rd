@@ -11,13 +11,15 @@ simulate_diffusion(
   start = NULL,
   n = 1000,
   dt = 0.01,
-  thin = 1,
+  keep_every = 1,
   method = NULL,
   times = NULL,
   max_step = NULL,
   nsim = 1,
   scheme = c("euler", "truncated", "reflected"),
-  seed = NULL
+  time_unit = NULL,
+  seed = NULL,
+  thin
 )
 }
 \arguments{
@@ -42,14 +44,15 @@ for \code{"CIR"}, whose coordinates must stay positive.}
 
 \item{dt}{Time step of the simulation grid.}
 
-\item{thin}{Keep the start and every \code{thin}-th grid point after it (see
-Grid and times).}
+\item{keep_every}{Keep the start and every \code{keep_every}-th grid point
+after it (see Grid and times).}
 
 \item{method}{\code{"exact"} or \code{"euler"}; by default \code{"exact"} for \code{"OU"} and
 \code{"euler"} for the other models, for which \code{"exact"} is not available.}
 
-\item{times}{Observation times, strictly increasing numbers, in place of
-\code{n}, \code{dt} and \code{thin}.}
+\item{times}{Observation times in place of \code{n}, \code{dt} and \code{keep_every}:
+strictly increasing numbers, dates (\code{Date}) or date-times (\code{POSIXct}).
+The path's \code{time} column keeps their class.}
 
 \item{max_step}{With \code{times}: the longest Euler step. Defaults to a tenth of
 the median interval between \code{times}. Not used by exact transitions.}
@@ -59,10 +62,19 @@ the median interval between \code{times}. Not used by exact transitions.}
 \item{scheme}{For \code{"CIR"}: \code{"euler"}, \code{"truncated"} or \code{"reflected"} (see
 Paths that leave the numbers).}
 
+\item{time_unit}{With dates or date-times as \code{times}: what one unit of time
+is for the drift, the diffusion and \code{max_step}, one of \code{"seconds"},
+\code{"minutes"}, \code{"hours"}, \code{"days"}, \code{"weeks"}, \code{"years"} (365.25 days). By
+default \code{"days"} for dates and \code{"seconds"} for date-times.}
+
 \item{seed}{\code{NULL} (the default: R's current stream, as \code{set.seed()} left
 it) or a whole number: the paths are then drawn from a generator seeded
 with it, the same whatever the session drew before, and the session's
 own generator is left as it was.}
+
+\item{thin}{Deprecated name of \code{keep_every} (it works, with a warning of
+class \code{kesol_warning_deprecated}). \code{thin} is the thinning of the chains
+in \code{\link[=estimate_diffusion]{estimate_diffusion()}}.}
 }
 \value{
 A data frame of class \code{kesol_path} with columns \code{time}, \code{x1} and
@@ -74,7 +86,7 @@ value was not observed.
 }
 \description{
 Simulates paths of a diffusion whose drift is one of the package's models,
-either on an equally spaced time grid (\code{n}, \code{dt}, \code{thin}) or at given,
+either on an equally spaced time grid (\code{n}, \code{dt}, \code{keep_every}) or at given,
 possibly irregular, observation times (\code{times}), and returns them as
 simulated observations.
 }
@@ -99,17 +111,25 @@ generator: \code{set.seed()} before the call reproduces the paths.
 }
 \section{Grid and times}{
 
-With \code{n}, \code{dt} and \code{thin}, a path of \code{n} grid points spaced \code{dt} is
-simulated and the start and every \code{thin}-th point after it are kept, up to
-the last grid point: \code{floor((n - 1) / thin) + 1} rows spaced \code{thin * dt}, so
-\verb{n = 101, dt = 0.01, thin = 10} gives the 11 times 0, 0.1, ..., 1.
+With \code{n}, \code{dt} and \code{keep_every}, a path of \code{n} grid points spaced \code{dt} is
+simulated and the start and every \code{keep_every}-th point after it are kept,
+up to the last grid point: \code{floor((n - 1) / keep_every) + 1} rows spaced
+\code{keep_every * dt}, so \verb{n = 101, dt = 0.01, keep_every = 10} gives the 11
+times 0, 0.1, ..., 1.
 
 With \code{times}, the path starts at \code{start} at the first time and is returned
 at each of them. The exact transition of \code{"OU"} steps each interval at
 once; Euler steps divide each interval into as few equal steps as keep
 every step at most \code{max_step} long. Equally spaced \code{times} give the same
-path as the equivalent \code{n}, \code{dt} and \code{thin} (for Euler steps, \code{dt} the
+path as the equivalent \code{n}, \code{dt} and \code{keep_every} (for Euler steps, \code{dt} the
 spacing divided by the number of steps per interval).
+}
+
+\section{Size}{
+
+A request whose path would not fit in the memory available is refused
+before anything is simulated (an error of class \code{kesol_error_size} that
+names the size it would need). A long simulation can be interrupted.
 }
 
 \section{Paths that leave the numbers}{
@@ -144,7 +164,7 @@ step that would go below 0.
 set.seed(1)
 path <- simulate_diffusion("FHN", theta = c(10, 0, 1.5, 0.8),
                            sigma = c(0.5, 0.3), n = 2001, dt = 0.005,
-                           thin = 20)
+                           keep_every = 20)
 path
 plot(path)
 
@@ -158,6 +178,13 @@ paths <- simulate_diffusion("FHN", theta = c(10, 0, 1.5, 0.8),
                             sigma = c(0.5, 0.3), times = times,
                             max_step = 0.005, nsim = 3)
 head(paths)
+
+# Daily observations, the drift and diffusion per year
+days <- as.Date("2024-01-01") + 0:99
+daily <- simulate_diffusion("OU", theta = c(1, 0, 0, 1, 0, 0),
+                            sigma = c(0.5, 0.5), times = days,
+                            time_unit = "years")
+head(daily)
 }
 \seealso{
 \code{\link[=estimate_diffusion]{estimate_diffusion()}}, \code{\link[=brownian_bridge]{brownian_bridge()}}

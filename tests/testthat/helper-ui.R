@@ -11,7 +11,7 @@ ui_path <- function(model = "OU", n = 30, seed = 5) {
   start <- if (model == "CIR") c(1, 1) else c(0, 0)
   withr_seed(seed, simulate_diffusion(model, theta,
     sigma = c(0.3, 0.25), start = start,
-    n = n * 10, dt = 0.01, thin = 10, method = if (model == "OU") "euler"
+    n = n * 10, dt = 0.01, keep_every = 10, method = if (model == "OU") "euler"
   ))
 }
 

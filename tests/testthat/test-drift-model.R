@@ -146,10 +146,10 @@ test_that("through the general sampler a written-out model draws what its built-
 test_that("simulate_diffusion() takes a model of one's own, theta by name", {
   th <- c(10, 0, 1.5, 0.8)
   set.seed(4)
-  ref <- simulate_diffusion("FHN", theta = th, sigma = c(0.5, 0.3), n = 300, dt = 0.005, thin = 3)
+  ref <- simulate_diffusion("FHN", theta = th, sigma = c(0.5, 0.3), n = 300, dt = 0.005, keep_every = 3)
   set.seed(4)
   got <- simulate_diffusion(fhn_user(), theta = c(d = 0.8, c = 1.5, b = 0, a = 10),
-                            sigma = c(0.5, 0.3), n = 300, dt = 0.005, thin = 3)
+                            sigma = c(0.5, 0.3), n = 300, dt = 0.005, keep_every = 3)
   expect_identical(got$x1, ref$x1)
   expect_identical(got$x2, ref$x2)
   expect_identical(names(attr(got, "theta")), c("a", "b", "c", "d"))
@@ -170,7 +170,7 @@ test_that("estimate_diffusion() fits a model of one's own under its names", {
   cubic <- drift_model(x1 = ~ a - b * x1 - c * x1^3, x2 = ~ -d * x2 + e * x1)
   set.seed(6)
   path <- simulate_diffusion(cubic, theta = c(0.5, 1, 0.5, 1, 0.3), sigma = c(0.5, 0.4),
-                             n = 401, dt = 0.01, thin = 10)
+                             n = 401, dt = 0.01, keep_every = 10)
   fit <- estimate_diffusion(path, model = cubic, chains = 1, iter = 200, tune = FALSE, progress = FALSE,
                             fixed = c(c = 0.5), drift_method = "random_walk",
                             prior = list(drift_mean = c(b = 1), drift_cov = c(b = 0.01)))
@@ -191,7 +191,7 @@ test_that("a written-out FHN has the posterior of the built-in one", {
   # the general one: the same posterior, sampled two ways.
   set.seed(7)
   path <- simulate_diffusion("FHN", theta = c(2, 0, 1.5, 0.5), sigma = c(0.5, 0.4), n = 801,
-                             dt = 0.01, thin = 20)
+                             dt = 0.01, keep_every = 20)
   args <- list(path, iter = 6000, burnin = 1000, progress = FALSE, steps_per_interval = 4,
                fixed = c(sigma1 = 0.5, sigma2 = 0.4))
   set.seed(8)

@@ -85,8 +85,8 @@ test_that("simulate_diffusion() and brownian_bridge() refuse wrong arguments by 
     list(arg = "start", set = list(model = "CIR", theta = rep(1, 6), start = c(1, -1))),
     list(arg = "n", set = list(n = 0)),
     list(arg = "dt", set = list(dt = -1)),
-    list(arg = "thin", set = list(thin = 21)),
-    list(arg = "thin", set = list(thin = 2.5)),
+    list(arg = "keep_every", set = list(keep_every = 21)),
+    list(arg = "keep_every", set = list(keep_every = 2.5)),
     list(arg = "method", set = list(method = "exact")),
     list(arg = "method", set = list(method = "milstein"))
   )

@@ -74,7 +74,7 @@ test_that("the README's run converges without a warning", {
   readme <- function() {
     set.seed(1)
     path <- simulate_diffusion("FHN", theta = c(10, 0, 1.5, 0.8), sigma = c(0.5, 0.3),
-                               n = 10000, dt = 0.001, thin = 100)
+                               n = 10000, dt = 0.001, keep_every = 100)
     estimate_diffusion(path[c("time", "x1")], model = "FHN",
                        iter = 40000, thin = 10,
                        prior = list(drift_cov = c(100, 0.01, 100, 100)))
@@ -93,7 +93,7 @@ test_that("the README's run converges without a warning", {
 test_that("parameters traded against the hidden level of x2 are named as weakly identified", {
   set.seed(1)
   path <- simulate_diffusion("FHN", theta = c(10, 0, 1.5, 0.8), sigma = c(0.5, 0.3),
-                             n = 10000, dt = 0.001, thin = 100)
+                             n = 10000, dt = 0.001, keep_every = 100)
   got <- with_fit_checks(diagnostic_classes(withr_seed(3, estimate_diffusion(path[c("time", "x1")],
     model = "FHN", chains = 2, progress = FALSE
   ))))

@@ -23,7 +23,7 @@ test_that("simulate_diffusion() returns DiffSim's path: the start and every thin
     set.seed(21)
     got <- simulate_diffusion(cs$model, cs$theta, cs$sigma,
       start = start, n = cs$n, dt = cs$dt,
-      thin = cs$thin, method = cs$method
+      keep_every = cs$thin, method = cs$method
     )
     after_got <- rng_state()
     factor <- if (is.matrix(cs$sigma)) cs$sigma else diag(cs$sigma)
@@ -47,7 +47,7 @@ test_that("simulate_diffusion() returns DiffSim's path: the start and every thin
     }
   }
   set.seed(1)
-  p <- simulate_diffusion("FHN", c(10, 0, 1.5, 0.8), c(0.5, 0.3), n = 101, dt = 0.01, thin = 10)
+  p <- simulate_diffusion("FHN", c(10, 0, 1.5, 0.8), c(0.5, 0.3), n = 101, dt = 0.01, keep_every = 10)
   expect_equal(p$time, seq(0, 1, by = 0.1))
   expect_match(capture.output(print(p))[2], "the start and every 10th point of 101 grid points spaced 0.01")
 })

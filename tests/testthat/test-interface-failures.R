@@ -12,7 +12,7 @@ test_that("bad or odd inputs end with a condition of their class, in the user's 
     list(quote(estimate_diffusion(rnorm(3000), dt = 0.1, model = "OU", iter = 2e4, chains = 2)), "kesol_error_size", "keep_latent = \"summary\""),
     list(quote(estimate_diffusion(x, model = "OU", chains = 1, keep_latent = "some")), "kesol_error_argument", "keep_latent"),
     # the library's failures, translated
-    list(quote(estimate_diffusion(x, model = "OU", chains = 1, iter = 50, tune = FALSE, init = c(sigma1 = 1e-300))), "kesol_error_engine", "sigma1 and sigma2"),
+    list(quote(estimate_diffusion(x, model = "OU", chains = 1, iter = 50, tune = FALSE, init = c(sigma1 = 1e-300))), "kesol_error_engine", "sigma1 = 1e-300 (from `init`) is (nearly) 0"),
     list(quote(estimate_diffusion(x, model = "OU", chains = 1, iter = 50, prior = list(drift_cov = 1e-320))), "kesol_error_engine", "prior$drift_cov"),
     # paths that leave the numbers
     list(quote(simulate_diffusion("CIR", c(1, 0, 0, 1, 1, 1), c(1, 1), n = 1000, dt = 0.1)), "kesol_error_nonfinite", "went below 0"),

@@ -146,3 +146,34 @@ test_that("replications and predictions follow every series of a gappy fit", {
   expect_invisible(plot(fit, which = "predictive", nsim = 10))
   grDevices::dev.off()
 })
+
+test_that("the default predictive statistics see the dynamics: a fit that forgets too fast fails on the autocorrelation", {
+  set.seed(11)
+  slow <- simulate_diffusion("OU", theta = c(0.3, 0, 0, 0.3, 0, 0), sigma = c(0.5, 0.5), n = 201, dt = 0.5)
+  fit <- withr_seed(12, estimate_diffusion(slow, model = "OU", iter = 200, chains = 1, progress = FALSE))
+  right <- predictive_check(fit, nsim = 60, seed = 1)
+  expect_identical(right$statistic, c("sd(x1)", "acf1(x1)", "acf5(x1)", "sd(x2)", "acf1(x2)", "acf5(x2)", "cor(x1,x2)", "cor1(x1,x2)"))
+  # the statistics of the data, by their definitions
+  x1 <- slow$x1 - mean(slow$x1)
+  expect_equal(right$observed[2], sum(x1[-1] * x1[-201]) / sqrt(sum(x1[-201]^2) * sum(x1[-1]^2)))
+  expect_equal(right$observed[7], cor(slow$x1, slow$x2))
+  # the same spread from a process that forgets 30 times faster: its sd is
+  # matched, its autocorrelation is not
+  fast <- fit
+  fast$draws[, , "theta1"] <- fast$draws[, , "theta4"] <- 9
+  fast$draws[, , "sigma1"] <- fast$draws[, , "sigma2"] <- 0.5 * sqrt(9 / 0.3)
+  wrong <- predictive_check(fast, nsim = 60, seed = 1)
+  expect_true(all(wrong$p_value[wrong$statistic %in% c("acf1(x1)", "acf1(x2)")] == 0))
+  expect_true(all(right$p_value[right$statistic %in% c("acf1(x1)", "acf1(x2)")] > 0.02))
+  # a statistic of one's own, and the oscillating models' period
+  own <- predictive_check(fit, nsim = 20, seed = 1, stat = list(range = function(x) diff(range(x))))
+  expect_identical(own$statistic, "range")
+  expect_equal(own$observed, diff(range(slow$x1)))
+  fhn <- withr_seed(13, simulate_diffusion("FHN", c(10, 0, 1.5, 0.8), c(0.5, 0.3), n = 4001, dt = 0.005, keep_every = 20))
+  ffit <- withr_seed(14, estimate_diffusion(fhn[c("time", "x1")], model = "FHN", iter = 100, chains = 1, progress = FALSE))
+  stats <- predictive_check(ffit, nsim = 10, seed = 1)
+  expect_identical(stats$statistic, c("sd(x1)", "acf1(x1)", "acf5(x1)", "period(x1)"))
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  expect_invisible(plot(ffit, which = "check", nsim = 10))
+})

@@ -5,11 +5,11 @@ fhn <- list(model = "FHN", theta = c(10, 0, 1.5, 0.8), sigma = c(0.5, 0.3))
 test_that("equally spaced times give the path of the equivalent grid", {
   cases <- list(
     list(model = "FHN", theta = fhn$theta, times = seq(0, 1, by = 0.1), max_step = 0.01,
-      grid = list(n = 101, dt = 0.01, thin = 10)),
+      grid = list(n = 101, dt = 0.01, keep_every = 10)),
     list(model = "CIR", theta = c(1, 0, 0, 1, 1, 1.5), times = seq(2, 4, length.out = 21), max_step = 0.05,
-      grid = list(n = 41, dt = 0.05, thin = 2)),
+      grid = list(n = 41, dt = 0.05, keep_every = 2)),
     list(model = "OU", theta = c(1, 0.3, 0, 2, 0.5, -1), times = seq(0, 5, by = 0.25), max_step = NULL,
-      grid = list(n = 21, dt = 0.25, thin = 1))
+      grid = list(n = 21, dt = 0.25, keep_every = 1))
   )
   for (cs in cases) {
     start <- if (cs$model == "CIR") c(1, 1) else c(0.2, 0)
@@ -117,7 +117,7 @@ test_that("simulate_diffusion() refuses wrong times, steps and path counts by na
     list(arg = "times", set = list(times = c(0, NA, 1))),
     list(arg = "times", set = list(times = "0")),
     list(arg = "n", set = list(n = 10)),
-    list(arg = "thin", set = list(thin = 2)),
+    list(arg = "keep_every", set = list(keep_every = 2)),
     list(arg = "max_step", set = list(max_step = 0)),
     list(arg = "max_step", set = list(max_step = 1e-12, times = c(0, 100))),
     list(arg = "nsim", set = list(nsim = 0)),
@@ -128,4 +128,57 @@ test_that("simulate_diffusion() refuses wrong times, steps and path counts by na
     expect_argument_error(simulate_diffusion, args, cs$arg, label = deparse(cs$set)[1])
   }
   expect_argument_error(simulate_diffusion, c(fhn, list(n = 10, max_step = 0.1)), "max_step", "max_step on a grid")
+})
+
+test_that("dates and date-times as times: the path keeps their class, and a time unit is what one unit of the drift is", {
+  days <- as.Date("2024-01-01") + c(0, 1, 3, 7, 8)
+  years <- (as.numeric(days) - 0) / 365.25
+  run <- function(times, ...) withr_seed(4, simulate_diffusion("OU", c(1, 0.2, 0, 2, 0, 0), c(0.5, 0.5), times = times, ...))
+  by_date <- run(days, time_unit = "years")
+  by_number <- run(years)
+  expect_s3_class(by_date$time, "Date")
+  expect_identical(by_date$time, days)
+  expect_equal(unname(as.matrix(by_date[c("x1", "x2")])), unname(as.matrix(by_number[c("x1", "x2")])), tolerance = 1e-10)
+  expect_identical(attr(by_date, "time_unit"), "years")
+  # days by default, and the same draws as the day numbers
+  expect_identical(unname(as.matrix(run(days)[c("x1", "x2")])), unname(as.matrix(run(as.numeric(days))[c("x1", "x2")])))
+  stamps <- as.POSIXct("2024-05-01 08:00", tz = "UTC") + 3600 * c(0, 1, 2.5)
+  hourly <- run(stamps, time_unit = "hours", method = "euler", max_step = 0.1)
+  expect_identical(hourly$time, stamps)
+  expect_identical(attr(hourly$time, "tzone"), "UTC")
+  # the estimation reads the path's unit, and its fit gives times back as dates
+  fit <- withr_seed(5, estimate_diffusion(run(as.Date("2024-01-01") + 0:19, time_unit = "weeks"),
+    model = "OU", iter = 100, chains = 1, progress = FALSE))
+  expect_identical(fit$data$time_unit, "weeks")
+  part <- run(as.Date("2024-01-01") + 0:19, time_unit = "weeks")[c("time", "x1")]
+  expect_identical(attr(part, "time_unit"), "weeks")
+  expect_equal(fit$data$dt, 1 / 7)
+  band <- predict(fit, times = as.Date("2024-01-25"), nsim = 5, seed = 1)
+  expect_identical(band$time[1], as.Date("2024-01-25"))
+  # or from its own argument, on a plain data frame of dates
+  daily <- data.frame(time = as.Date("2024-01-01") + 0:19, x1 = sin(0:19), x2 = cos(0:19))
+  yearly <- withr_seed(5, estimate_diffusion(daily, model = "OU", iter = 50, chains = 1, progress = FALSE, time_unit = "years"))
+  expect_equal(yearly$data$dt, 1 / 365.25)
+  expect_argument_error(estimate_diffusion, list(data.frame(time = 0:9, x1 = sin(0:9)), model = "OU", time_unit = "days"), "time_unit", "unit with numbers")
+  # a bridge between two dates, its covariance per unit of time
+  bb <- withr_seed(6, brownian_bridge(0, 1, n = 5, start_time = as.Date("2024-01-01"),
+    end_time = as.Date("2024-01-05"), time_unit = "days"))
+  expect_identical(bb$time, as.Date("2024-01-01") + 0:4)
+  expect_identical(bb$x1, withr_seed(6, brownian_bridge(0, 1, n = 5, start_time = 0, end_time = 4))$x1)
+  # a unit with plain numbers, or two kinds of times, are refused by name
+  expect_argument_error(simulate_diffusion, list("OU", c(1, 0, 0, 1, 0, 0), c(1, 1), times = 1:3, time_unit = "days"), "time_unit", "unit with numbers")
+  expect_argument_error(simulate_diffusion, list("OU", c(1, 0, 0, 1, 0, 0), c(1, 1), times = days, time_unit = "fortnights"), "time_unit", "unknown unit")
+  expect_argument_error(brownian_bridge, list(0, 1, start_time = as.Date("2024-01-02"), end_time = as.Date("2024-01-01")), "end_time", "end before start")
+})
+
+test_that("keep_every keeps every k-th point; its old name thin gives the same path with a deprecation warning", {
+  new <- withr_seed(7, simulate_diffusion("FHN", c(10, 0, 1.5, 0.8), c(0.5, 0.3), n = 101, dt = 0.01, keep_every = 10))
+  expect_warning(
+    old <- withr_seed(7, simulate_diffusion("FHN", c(10, 0, 1.5, 0.8), c(0.5, 0.3), n = 101, dt = 0.01, thin = 10)),
+    class = "kesol_warning_deprecated"
+  )
+  expect_identical(old, new)
+  expect_identical(attr(new, "grid")[["keep_every"]], 10)
+  expect_error(suppressWarnings(simulate_diffusion("FHN", c(10, 0, 1.5, 0.8), c(0.5, 0.3), keep_every = 2, thin = 2)),
+    class = "kesol_error_argument")
 })
