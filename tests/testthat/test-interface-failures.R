@@ -9,7 +9,7 @@ test_that("bad or odd inputs end with a condition of their class, in the user's 
   cases <- list(
     # sizes refused before anything runs
     list(quote(estimate_diffusion(x, model = "OU", chains = 1, iter = 2e9)), "kesol_error_size", "more values than one array can hold"),
-    list(quote(estimate_diffusion(rnorm(3000), dt = 0.1, model = "OU", iter = 2e4, chains = 2)), "kesol_error_size", "keep_latent = \"summary\""),
+    list(quote(estimate_diffusion(rnorm(3000), spacing = 0.1, model = "OU", iter = 2e4, chains = 2)), "kesol_error_size", "keep_latent = \"summary\""),
     list(quote(estimate_diffusion(x, model = "OU", chains = 1, keep_latent = "some")), "kesol_error_argument", "keep_latent"),
     # the library's failures, translated
     list(quote(estimate_diffusion(x, model = "OU", chains = 1, iter = 50, tune = FALSE, init = c(sigma1 = 1e-300))), "kesol_error_engine", "sigma1 = 1e-300 (from `init`) is (nearly) 0"),
