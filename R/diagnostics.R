@@ -152,10 +152,16 @@ weak_pairs <- function(x) {
     return(none)
   }
   x2 <- grep("^x2\\[", dimnames(x$latent)[[3]])
-  # summed one value at a time: a slice of the whole latent array would copy it
-  level <- 0
-  for (k in x2) level <- level + as.vector(x$latent[, , k])
-  level <- level / length(x2)
+  # means over the values of x2 without a slice of the latent array: a slice
+  # copies it, and even one value at a time leaves the whole array's worth of
+  # garbage behind before the collector runs
+  level <- if (length(x2) == dim(x$latent)[3]) {
+    as.vector(rowMeans(x$latent, dims = 2))
+  } else {
+    acc <- 0
+    for (k in x2) acc <- acc + as.vector(x$latent[, , k])
+    acc / length(x2)
+  }
   if (!all(is.finite(level)) || stats::sd(level) == 0) {
     return(none)
   }
