@@ -39,7 +39,8 @@ test: setup $(LIB)/KESOL/DESCRIPTION
 validate: setup $(LIB)/KESOL/DESCRIPTION
 	@KESOL_LIB=$(LIB) $(RSCRIPT) --vanilla validate/run.R
 
-demo: setup $(LIB)/KESOL/DESCRIPTION
+# The demo also builds and installs the vignette, so that vignette() lists it.
+demo: setup $(LIB)/KESOL/DESCRIPTION $(LIB)/.vignettes
 	@KESOL_LIB=$(LIB) $(RSCRIPT) --vanilla inst/demo/demo.R
 
 doc: setup $(LIB)/KESOL/DESCRIPTION

@@ -8,27 +8,37 @@
 # The chains' records, one per chain (NULL for a chain never started). The
 # condition that stopped the call in this session while chains ran on
 # workers, if any, is the attribute "stopped".
-run_chains <- function(job, chains, progress) {
-  if (chains == 1) {
-    return(list(guard_chain(1L, run_chain(job, show = progress))))
+#
+# `resume`, one record per chain (see run_chain()), continues the chains of
+# a fit, each on the generator state its record holds; the seeds the
+# chains started from are the attribute "seeds" (NULL for one chain on R's
+# own stream), so that a chain that never ran can start later as it would
+# have.
+run_chains <- function(job, chains, progress, resume = NULL) {
+  if (chains == 1 && is.null(resume)) {
+    start <- get0(".Random.seed", envir = globalenv(), inherits = FALSE)
+    out <- list(guard_chain(1L, run_chain(job, show = progress)))
+    return(structure(out, seeds = list(start)))
   }
-  seeds <- chain_seeds(chains)
-  if (!use_future()) {
+  seeds <- if (is.null(resume)) chain_seeds(chains) else lapply(resume, function(r) r$rng)
+  if (chains == 1 || !use_future()) {
     out <- vector("list", chains)
     for (i in seq_len(chains)) {
       out[[i]] <- guard_chain(i, with_stream(seeds[[i]], run_chain(job, i,
-        show = progress, label = sprintf("chain %d/%d ", i, chains)
+        show = progress, label = if (chains > 1) sprintf("chain %d/%d ", i, chains),
+        resume = resume[[i]]
       )))
       if (!is.null(out[[i]]$stopped)) break
     }
-    return(out)
+    return(structure(out, seeds = seeds))
   }
   stop_file <- tempfile("kesol-stop-")
   on.exit(unlink(stop_file), add = TRUE)
   relay <- progress && requireNamespace("progressr", quietly = TRUE)
-  run <- function(p) run_futures(job, chains, seeds, p, stop_file)
+  run <- function(p) run_futures(job, chains, seeds, p, stop_file, resume)
   steps <- as.numeric(chains) * (job$tune_iter * job$tune_rounds + as.numeric(job$iter))
-  if (relay) with_relay(steps, run) else run(NULL)
+  out <- if (relay) with_relay(steps, run) else run(NULL)
+  structure(out, seeds = seeds)
 }
 
 use_future <- function() {
@@ -53,7 +63,7 @@ chain_nothing <- function(i, cond, stage = "start") {
 # creates `stop_file`, which the others see within a quarter of a second and
 # stop. A worker that died is reported as its chain's failure, and the plan
 # is then set up again so that it has all its workers.
-run_futures <- function(job, chains, seeds, relay, stop_file) {
+run_futures <- function(job, chains, seeds, relay, stop_file, resume = NULL) {
   futures <- vector("list", chains)
   out <- vector("list", chains)
   pending <- logical(chains)
@@ -88,9 +98,13 @@ run_futures <- function(job, chains, seeds, relay, stop_file) {
   }
   guarded(for (i in seq_len(chains)) {
     if (file.exists(stop_file)) break
-    futures[[i]] <- future::future(chain_task(i, job, relay, stop_file),
+    resume_i <- resume[[i]]
+    futures[[i]] <- future::future(chain_task(i, job, relay, stop_file, resume_i),
       seed = seeds[[i]], packages = "KESOL", label = sprintf("KESOL chain %d", i),
-      globals = list(chain_task = chain_task, i = i, job = job, relay = relay, stop_file = stop_file)
+      globals = list(
+        chain_task = chain_task, i = i, job = job, relay = relay, stop_file = stop_file,
+        resume_i = resume[[i]]
+      )
     )
     pending[i] <- TRUE
     collect_resolved()
@@ -112,8 +126,8 @@ run_futures <- function(job, chains, seeds, relay, stop_file) {
 # A chain on a future worker: it reports to `relay` (a progressr progressor,
 # or NULL) and stops when `stop_file` exists. A worker started from a terminal
 # also receives the user's Ctrl-C, and the chain then stops with what it did.
-chain_task <- function(i, job, relay, stop_file) {
-  guard_chain(i, run_chain(job, i, reporter = chain_reporter(relay, stop_file)))
+chain_task <- function(i, job, relay, stop_file, resume = NULL) {
+  guard_chain(i, run_chain(job, i, reporter = chain_reporter(relay, stop_file), resume = resume))
 }
 
 # Its `tick` is the progress handler of the chain's runs, called by the
@@ -210,21 +224,36 @@ with_relay <- function(steps, run) {
 
 # One chain: pilot runs for tuning, then the main run. A chain in the R
 # session shows a cli bar when `show`; a chain on a worker has a `reporter`.
-run_chain <- function(job, chain = 1L, show = FALSE, label = NULL, reporter = NULL) {
+#
+# Its record ends with `resume`: what the chain needs to go on as if it had
+# not stopped (see continue_fit()). `resume` given, the chain goes on from
+# such a record, on the generator state it holds (set by the caller): a
+# pilot round stopped early runs again from its start, a main run goes on
+# from its last state to iteration `job$iter`.
+run_chain <- function(job, chain = 1L, show = FALSE, label = NULL, reporter = NULL,
+                      resume = NULL) {
   state <- job$init
   proposal <- job$proposal
   history <- NULL
+  done <- 0L
   show <- show || !is.null(reporter)
   handler <- if (!is.null(reporter)) reporter$tick
-  if (job$tune_iter > 0) {
+  if (identical(resume$stage, "main")) {
+    state <- resume$state
+    proposal <- resume$proposal
+    history <- resume$tuning
+    done <- resume$done
+  } else if (job$tune_iter > 0) {
     tuned <- tune_proposals(job, state, proposal,
-      progress = run_progress(show, paste0(label, "tuning "), handler), reporter = reporter
+      progress = run_progress(show, paste0(label, "tuning "), handler), reporter = reporter,
+      from = if (identical(resume$stage, "tuning")) resume$pilot
     )
     if (!is.null(tuned$stopped)) {
       return(list(
         chain = chain, draws = matrix(numeric(0), 0, length(job$pars), dimnames = list(NULL, job$pars)),
         proposal = tuned$proposal, tuning = tuned$history, stage = "tuning", done = 0L,
-        stopped = tuned$stopped, stop_move = tuned$stop_move
+        stopped = tuned$stopped, stop_move = tuned$stop_move,
+        resume = list(stage = "tuning", pilot = tuned$resume, rng = tuned$resume$rng)
       ))
     }
     state <- tuned$state
@@ -233,12 +262,17 @@ run_chain <- function(job, chain = 1L, show = FALSE, label = NULL, reporter = NU
   }
   if (!is.null(reporter)) reporter$start()
   progress <- run_progress(show, label, handler)
-  # the general sampler keeps only the states after the burn-in
-  run <- run_series(job, state, proposal, job$iter, job$thin, progress, burnin = job$burnin)
-  if (!is.null(reporter) && is.null(run$stopped)) reporter$finish(job$iter)
+  # the general sampler keeps the states after the burn-in, and the
+  # parameters of the burn-in at every `job$warmup_thin`-th iteration
+  run <- run_series(job, state, proposal, job$iter - done, job$thin, progress,
+    burnin = job$burnin, first_iter = done, warmup_thin = job$warmup_thin
+  )
+  if (!is.null(reporter) && is.null(run$stopped)) reporter$finish(job$iter - done)
+  done <- done + run$done
   list(
     chain = chain,
     draws = run$states,
+    warmup = run$warmup,
     latent = run$latent,
     latent_summary = run$latent_summary,
     path_acc = run$path,
@@ -246,8 +280,13 @@ run_chain <- function(job, chain = 1L, show = FALSE, label = NULL, reporter = NU
     diffusion_acc = run$diffusion_acc,
     drift_acc = run$drift_acc,
     nc_acc = run$nc_acc, ind_acc = run$ind_acc, block_acc = run$block_acc,
+    counts = run$counts,
     proposal = proposal,
     tuning = history,
-    stage = "main", done = run$done, stopped = run$stopped, stop_move = run$stop_move
+    stage = "main", done = done, stopped = run$stopped, stop_move = run$stop_move,
+    resume = list(
+      stage = "main", done = done, state = run$final, proposal = proposal, tuning = history,
+      counts = run$counts, rng = get0(".Random.seed", envir = globalenv(), inherits = FALSE)
+    )
   )
 }

@@ -10,6 +10,10 @@ parameter_table <- function(x, probs = c(0.025, 0.5, 0.975), ess = TRUE) {
   pars <- fit_free_pars(x)
   chains <- dim(x$draws)[2]
   rows <- lapply(pars, function(v) {
+    # a collection of the young garbage per parameter: the diagnostics of
+    # long chains leave several copies of the draws behind, which would
+    # otherwise add up, at the end of a run, to as much as its latent draws
+    if (ess) invisible(gc(verbose = FALSE, full = FALSE))
     d <- matrix(x$draws[, , v], ncol = chains)
     q <- stats::quantile(d, probs, names = FALSE)
     out <- c(mean = mean(d), sd = stats::sd(as.vector(d)), stats::setNames(q, quantile_names(probs)))
@@ -78,10 +82,14 @@ diagnostic_problems <- function(x) {
   }
   tab <- parameter_table(x, probs = 0.5)
   high <- which(tab$rhat > lim$rhat)
+  # the weakly identified parameters, pointed to by the R-hat message only
+  # when there are some
+  weak <- weak_pairs(x)
   if (length(high) > 0) {
     out[["rhat"]] <- sprintf(
-      "R-hat is above %s for %s: the chains have not mixed. Run longer chains (`iter`); summary() names parameters the data barely identify.",
-      lim$rhat, value_list(rownames(tab)[high], sprintf("%.3f", tab$rhat[high]))
+      "R-hat is above %s for %s: the chains have not mixed. Run longer chains (`iter`, or `update(fit, iter = )` to go on from this fit)%s.",
+      lim$rhat, value_list(rownames(tab)[high], sprintf("%.3f", tab$rhat[high])),
+      if (nrow(weak) > 0) sprintf("; %s barely identified by the data (see the warning on weak identification)", name_list(weak$parameter)) else ""
     )
   }
   min_ess <- lim$ess_per_chain * chains
@@ -91,7 +99,7 @@ diagnostic_problems <- function(x) {
       return(NULL)
     }
     sprintf(
-      "%s effective sample size is below %d per chain (%d for %d chain%s) for %s: %s may be unreliable. Run longer chains (`iter`).",
+      "%s effective sample size is below %d per chain (%d for %d chain%s) for %s: %s may be unreliable. Run longer chains (`iter`, or `update(fit, iter = )`).",
       what, lim$ess_per_chain, min_ess, chains, plural(chains),
       value_list(rownames(tab)[low], sprintf("%.0f", tab[[col]][low])), risk
     )
@@ -101,7 +109,6 @@ diagnostic_problems <- function(x) {
     ess_bulk = ess_message("ess_bulk", "Bulk", "posterior means and medians"),
     ess_tail = ess_message("ess_tail", "Tail", "posterior quantiles and intervals")
   )
-  weak <- weak_pairs(x)
   if (nrow(weak) > 0) {
     out[["weak"]] <- weak_message(weak)
   }

@@ -3,7 +3,7 @@
 
 # All arguments checked, with defaults filled in, as one list.
 check_estimation <- function(obs, dt, model, iter, burnin, thin, chains, tune, progress,
-                             points_per_interval, max_step, init, fixed, drift_method,
+                             steps_per_interval, max_step, init, fixed, drift_method,
                              prior, proposal, latent, keep_latent = "all", call,
                              kernel = kernel_names) {
   data <- read_observations(obs, dt, call)
@@ -27,7 +27,7 @@ check_estimation <- function(obs, dt, model, iter, burnin, thin, chains, tune, p
   )
   tune_iter <- check_tune(tune, iter, call)
   progress <- check_flag(progress, "progress", call)
-  grid <- check_grid(points_per_interval, max_step, data, call)
+  grid <- check_grid(steps_per_interval, max_step, data, call)
   pars <- param_names(model)
   p <- drift_count(model)
   fixed <- check_named_params(fixed, "fixed", call, pars)
@@ -74,14 +74,15 @@ check_drift_method <- function(drift_method, fixed, drift_pars, call) {
 # The grid of the imputed path: `points_per_interval` (default 10) points per
 # interval or, with `max_step`, as many as keep every step at most that long.
 # `m` is the one number of points per interval of equally spaced data.
-check_grid <- function(points_per_interval, max_step, data, call) {
-  if (!is.null(points_per_interval) && !is.null(max_step)) {
-    abort_arg("max_step", "`max_step` and `points_per_interval` both set the grid; give one of them.", call)
+check_grid <- function(steps_per_interval, max_step, data, call) {
+  if (!is.null(steps_per_interval) && !is.null(max_step)) {
+    abort_arg("max_step", "`max_step` and `steps_per_interval` both set the grid; give one of them.", call)
   }
   m <- NULL
   if (is.null(max_step)) {
-    m <- check_number(points_per_interval %||% 10, "points_per_interval", call,
-      min = 2, max = 1e5, whole = TRUE, what = "a single whole number >= 2"
+    # the sampler counts grid points per interval, both ends included
+    m <- 1L + check_number(steps_per_interval %||% 9, "steps_per_interval", call,
+      min = 1, max = 1e5 - 1, whole = TRUE, what = "a single whole number >= 1"
     )
   } else {
     max_step <- check_number(max_step, "max_step", call, min = 0, min_open = TRUE)
@@ -145,11 +146,11 @@ check_proposal <- function(proposal, call, p) {
 # Settings of the values not observed: a start prior per coordinate and a
 # starting value per hidden value.
 check_latent <- function(latent, call, data, model, sampler) {
-  latent <- check_settings(latent, "latent", call, c("init", "mean", "var"))
+  latent <- check_settings(latent, "hidden", call, c("init", "mean", "var"))
   n_missing <- count_missing(data)
   if (length(latent) > 0 && n_missing == 0) {
     warning_kesol(
-      "`latent` is not used: both coordinates are observed, so there is no latent coordinate.",
+      "`hidden` is not used: both coordinates are observed, so there is no hidden value.",
       call = call
     )
   }
@@ -166,7 +167,7 @@ check_latent <- function(latent, call, data, model, sampler) {
   }
   list(
     init = series_latent_init(data, latent$init, fallback, cir, call),
-    mean = check_vector(latent$mean %||% 0, "latent$mean", call, len = 2, recycle = TRUE),
-    var = check_vector(latent$var %||% 100, "latent$var", call, len = 2, recycle = TRUE, positive = TRUE)
+    mean = check_vector(latent$mean %||% 0, "hidden$mean", call, len = 2, recycle = TRUE),
+    var = check_vector(latent$var %||% 100, "hidden$var", call, len = 2, recycle = TRUE, positive = TRUE)
   )
 }

@@ -31,6 +31,9 @@ new_job <- function(settings) {
     latent_names = names$latent, point_names = names$point, interval_names = names$interval,
     series_job = series_job(data, s$grid, s$latent$init, s$latent$mean, s$latent$var),
     iter = s$iter, burnin = s$burnin, thin = s$thin, keep_latent = s$keep_latent,
+    # the warm-up a partial fit shows: every thin-th iteration of the
+    # burn-in, or fewer, so that at most 1000 are kept
+    warmup_thin = as.integer(s$thin * max(1, ceiling(s$burnin / s$thin / 1000))),
     chains = s$chains,
     tune_iter = s$tune_iter, tune_rounds = 6L, tune_min_rounds = 3L,
     fixed = s$fixed,

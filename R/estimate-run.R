@@ -14,4 +14,5 @@ run_sampler <- function(job, state, proposal, n_iter, keep, progress = run_progr
 }
 
 # The state a run ended in, to start the next one from.
-last_state <- function(run) run$final
+# Each run draws its bridge noise afresh; only a continued chain takes it.
+last_state <- function(run) run$final[c("params", "latent")]

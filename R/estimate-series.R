@@ -38,7 +38,7 @@ series_latent_init <- function(data, init, fallback, positive, call) {
       t(start[[i]])[t(!data$series[[i]]$observed)]
     })))
   }
-  check_vector(init, "latent$init", call, len = m, recycle = TRUE, positive = positive)
+  check_vector(init, "hidden$init", call, len = m, recycle = TRUE, positive = positive)
 }
 
 # Diffusion coefficient of coordinate k from the quadratic variation over the
@@ -58,7 +58,8 @@ qv_sigma_series <- function(data, k, sqrt_diffusion) {
 # The problem of one run of `n_iter` iterations from `state` with `proposal`:
 # states s with s %% keep == 0 and s > burnin are kept.
 series_problem <- function(job, state, proposal, n_iter, keep, burnin, progress,
-                           keep_latent = job$keep_latent %||% "all") {
+                           keep_latent = job$keep_latent %||% "all", first_iter = 0L,
+                           warmup_thin = 0L) {
   sj <- job$series_job
   p <- job$p
   params <- unname(state$params)
@@ -85,6 +86,10 @@ series_problem <- function(job, state, proposal, n_iter, keep, burnin, progress,
   } else {
     series <- lapply(series, function(s) c(s, list(init = s$values)))
   }
+  # a continued run starts from the bridge noise its chain ended with
+  if (!is.null(state$noise)) {
+    for (i in seq_along(series)) series[[i]]$noise <- state$noise[[i]]
+  }
   moves <- if (interweave) {
     c(
       list(
@@ -109,6 +114,7 @@ series_problem <- function(job, state, proposal, n_iter, keep, burnin, progress,
     path_corr = proposal$path_corr, point_corr = proposal$point_corr,
     start_mean = sj$start_mean, start_var = sj$start_var,
     iter = as.integer(n_iter), thin = as.integer(keep), burnin = as.integer(burnin),
+    first_iter = as.integer(first_iter), warmup_thin = as.integer(warmup_thin),
     keep_latent = keep_latent, summary_probs = latent_summary_probs,
     progress = isTRUE(progress$show), progress_label = progress$label,
     progress_handler = progress$handler, moves = moves
@@ -127,26 +133,29 @@ latent_summary_probs <- c(0.025, 0.25, 0.5, 0.75, 0.975)
 # says why (`stopped`, the condition, and `stop_move`) and how far it came
 # (`done`, the iterations completed); what it kept is what it recorded.
 run_series <- function(job, state, proposal, n_iter, keep, progress = run_progress(),
-                       burnin = 0L, keep_latent = job$keep_latent %||% "all") {
+                       burnin = 0L, keep_latent = job$keep_latent %||% "all",
+                       first_iter = 0L, warmup_thin = 0L) {
   if (isTRUE(progress$show)) on.exit(native_progress_cleanup(), add = TRUE)
   res <- native_sample(series_problem(job, state, proposal, n_iter, keep, burnin, progress,
-    keep_latent = keep_latent
+    keep_latent = keep_latent, first_iter = first_iter, warmup_thin = warmup_thin
   ))
   # the kept latent draws, the largest part by far, go on in a box, never copied
   latent <- record_box(res$latent)
   res$latent <- NULL
   p <- job$p
-  n_kept <- res$done_iter %/% keep - min(burnin, res$done_iter) %/% keep
-  fill <- function(x, cols, values) x %||% matrix(rep(values, each = n_kept), n_kept, length(cols))
+  # states first_iter + 1 .. last were made; kept: s %% keep == 0, s > burnin
+  last <- first_iter + res$done_iter
+  n_kept <- max(0L, last %/% keep - max(burnin, first_iter) %/% keep)
+  n_warm <- if (warmup_thin > 0) max(0L, min(last, burnin) %/% warmup_thin - first_iter %/% warmup_thin) else 0L
   params <- state$params
-  states <- cbind(
-    fill(res$theta, seq_len(p), params[seq_len(p)]),
-    fill(res$sigma, 1:2, params[p + 1:2])
-  )
-  colnames(states) <- job$pars
-  if (length(job$fixed_index) > 0) {
-    states[, job$fixed_index] <- rep(job$fixed_value, each = n_kept)
+  param_states <- function(theta, sigma, n) {
+    fill <- function(x, cols, values) x %||% matrix(rep(values, each = n), n, length(cols))
+    out <- cbind(fill(theta, seq_len(p), params[seq_len(p)]), fill(sigma, 1:2, params[p + 1:2]))
+    colnames(out) <- job$pars
+    if (length(job$fixed_index) > 0) out[, job$fixed_index] <- rep(job$fixed_value, each = n)
+    out
   }
+  states <- param_states(res$theta, res$sigma, n_kept)
   counted <- max(1L, res$counted_iter)
   final <- c(res$final$theta, res$final$sigma)
   names(final) <- job$pars
@@ -162,7 +171,16 @@ run_series <- function(job, state, proposal, n_iter, keep, progress = run_progre
       res$block_acc[1] / res$block_acc[2]
     },
     latent_summary = res$latent_summary,
-    final = list(params = final, latent = if (length(res$final$latent) > 0) res$final$latent),
+    warmup = if (warmup_thin > 0) param_states(res$warmup_theta, res$warmup_sigma, n_warm),
+    # acceptance counts, to add up over the runs of a continued chain
+    counts = list(
+      path = res$path_acc, point = res$point_acc, iter = res$counted_iter,
+      block = res$block_acc
+    ),
+    final = list(
+      params = final, latent = if (length(res$final$latent) > 0) res$final$latent,
+      noise = res$final$noise
+    ),
     stopped = res$stopped, stop_move = res$stop_move, done = res$done_iter
   )
 }

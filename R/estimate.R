@@ -21,7 +21,7 @@
 #'
 #' All data are fitted by one sampler, which uses each interval's own length
 #' and step, moves every hidden value like the latent coordinate (the start
-#' prior `latent$mean`, `latent$var` applying to whichever coordinate is
+#' prior `hidden$mean`, `hidden$var` applying to whichever coordinate is
 #' hidden at a series' first time), and sums the drift and diffusion updates
 #' over series.
 #'
@@ -73,9 +73,15 @@
 #' }
 #'
 #' @section Run length, tuning and chains:
-#' Each chain runs `iter` iterations; the first `burnin` are dropped and every
-#' `thin`-th state after them is kept, so the fit holds
+#' Each chain runs `iter` iterations; the first `burnin` are the warm-up and
+#' every `thin`-th state after them is kept, so the fit holds
 #' `floor(iter / thin) - floor(burnin / thin)` draws per chain, all of them.
+#' A partial fit also keeps the parameters at every `thin`-th iteration of
+#' the warm-up (or at fewer, at most 1000) (`fit$warmup`, and `as.array(fit, inc_warmup = TRUE)`; a whole
+#' fit with `options(KESOL.keep_warmup = TRUE)`).
+#' `update(fit, iter = n)` runs every chain `n` iterations further, from its
+#' last state, with the draws one longer run with the same `burnin` and pilot
+#' runs would have given ([update.kesol_fit()]).
 #'
 #' With `tune = TRUE`, each chain first runs from 3 to 6 pilot runs of
 #' `iter / 40` iterations (at least 100, at most 500; or of `tune` iterations
@@ -92,7 +98,8 @@
 #' iterations come on top of `iter`.
 #'
 #' All random numbers come from R's generator, so `set.seed()` before the call
-#' reproduces the fit. A single chain continues R's current stream. Several
+#' (or the argument `seed`) reproduces the fit. A single chain continues R's
+#' current stream (without `seed`). Several
 #' chains run through [future.apply::future_lapply()] when future.apply is
 #' installed, so the plan set with [future::plan()] decides where they run
 #' (sequentially, in parallel R sessions, on a cluster); the package never sets
@@ -116,7 +123,9 @@
 #' [summary()][summary.kesol_fit] say that it is partial, and it holds the
 #' largest block of draws the chains offer (the chains that reached a common
 #' number of kept draws, cut to that number; a run stopped in its pilot runs
-#' or burn-in has no draws). After an interrupt it is returned with a warning
+#' has no draws; one stopped in its burn-in keeps its warm-up draws, which
+#' `as.array()` shows). Every chain's state is kept, so that [update()][update.kesol_fit]
+#' continues the run from where each chain stopped. After an interrupt it is returned with a warning
 #' of class `kesol_warning_partial`. After an error it is the element `fit`
 #' of the error, which is raised after a warning that says so: a time limit
 #' or another error of R code is raised as R raised it (so that
@@ -160,9 +169,10 @@
 #'   naming the series of each row; a list of such data frames, one per
 #'   series; a `ts` object of one or two columns (its times and spacing are
 #'   used); or a numeric vector or a one- or two-column matrix or data frame
-#'   without times, at spacing `dt`. Values not observed are `NA`.
-#' @param dt Time between consecutive observations of data without times.
-#'   May be left out when `obs` has times (a `time` column or a `ts`).
+#'   without times, at spacing `spacing`. Values not observed are `NA`.
+#' @param spacing Time between consecutive observations of data without
+#'   times. May be left out when `obs` has times (a `time` column or a `ts`).
+#'   (Its old name `dt` still works, with a deprecation warning.)
 #' @param model Drift model, required: `"OU"`, `"CIR"`, `"FHN"` or `"FHN5"`
 #'   (see [simulate_diffusion()] for their drifts), or a drift of your own
 #'   made by [drift_model()]; its parameters then carry your names in `init`,
@@ -179,12 +189,15 @@
 #'   whole number: the length of each pilot run.
 #' @param progress Show a progress bar; by default only in interactive
 #'   sessions.
-#' @param points_per_interval Grid points per observation interval, both
-#'   observations included (at least 2); the imputed path has
-#'   `points_per_interval - 2` points between two observations.
-#' @param max_step Instead of `points_per_interval`: the longest step of the
-#'   imputed path; each interval gets as many grid points as make its steps
-#'   at most `max_step` long (at least 2).
+#' @param steps_per_interval Euler steps of the imputed path per observation
+#'   interval (at least 1): the path has `steps_per_interval - 1` imputed
+#'   points between two observations. (It replaces `points_per_interval`,
+#'   which counted both ends: `points_per_interval = m` is
+#'   `steps_per_interval = m - 1`; the old name still works, with a
+#'   deprecation warning.)
+#' @param max_step Instead of `steps_per_interval`: the longest step of the
+#'   imputed path; each interval gets as many steps as make them at most
+#'   `max_step` long (at least 1).
 #' @param init Starting values: a numeric vector named by parameters
 #'   (`theta1`, ..., `sigma2`); parameters not named start at 0 (drift) or at
 #'   the quadratic-variation estimate of the diffusion coefficient of an
@@ -232,7 +245,9 @@
 #'     \item{`point_corr`}{share of the current value kept by the proposals of
 #'       the latent coordinate, in `[0, 1]` (default 0.5).}
 #'   }
-#' @param latent Settings of the values not observed: a list with any of
+#' @param hidden Settings of the values not observed (the hidden
+#'   coordinate and every `NA`; the old name `latent` still works, with a
+#'   deprecation warning): a list with any of
 #'   \describe{
 #'     \item{`init`}{their starting values: one number, or one per value in
 #'       the order of [latent_summary()]. By default hidden values start on
@@ -252,6 +267,15 @@
 #'   is, one of `"seconds"`, `"minutes"`, `"hours"`, `"days"`, `"weeks"`,
 #'   `"years"`; by default the unit a simulated path carries, else `"days"`
 #'   for dates and `"seconds"` for date-times.
+#' @param seed `NULL` (the default: R's current stream, as `set.seed()` left
+#'   it) or a whole number: the chains are then drawn from a generator seeded
+#'   with it (one stream per chain made from it), the same fit whatever the
+#'   session drew before and whatever the future plan, and the session's own
+#'   generator is left as it was.
+#' @param dt,points_per_interval,latent Deprecated: the old names of
+#'   `spacing`, `steps_per_interval` (minus one) and `hidden`. Each gives a
+#'   warning of class `"kesol_warning_deprecated"` and will be removed in a
+#'   later release.
 #' @return An object of class `kesol_fit`: a list with
 #'   \describe{
 #'     \item{`draws`}{the parameter draws, an array
@@ -284,8 +308,17 @@
 #'       the record of the pilot runs (`NULL` without tuning).}
 #'     \item{`data`, `settings`, `call`}{the observations and their times, the
 #'       settings of the run and the call.}
+#'     \item{`warmup`}{for a partial fit (see Stopping early), the parameters
+#'       at every `thin`-th iteration of the burn-in (at most 1000 of them),
+#'       an array like `draws`.}
+#'     \item{`resume`, `seeds`, `job`}{what [update()][update.kesol_fit]
+#'       continues the chains from: per chain its last state (with the bridge
+#'       noise of every interval), its generator state and its proposals; the
+#'       streams the chains started on; the run's settings.}
 #'   }
 #'   Methods: [print()][print.kesol_fit], [summary()][summary.kesol_fit],
+#'   [update()][update.kesol_fit], [prior_summary()], [vcov()][vcov.kesol_fit],
+#'   [confint()][vcov.kesol_fit], [logLik()][vcov.kesol_fit],
 #'   [plot()][plot.kesol_fit], [coef()][coef.kesol_fit],
 #'   [nobs()][nobs.kesol_fit], [simulate()][simulate.kesol_fit],
 #'   [predict()][predict.kesol_fit], [as.array()][as.array.kesol_fit],
@@ -326,31 +359,59 @@
 #' head(latent_summary(fit2))
 #' }
 #' @export
-estimate_diffusion <- function(obs, dt = NULL, model, iter = 5000,
+estimate_diffusion <- function(obs, spacing = NULL, model, iter = 5000,
                                burnin = floor(iter / 2), thin = 1,
                                chains = 4, tune = TRUE, progress = interactive(),
-                               points_per_interval = 10, max_step = NULL, init = NULL,
+                               steps_per_interval = 9, max_step = NULL, init = NULL,
                                fixed = NULL, drift_method = NULL, prior = list(),
-                               proposal = list(), latent = list(),
+                               proposal = list(), hidden = list(),
                                kernel = c("interweave", "classic"),
-                               keep_latent = c("all", "summary", "none"), time_unit = NULL) {
+                               keep_latent = c("all", "summary", "none"), time_unit = NULL,
+                               seed = NULL, dt, points_per_interval, latent) {
   call <- caller_call(0)
   if (missing(obs)) obs <- missing_arg()
   if (!is.null(time_unit) && !is.null(obs)) attr(obs, "time_unit") <- time_unit
   if (missing(model)) model <- missing_arg()
+  # the names of an earlier release, each with a warning
+  if (!missing(dt)) spacing <- deprecated_arg("dt", "spacing", dt, spacing, call)
+  if (!missing(latent)) hidden <- deprecated_arg("latent", "hidden", latent, hidden, call)
+  steps <- if (!missing(steps_per_interval)) steps_per_interval
+  if (!missing(points_per_interval)) {
+    m <- check_number(points_per_interval, "points_per_interval", call,
+      min = 2, max = 1e5, whole = TRUE, what = "a single whole number >= 2"
+    )
+    steps <- deprecated_arg("points_per_interval", "steps_per_interval", m - 1L, steps, call,
+      note = " (`points_per_interval = m` counts both ends: it is `steps_per_interval = m - 1`)"
+    )
+  }
   settings <- check_estimation(
-    obs = obs, dt = dt, model = model, iter = iter, burnin = burnin, thin = thin,
+    obs = obs, dt = spacing, model = model, iter = iter, burnin = burnin, thin = thin,
     chains = chains, tune = tune, progress = progress,
-    points_per_interval = if (!missing(points_per_interval)) points_per_interval,
+    steps_per_interval = steps,
     max_step = max_step, init = init, fixed = fixed,
     drift_method = drift_method, prior = prior, proposal = proposal,
-    latent = latent, keep_latent = keep_latent, call = call, kernel = kernel
+    latent = hidden, keep_latent = keep_latent, call = call, kernel = kernel
   )
   job <- new_job(settings)
+  # the prior settings as given, to tell defaults from them in prior_summary()
+  job$given <- list(prior = prior, hidden = hidden)
   check_job_size(job, call)
-  runs <- run_chains(job, settings$chains, settings$progress)
+  runs <- with_seed(seed, run_chains(job, settings$chains, settings$progress), call)
   fit <- finish_chains(runs, job, call, match.call())
   # a run cut short has said so already
   if (is.null(fit$partial)) warn_diagnostics(fit, call)
   fit
+}
+
+# The value of the argument `new` given under its old name `old`, with a
+# warning of class "kesol_warning_deprecated"; both given is an error.
+deprecated_arg <- function(old, new, value, current, call, note = "") {
+  if (!is.null(current) && !identical(current, list())) {
+    abort_arg(old, sprintf("`%s` is the old name of `%s`; give only `%s`.", old, new, new), call)
+  }
+  warning(structure(
+    class = c("kesol_warning_deprecated", "kesol_warning", "warning", "condition"),
+    list(message = sprintf("`%s` is deprecated; use `%s`%s.", old, new, note), call = call)
+  ))
+  value
 }

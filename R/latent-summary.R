@@ -89,3 +89,71 @@ summary_quantiles <- function(summary, probs) {
 marker_shares <- function(probs) {
   as.vector(vapply(probs, function(p) c(0, p / 2, p, (1 + p) / 2, 1), numeric(5)))
 }
+
+#' The values a fit did not observe
+#'
+#' Posterior mean and quantiles of every value that was not observed: the
+#' second coordinate at the observation times when only the first was
+#' observed, or each value given as `NA`, in any series and coordinate. For a
+#' fit with `keep_latent = "summary"` they come from the chains' summaries:
+#' exact means, and quantiles interpolated between the P-square markers
+#' (estimates at 2.5, 25, 50, 75 and 97.5 %, linear in between), averaged
+#' over the chains.
+#'
+#' @param fit A `kesol_fit` from [estimate_diffusion()].
+#' @param probs Probabilities of the quantiles.
+#' @return A data frame with one row per value not observed, in the order of
+#'   the draws in `fit$latent` (series, then time, then `x1` before `x2`): the
+#'   columns `series` (when the fit has several series), `time` (of the kind
+#'   the data had, e.g. dates), `coordinate` (`"x1"` or `"x2"`), `mean` and one
+#'   column per quantile (`"2.5%"`, `"50%"` and `"97.5%"` by default).
+#' @seealso [plot.kesol_fit()] draws the band, [kesol_draws] gives the draws
+#'   themselves (`latent = TRUE`).
+#' @examples
+#' set.seed(2)
+#' path <- simulate_diffusion("OU", theta = c(1, 0, 0, 1, 0, 0),
+#'                            sigma = c(0.5, 0.5), n = 21, dt = 0.2)
+#' fit <- estimate_diffusion(path[c("time", "x1")], model = "OU", iter = 2000,
+#'                           chains = 2,
+#'                           fixed = c(theta2 = 0, theta3 = 0, theta4 = 1,
+#'                                     theta5 = 0, theta6 = 0, sigma2 = 0.5))
+#' band <- latent_summary(fit, probs = c(0.1, 0.9))
+#' head(band)
+#' # how often the band covers the true hidden path
+#' mean(band[["10%"]] <= path$x2 & path$x2 <= band[["90%"]])
+#' @export
+latent_summary <- function(fit, probs = c(0.025, 0.5, 0.975)) {
+  call <- caller_call(0)
+  if (!inherits(fit, "kesol_fit")) {
+    abort_argument("fit", "a fit from `estimate_diffusion()`", fit, call)
+  }
+  if (is.null(fit$latent) && is.null(fit$latent_summary)) {
+    if (fit$data$n_missing > 0) {
+      abort_arg("fit", "`fit` kept no draws of the values not observed (keep_latent = \"none\").", call)
+    }
+    abort_arg("fit", "`fit` has no values that were not observed: both coordinates were observed at every time.", call)
+  }
+  if (!(is.numeric(probs) && length(probs) >= 1 && all(probs >= 0 & probs <= 1))) {
+    abort_argument("probs", "a numeric vector of probabilities", probs, call)
+  }
+  if (is.null(fit$latent)) {
+    return(cbind(latent_where(fit), summary_quantiles(fit$latent_summary, probs)))
+  }
+  n <- dim(fit$latent)[3]
+  d <- matrix(fit$latent, ncol = n)
+  q <- t(apply(d, 2, stats::quantile, probs = probs, names = FALSE))
+  if (length(probs) == 1) q <- t(q)
+  colnames(q) <- quantile_names(probs)
+  cbind(latent_where(fit), data.frame(mean = colMeans(d)), as.data.frame(q, check.names = FALSE))
+}
+
+# Series, time and coordinate of every value not observed.
+latent_where <- function(fit) {
+  m <- fit$data$missing %||% data.frame(series = "1", time = fit$data$time, coordinate = "x2")
+  out <- data.frame(
+    time = restore_time(m$time, fit$data$time_class), coordinate = m$coordinate,
+    stringsAsFactors = FALSE
+  )
+  if (length(unique(fit$data$series %||% "1")) > 1) out <- cbind(series = m$series, out)
+  out
+}

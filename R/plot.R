@@ -64,6 +64,7 @@ plot.kesol_fit <- function(x, which = c("trace", "density", "latent"), pars = NU
     lag <- check_number(lag, "lag", call, min = 1, max = 1e4, whole = TRUE)
     check <- check_statistics(stat, x, lag, call)
   }
+  x <- warmup_view(x)  # a run stopped in its burn-in shows its warm-up
   pars <- check_plot_pars(x, pars, call)
   truth <- check_truth(x, truth, call)
   show_latent <- "latent" %in% which && has_latent_values(x, warn = !missing(which), call = call)
@@ -162,7 +163,7 @@ plot_parameter <- function(x, v, panels, truth, col, chains, ...) {
   if ("trace" %in% panels) {
     graphics::matplot(x$iterations, d,
       type = "l", lty = 1, col = col,
-      xlab = "iteration", ylab = v, main = paste("Trace of", v), ...
+      xlab = "iteration", ylab = v, main = paste("Trace of", v, if (isTRUE(x$warmup_only)) "(warm-up)"), ...
     )
     if (!is.null(ref)) graphics::abline(h = ref, lty = 2, lwd = 2)
   }

@@ -102,6 +102,10 @@
 #' @param nsim Number of independent paths, simulated one after another.
 #' @param scheme For `"CIR"`: `"euler"`, `"truncated"` or `"reflected"` (see
 #'   Paths that leave the numbers).
+#' @param seed `NULL` (the default: R's current stream, as `set.seed()` left
+#'   it) or a whole number: the paths are then drawn from a generator seeded
+#'   with it, the same whatever the session drew before, and the session's
+#'   own generator is left as it was.
 #' @return A data frame of class `kesol_path` with columns `time`, `x1` and
 #'   `x2`, one row per kept point, and, when `nsim > 1`, a first column
 #'   `series` numbering the paths. It can be plotted with [plot()] and given
@@ -139,8 +143,14 @@ simulate_diffusion <- function(model, theta, sigma, start = NULL, n = 1000,
                                dt = 0.01, keep_every = 1, method = NULL, times = NULL,
                                max_step = NULL, nsim = 1,
                                scheme = c("euler", "truncated", "reflected"),
-                               time_unit = NULL, thin) {
+                               time_unit = NULL, seed = NULL, thin) {
   call <- caller_call(0)
+  if (!is.null(seed)) {
+    # the same call without `seed`, on the seeded generator
+    inner <- match.call()
+    inner$seed <- NULL
+    return(with_seed(seed, eval(inner, parent.frame()), call))
+  }
   if (!missing(thin)) {
     warn_deprecated("thin", "keep_every", call, "simulate_diffusion")
     if (!missing(keep_every)) {

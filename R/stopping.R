@@ -10,20 +10,35 @@
 # interrupt; after an error, the error is raised with the fit in its element
 # `fit` (the condition R raised, such as a time limit, is raised unchanged).
 
-finish_chains <- function(runs, job, call, mcall) {
+finish_chains <- function(runs, job, call, mcall, seeds = attr(runs, "seeds")) {
   stop <- stop_reason(runs)
   if (is.null(stop)) {
-    return(new_fit(runs, job, call = mcall))
+    return(new_fit(runs, job, call = mcall, seeds = seeds))
   }
+  # the chains' whole records, to continue them from (see continue_fit()):
+  # their latent draws taken out of their boxes, since the cut copies them
+  whole <- lapply(runs, function(r) {
+    if (is.null(r)) return(NULL)
+    r$latent <- take_record(r$latent)
+    r
+  })
   lengths <- vapply(runs, function(r) NROW(r$draws), integer(1))
-  keep <- partial_block(lengths)
-  kept_runs <- lapply(runs[keep$chains], function(r) {
-    r <- cut_run(r, keep$draws)
+  # a run stopped in its burn-in offers its warm-up draws instead
+  warm <- all(lengths == 0)
+  keep <- partial_block(if (warm) vapply(runs, function(r) NROW(r$warmup), integer(1)) else lengths)
+  kept_runs <- lapply(whole[keep$chains], function(r) {
+    r$latent <- record_box(r$latent)
+    r <- cut_run(r, if (warm) 0L else keep$draws, warmup = if (warm) keep$draws)
     r$draws <- r$draws %||% matrix(numeric(0), 0, length(job$pars), dimnames = list(NULL, job$pars))
     r
   })
-  fit <- new_fit(kept_runs, job, call = mcall, partial = TRUE)
+  fit <- new_fit(kept_runs, job, call = mcall, partial = TRUE, seeds = seeds)
+  fit$resume <- lapply(whole, function(r) r$resume)
   fit$partial <- list(
+    runs = lapply(whole, function(r) {
+      if (!is.null(r)) r$latent <- record_box(r$latent)
+      r
+    }),
     reason = stop$reason, message = stop$message, condition = stop$condition,
     chains = data.frame(
       chain = seq_along(runs),
@@ -110,8 +125,9 @@ partial_block <- function(lengths) {
 }
 
 # A chain's record cut to its first `n` kept draws (and their 0/1 records).
-cut_run <- function(run, n) {
+cut_run <- function(run, n, warmup = NULL) {
   rows <- seq_len(n)
+  if (!is.null(warmup) && !is.null(run$warmup)) run$warmup <- run$warmup[seq_len(warmup), , drop = FALSE]
   take <- function(x) {
     if (is.null(x)) {
       return(NULL)
@@ -134,13 +150,15 @@ partial_summary <- function(fit) {
   kept <- tab$chain[tab$kept]
   n <- dim(fit$draws)[1]
   if (n == 0) {
+    w <- NROW(fit$warmup)
     return(sprintf(
-      "it stopped before any draw was kept (%s).",
-      paste(sprintf("chain %d: %s", tab$chain, tab$stage), collapse = ", ")
+      "it stopped before any draw was kept (%s)%s. `update()` continues it.",
+      paste(sprintf("chain %d: %s", tab$chain, tab$stage), collapse = ", "),
+      if (w > 0) sprintf("; it keeps %d warm-up draw%s per chain (`as.array()`)", w, plural(w)) else ""
     ))
   }
   sprintf(
-    "the fit is partial, with %d draw%s of %s (out of %d per chain in a whole run).",
+    "the fit is partial, with %d draw%s of %s (out of %d per chain in a whole run); `update()` continues it.",
     n, plural(n),
     if (nrow(tab) == 1) "the chain" else sprintf("chain%s %s", plural(length(kept)), paste(kept, collapse = ", ")),
     fit$settings$iter %/% fit$settings$thin - fit$settings$burnin %/% fit$settings$thin

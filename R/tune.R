@@ -139,12 +139,25 @@ reshape_cov <- function(cov, shape) {
 # start the main run from and a record of the rounds; for a pilot run stopped
 # early, also why (`stopped`). Pilot runs keep the parameters and acceptance
 # counts tuning needs, no latent values.
-tune_proposals <- function(job, state, proposal, progress = run_progress(), reporter = NULL) {
+#
+# A pilot run stopped early leaves in `resume` what its chain needs to run
+# that round again from its start: the round, its state and proposal, the
+# rounds before it, and the generator's state at its start (`rng`), so that
+# the continued chain draws what the whole run would have drawn. `from` is
+# such a record to go on from.
+tune_proposals <- function(job, state, proposal, progress = run_progress(), reporter = NULL,
+                           from = NULL) {
   updates <- tuned_updates(job)
-  start <- proposal
-  history <- list()
-  for (round in seq_len(job$tune_rounds)) {
+  start <- from$start %||% proposal
+  history <- from$history %||% list()
+  first <- from$round %||% 1L
+  if (!is.null(from)) {
+    state <- from$state
+    proposal <- from$proposal
+  }
+  for (round in seq(first, job$tune_rounds)) {
     if (!is.null(reporter)) reporter$start()
+    rng <- get0(".Random.seed", envir = globalenv(), inherits = FALSE)
     # pilot runs keep the parameters and acceptance counts tuning needs, and
     # the latent values only for the references of the interweaving kernel
     run <- run_sampler(job, state, proposal, job$tune_iter,
@@ -154,7 +167,11 @@ tune_proposals <- function(job, state, proposal, progress = run_progress(), repo
     if (!is.null(run$stopped)) {
       return(list(
         proposal = proposal, state = state, history = do.call(rbind, history),
-        stopped = run$stopped, stop_move = run$stop_move, done = run$done
+        stopped = run$stopped, stop_move = run$stop_move, done = run$done,
+        resume = list(
+          round = round, state = state, proposal = proposal, history = history,
+          start = start, rng = rng
+        )
       ))
     }
     run$latent <- take_record(run$latent)

@@ -6,7 +6,7 @@
 \usage{
 estimate_diffusion(
   obs,
-  dt = NULL,
+  spacing = NULL,
   model,
   iter = 5000,
   burnin = floor(iter/2),
@@ -14,17 +14,21 @@ estimate_diffusion(
   chains = 4,
   tune = TRUE,
   progress = interactive(),
-  points_per_interval = 10,
+  steps_per_interval = 9,
   max_step = NULL,
   init = NULL,
   fixed = NULL,
   drift_method = NULL,
   prior = list(),
   proposal = list(),
-  latent = list(),
+  hidden = list(),
   kernel = c("interweave", "classic"),
   keep_latent = c("all", "summary", "none"),
-  time_unit = NULL
+  time_unit = NULL,
+  seed = NULL,
+  dt,
+  points_per_interval,
+  latent
 )
 }
 \arguments{
@@ -34,10 +38,11 @@ one or two coordinate columns, such as the result of
 naming the series of each row; a list of such data frames, one per
 series; a \code{ts} object of one or two columns (its times and spacing are
 used); or a numeric vector or a one- or two-column matrix or data frame
-without times, at spacing \code{dt}. Values not observed are \code{NA}.}
+without times, at spacing \code{spacing}. Values not observed are \code{NA}.}
 
-\item{dt}{Time between consecutive observations of data without times.
-May be left out when \code{obs} has times (a \code{time} column or a \code{ts}).}
+\item{spacing}{Time between consecutive observations of data without
+times. May be left out when \code{obs} has times (a \code{time} column or a \code{ts}).
+(Its old name \code{dt} still works, with a deprecation warning.)}
 
 \item{model}{Drift model, required: \code{"OU"}, \code{"CIR"}, \code{"FHN"} or \code{"FHN5"}
 (see \code{\link[=simulate_diffusion]{simulate_diffusion()}} for their drifts), or a drift of your own
@@ -62,13 +67,16 @@ whole number: the length of each pilot run.}
 \item{progress}{Show a progress bar; by default only in interactive
 sessions.}
 
-\item{points_per_interval}{Grid points per observation interval, both
-observations included (at least 2); the imputed path has
-\code{points_per_interval - 2} points between two observations.}
+\item{steps_per_interval}{Euler steps of the imputed path per observation
+interval (at least 1): the path has \code{steps_per_interval - 1} imputed
+points between two observations. (It replaces \code{points_per_interval},
+which counted both ends: \code{points_per_interval = m} is
+\code{steps_per_interval = m - 1}; the old name still works, with a
+deprecation warning.)}
 
-\item{max_step}{Instead of \code{points_per_interval}: the longest step of the
-imputed path; each interval gets as many grid points as make its steps
-at most \code{max_step} long (at least 2).}
+\item{max_step}{Instead of \code{steps_per_interval}: the longest step of the
+imputed path; each interval gets as many steps as make them at most
+\code{max_step} long (at least 1).}
 
 \item{init}{Starting values: a numeric vector named by parameters
 (\code{theta1}, ..., \code{sigma2}); parameters not named start at 0 (drift) or at
@@ -120,7 +128,9 @@ in \verb{[0, 1]} (default 0.5).}
 the latent coordinate, in \verb{[0, 1]} (default 0.5).}
 }}
 
-\item{latent}{Settings of the values not observed: a list with any of
+\item{hidden}{Settings of the values not observed (the hidden
+coordinate and every \code{NA}; the old name \code{latent} still works, with a
+deprecation warning): a list with any of
 \describe{
 \item{\code{init}}{their starting values: one number, or one per value in
 the order of \code{\link[=latent_summary]{latent_summary()}}. By default hidden values start on
@@ -145,6 +155,17 @@ quantile estimates, or \code{"none"} (see Memory).}
 is, one of \code{"seconds"}, \code{"minutes"}, \code{"hours"}, \code{"days"}, \code{"weeks"},
 \code{"years"}; by default the unit a simulated path carries, else \code{"days"}
 for dates and \code{"seconds"} for date-times.}
+
+\item{seed}{\code{NULL} (the default: R's current stream, as \code{set.seed()} left
+it) or a whole number: the chains are then drawn from a generator seeded
+with it (one stream per chain made from it), the same fit whatever the
+session drew before and whatever the future plan, and the session's own
+generator is left as it was.}
+
+\item{dt, points_per_interval, latent}{Deprecated: the old names of
+\code{spacing}, \code{steps_per_interval} (minus one) and \code{hidden}. Each gives a
+warning of class \code{"kesol_warning_deprecated"} and will be removed in a
+later release.}
 }
 \value{
 An object of class \code{kesol_fit}: a list with
@@ -179,8 +200,17 @@ iterations; for the interweaving kernel also \code{diffusion_nc} and
 the record of the pilot runs (\code{NULL} without tuning).}
 \item{\code{data}, \code{settings}, \code{call}}{the observations and their times, the
 settings of the run and the call.}
+\item{\code{warmup}}{for a partial fit (see Stopping early), the parameters
+at every \code{thin}-th iteration of the burn-in (at most 1000 of them),
+an array like \code{draws}.}
+\item{\code{resume}, \code{seeds}, \code{job}}{what \link[=update.kesol_fit]{update()}
+continues the chains from: per chain its last state (with the bridge
+noise of every interval), its generator state and its proposals; the
+streams the chains started on; the run's settings.}
 }
 Methods: \link[=print.kesol_fit]{print()}, \link[=summary.kesol_fit]{summary()},
+\link[=update.kesol_fit]{update()}, \code{\link[=prior_summary]{prior_summary()}}, \link[=vcov.kesol_fit]{vcov()},
+\link[=vcov.kesol_fit]{confint()}, \link[=vcov.kesol_fit]{logLik()},
 \link[=plot.kesol_fit]{plot()}, \link[=coef.kesol_fit]{coef()},
 \link[=nobs.kesol_fit]{nobs()}, \link[=simulate.kesol_fit]{simulate()},
 \link[=predict.kesol_fit]{predict()}, \link[=as.array.kesol_fit]{as.array()},
@@ -217,7 +247,7 @@ with other names are taken in order as \code{x1} and \code{x2}.
 
 All data are fitted by one sampler, which uses each interval's own length
 and step, moves every hidden value like the latent coordinate (the start
-prior \code{latent$mean}, \code{latent$var} applying to whichever coordinate is
+prior \code{hidden$mean}, \code{hidden$var} applying to whichever coordinate is
 hidden at a series' first time), and sums the drift and diffusion updates
 over series.
 }
@@ -273,9 +303,15 @@ not from their distribution given the fixed ones.}
 
 \section{Run length, tuning and chains}{
 
-Each chain runs \code{iter} iterations; the first \code{burnin} are dropped and every
-\code{thin}-th state after them is kept, so the fit holds
+Each chain runs \code{iter} iterations; the first \code{burnin} are the warm-up and
+every \code{thin}-th state after them is kept, so the fit holds
 \code{floor(iter / thin) - floor(burnin / thin)} draws per chain, all of them.
+A partial fit also keeps the parameters at every \code{thin}-th iteration of
+the warm-up (or at fewer, at most 1000) (\code{fit$warmup}, and \code{as.array(fit, inc_warmup = TRUE)}; a whole
+fit with \code{options(KESOL.keep_warmup = TRUE)}).
+\code{update(fit, iter = n)} runs every chain \code{n} iterations further, from its
+last state, with the draws one longer run with the same \code{burnin} and pilot
+runs would have given (\code{\link[=update.kesol_fit]{update.kesol_fit()}}).
 
 With \code{tune = TRUE}, each chain first runs from 3 to 6 pilot runs of
 \code{iter / 40} iterations (at least 100, at most 500; or of \code{tune} iterations
@@ -292,7 +328,8 @@ kept in the fit and reported by \link[=summary.kesol_fit]{summary()}. The pilot
 iterations come on top of \code{iter}.
 
 All random numbers come from R's generator, so \code{set.seed()} before the call
-reproduces the fit. A single chain continues R's current stream. Several
+(or the argument \code{seed}) reproduces the fit. A single chain continues R's
+current stream (without \code{seed}). Several
 chains run through \code{\link[future.apply:future_lapply]{future.apply::future_lapply()}} when future.apply is
 installed, so the plan set with \code{\link[future:plan]{future::plan()}} decides where they run
 (sequentially, in parallel R sessions, on a cluster); the package never sets
@@ -320,7 +357,9 @@ stopped and how far each chain came, \link[=print.kesol_fit]{print()} and
 \link[=summary.kesol_fit]{summary()} say that it is partial, and it holds the
 largest block of draws the chains offer (the chains that reached a common
 number of kept draws, cut to that number; a run stopped in its pilot runs
-or burn-in has no draws). After an interrupt it is returned with a warning
+has no draws; one stopped in its burn-in keeps its warm-up draws, which
+\code{as.array()} shows). Every chain's state is kept, so that \link[=update.kesol_fit]{update()}
+continues the run from where each chain stopped. After an interrupt it is returned with a warning
 of class \code{kesol_warning_partial}. After an error it is the element \code{fit}
 of the error, which is raised after a warning that says so: a time limit
 or another error of R code is raised as R raised it (so that

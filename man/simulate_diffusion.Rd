@@ -18,6 +18,7 @@ simulate_diffusion(
   nsim = 1,
   scheme = c("euler", "truncated", "reflected"),
   time_unit = NULL,
+  seed = NULL,
   thin
 )
 }
@@ -65,6 +66,11 @@ Paths that leave the numbers).}
 is for the drift, the diffusion and \code{max_step}, one of \code{"seconds"},
 \code{"minutes"}, \code{"hours"}, \code{"days"}, \code{"weeks"}, \code{"years"} (365.25 days). By
 default \code{"days"} for dates and \code{"seconds"} for date-times.}
+
+\item{seed}{\code{NULL} (the default: R's current stream, as \code{set.seed()} left
+it) or a whole number: the paths are then drawn from a generator seeded
+with it, the same whatever the session drew before, and the session's
+own generator is left as it was.}
 
 \item{thin}{Deprecated name of \code{keep_every} (it works, with a warning of
 class \code{kesol_warning_deprecated}). \code{thin} is the thinning of the chains

@@ -17,10 +17,12 @@ SeriesResult sample_series(SeriesProblem problem, const RunControl& control) {
   SeriesResult out;
   Recorder recorder(st, problem, out);
 
-  // Initial standardization and bridge noise, series by series.
-  for (SeriesPath& sp : st.series) {
+  // Initial standardization and bridge noise, series by series (a continued
+  // run brings its noise and draws none here).
+  for (std::size_t s = 0; s < st.series.size(); ++s) {
+    SeriesPath& sp = st.series[s];
     standardize_rows(sp.obs, sp.std_obs, 0, sp.n - 1, st.sigma, st.cir);
-    for (arma::uword i = 0; i + 1 < sp.n; ++i) {
+    for (arma::uword i = 0; i + 1 < sp.n && problem.series[s].noise.n_elem == 0; ++i) {
       standard_bridge_into(st.bridge, st.bridge_z, sp.m[i], sp.delta[i]);
       sp.noise.rows(sp.row[i], sp.row[i + 1]) = st.bridge;
     }
@@ -37,7 +39,8 @@ SeriesResult sample_series(SeriesProblem problem, const RunControl& control) {
   try {
     for (int t = 0; t < N; ++t) {
       arma::uword intervals = 0, latent = 0;
-      st.parity = static_cast<unsigned>(t % 2);
+      const long g = static_cast<long>(problem.first_iter) + t;  // the state's number over all runs
+      st.parity = static_cast<unsigned>(g % 2);
       st.block_acc = st.block_tried = 0;
       move = "path";
       for (arma::uword s = 0; s < st.series.size(); ++s) {
@@ -60,7 +63,7 @@ SeriesResult sample_series(SeriesProblem problem, const RunControl& control) {
       std::swap(st.theta, st.theta_new);
       st.sigma[0] = st.sigma_new[0];
       st.sigma[1] = st.sigma_new[1];
-      recorder.record(t + 1);
+      recorder.record(g + 1, t + 1);
       if (problem.estfun && problem.estfun->observe) problem.estfun->observe(st, t + 1);
       heartbeat.beat(t + 1);
     }

@@ -46,6 +46,7 @@ struct SeriesInput {
   arma::Mat<int> observed;          // n x 2, 1 observed, 0 missing
   arma::mat init;                   // n x 2, starting values of the missing entries
   arma::mat ref;                    // n x 2 or empty (zeros): reference of the missing entries in the non-centred sigma move
+  arma::mat noise;                  // L x 2 bridge noise to start from (a continued run), or empty: drawn afresh
 };
 
 struct SeriesProblem {
@@ -74,6 +75,11 @@ struct SeriesProblem {
   int iter = 0;
   int thin = 1;    // states (and records) s with s % thin == 0 and s > burnin are kept
   int burnin = 0;
+  // Iterations a continued run has done before: its states are numbered
+  // from first_iter + 1 on, for thinning, burn-in and the block partitions.
+  int first_iter = 0;
+  // > 0: also keep the parameters of the states s % warmup_thin == 0, s <= burnin
+  int warmup_thin = 0;
   // What is kept of the latent values at the kept states: all of them, their
   // running summary (mean, sd and quantile markers for `summary_probs`), or
   // nothing (only the last state, to continue from).
@@ -101,6 +107,15 @@ struct SeriesResult {
   arma::rowvec final_theta;
   double final_sigma[2] = {1, 1};
   arma::rowvec final_latent;
+  // ... and the bridge noise of every series (L x 2 each): with the state
+  // above and the generator's state it continues the run draw for draw
+  // (SeriesInput::noise, SeriesProblem::first_iter). A move that carries
+  // state of its own from one iteration to the next must be exported here
+  // and taken back there too; tests/testthat/test-continue.R checks that a
+  // continued run has the draws of one longer run.
+  std::vector<arma::mat> final_noise;
+  arma::mat warmup_theta, warmup_sigma;  // kept burn-in states with warmup_thin
+  arma::uword warmup_rows = 0;
   bool drift_free = true, diff_free = true, drift_recorded = false;
   // With KeepLatent::summary: per missing value, over the kept states.
   bool summarized = false;

@@ -10,9 +10,15 @@ namespace kesol {
 Recorder::Recorder(const SeriesState& st, const SeriesProblem& pb, SeriesResult& out)
     : st_(st), out_(out), thin_(pb.thin), burnin_(pb.burnin), keep_(pb.keep_latent),
       checks_(!pb.estfun) {
-  const long skipped = burnin_ / thin_;
-  kept_ = pb.iter / thin_ - std::min<long>(skipped, pb.iter / thin_);
-  skipped_ = skipped;
+  // states first + 1 .. last of this run; kept: s % thin == 0, s > burnin
+  const long first = pb.first_iter, last = first + static_cast<long>(pb.iter);
+  skipped_ = std::max<long>(burnin_, first) / thin_;
+  kept_ = std::max<long>(0, last / thin_ - skipped_);
+  if (pb.warmup_thin > 0) {
+    warm_thin_ = pb.warmup_thin;
+    warm_skipped_ = first / warm_thin_;
+    warm_kept_ = std::max<long>(0, std::min<long>(last, burnin_) / warm_thin_ - warm_skipped_);
+  }
   for (std::size_t s = 0; s < st.series.size(); ++s) {
     const SeriesPath& sp = st.series[s];
     for (arma::uword j = 0; j < sp.n; ++j) {
@@ -26,6 +32,8 @@ Recorder::Recorder(const SeriesState& st, const SeriesProblem& pb, SeriesResult&
   out_.drift_recorded = st.drift_free && st.drift_method == 2;
   if (st.drift_free) out_.theta.zeros(kept_, st.p);
   if (st.diff_free) out_.sigma.zeros(kept_, 2);
+  if (st.drift_free) out_.warmup_theta.zeros(warm_kept_, st.p);
+  if (st.diff_free) out_.warmup_sigma.zeros(warm_kept_, 2);
   if (keep_ == KeepLatent::all) {
     if (pb.latent_memory && kept_ > 0 && !latent_.empty()) {
       latent_out_ = pb.latent_memory(kept_, latent_.size());
@@ -49,10 +57,21 @@ Recorder::Recorder(const SeriesState& st, const SeriesProblem& pb, SeriesResult&
   out_.point_acc.assign(st.point_acc.size(), 0);
 }
 
-void Recorder::record(long t) {
+void Recorder::record(long t, int done) {
   if (checks_) check_finite(t);
-  out_.done_iter = static_cast<int>(t);
-  if (t <= burnin_) return;
+  out_.done_iter = done;
+  if (t <= burnin_) {
+    if (warm_kept_ > 0 && t % warm_thin_ == 0) {
+      const arma::uword w = static_cast<arma::uword>(t / warm_thin_ - warm_skipped_ - 1);
+      out_.warmup_rows = w + 1;
+      if (st_.drift_free) out_.warmup_theta.row(w) = st_.theta;
+      if (st_.diff_free) {
+        out_.warmup_sigma(w, 0) = st_.sigma[0];
+        out_.warmup_sigma(w, 1) = st_.sigma[1];
+      }
+    }
+    return;
+  }
   ++out_.counted_iter;
   out_.block_acc += st_.block_acc;
   out_.block_tried += st_.block_tried;
@@ -87,6 +106,12 @@ void Recorder::finish() {
   out_.final_sigma[1] = st_.sigma[1];
   out_.final_latent.set_size(latent_.size());
   for (std::size_t k = 0; k < latent_.size(); ++k) out_.final_latent(k) = latent_value(k);
+  out_.final_noise.clear();
+  for (const SeriesPath& sp : st_.series) out_.final_noise.push_back(sp.noise);
+  if (out_.warmup_rows < static_cast<arma::uword>(warm_kept_)) {
+    if (st_.drift_free) out_.warmup_theta.resize(out_.warmup_rows, st_.p);
+    if (st_.diff_free) out_.warmup_sigma.resize(out_.warmup_rows, 2);
+  }
   if (keep_ == KeepLatent::summary) {
     out_.summarized = true;
     if (sketch_) {

@@ -23,8 +23,9 @@ class Recorder {
   using KeepLatent = SeriesProblem::KeepLatent;
 
   Recorder(const SeriesState& st, const SeriesProblem& pb, SeriesResult& out);
-  // After iteration t (1-based), whose state is state t.
-  void record(long t);
+  // After iteration t (1-based, counted from a continued run's first run),
+  // whose state is state t; `done` iterations of this run are complete.
+  void record(long t, int done);
   // The last state, the summary, and for a run stopped early the records cut
   // to the states kept so far.
   void finish();
@@ -44,7 +45,7 @@ class Recorder {
 
   const SeriesState& st_;
   SeriesResult& out_;
-  long thin_, burnin_, kept_ = 0, skipped_ = 0;
+  long thin_, burnin_, kept_ = 0, skipped_ = 0, warm_thin_ = 1, warm_kept_ = 0, warm_skipped_ = 0;
   KeepLatent keep_;
   bool checks_ = true;
   bool external_ = false;

@@ -73,6 +73,10 @@ SeriesPath make_series(const SeriesInput& in, std::size_t index, bool strict) {
   for (arma::uword i = 0; i + 1 < n; ++i) sp.t[i + 1] = sp.t[i] + sp.delta[i];
   sp.std_obs.zeros(n, 2);
   sp.noise.zeros(sp.L, 2);
+  if (in.noise.n_elem > 0) {
+    if (in.noise.n_rows != sp.L || in.noise.n_cols != 2) refuse(where + "noise must be L x 2");
+    sp.noise = in.noise;
+  }
   sp.path.zeros(sp.L, 2);
   sp.scratch.zeros(n);
   return sp;
@@ -127,6 +131,8 @@ void check_run(SeriesState& st, const SeriesProblem& pb) {
   if (pb.iter < 0) refuse("iter must not be negative");
   if (pb.thin < 1) refuse("thin must be at least 1");
   if (pb.burnin < 0) refuse("burnin must not be negative");
+  if (pb.first_iter < 0) refuse("first_iter must not be negative");
+  if (pb.warmup_thin < 0) refuse("warmup_thin must not be negative");
   if (!(pb.path_corr >= -1 && pb.path_corr <= 1)) refuse("path_corr must lie in [-1, 1]");
   if (!(pb.point_corr >= -1 && pb.point_corr <= 1)) refuse("point_corr must lie in [-1, 1]");
   for (int d = 0; d < 2; ++d) {

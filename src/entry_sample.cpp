@@ -51,6 +51,12 @@ SeriesInput read_series(SEXP s) {
   in.init = as_mat(element(s, "init"), n, 2);
   SEXP ref = element(s, "ref", false);
   if (ref != R_NilValue) in.ref = as_mat(ref, n, 2);
+  // a continued run: the bridge noise the last run ended with (L x 2)
+  SEXP noise = element(s, "noise", false);
+  if (noise != R_NilValue) {
+    if (!Rf_isMatrix(noise) || Rf_ncols(noise) != 2) throw std::invalid_argument("problem: noise must be an L x 2 matrix");
+    in.noise = as_mat(noise, static_cast<arma::uword>(Rf_nrows(noise)), 2);
+  }
   return in;
 }
 
@@ -116,6 +122,10 @@ SeriesProblem read_problem(SEXP pb) {
   p.iter = as_int(element(pb, "iter"));
   p.thin = as_int(element(pb, "thin"));
   p.burnin = as_int(element(pb, "burnin"));
+  SEXP first = element(pb, "first_iter", false);
+  if (first != R_NilValue) p.first_iter = as_int(first);
+  SEXP warmup = element(pb, "warmup_thin", false);
+  if (warmup != R_NilValue) p.warmup_thin = as_int(warmup);
   SEXP keep = element(pb, "keep_latent", false);
   const std::string k = keep == R_NilValue ? "all" : as_string(keep);
   if (k == "all") {
@@ -251,8 +261,9 @@ SEXP wrap_result(SeriesResult& r, const RecordMemory& memory) {
   const char* names[] = {"theta",     "sigma",    "latent",       "path_acc",
                          "point_acc", "diff_acc", "drift_acc",    "counted_iter",
                          "final",     "diff_nc_acc", "block_acc", "diff_ind_acc",
-                         "latent_summary", "done_iter", "stopped", "stop_move"};
-  const int k = 16;
+                         "latent_summary", "done_iter", "stopped", "stop_move",
+                         "warmup_theta", "warmup_sigma"};
+  const int k = 18;
   SEXP out = PROTECT(Rf_allocVector(VECSXP, k));
   SET_VECTOR_ELT(out, 0, r.drift_free ? wrap_matrix(r.theta) : R_NilValue);
   r.theta.reset();
@@ -269,14 +280,21 @@ SEXP wrap_result(SeriesResult& r, const RecordMemory& memory) {
   SET_VECTOR_ELT(out, 5, r.diff_free ? wrap_ints(r.diff_acc) : R_NilValue);
   SET_VECTOR_ELT(out, 6, r.drift_recorded ? wrap_ints(r.drift_acc) : R_NilValue);
   SET_VECTOR_ELT(out, 7, Rf_ScalarInteger(r.counted_iter));
-  SEXP fin = PROTECT(Rf_allocVector(VECSXP, 3));
+  SEXP fin = PROTECT(Rf_allocVector(VECSXP, 4));
   SET_VECTOR_ELT(fin, 0, wrap_doubles(r.final_theta.memptr(), r.final_theta.n_elem));
   SET_VECTOR_ELT(fin, 1, wrap_doubles(r.final_sigma, 2));
   SET_VECTOR_ELT(fin, 2, wrap_doubles(r.final_latent.memptr(), r.final_latent.n_elem));
-  SEXP fin_names = PROTECT(Rf_allocVector(STRSXP, 3));
+  SEXP noise = Rf_allocVector(VECSXP, static_cast<R_xlen_t>(r.final_noise.size()));
+  SET_VECTOR_ELT(fin, 3, noise);
+  for (std::size_t i = 0; i < r.final_noise.size(); ++i) {
+    SET_VECTOR_ELT(noise, static_cast<R_xlen_t>(i), wrap_matrix(r.final_noise[i]));
+  }
+  r.final_noise.clear();
+  SEXP fin_names = PROTECT(Rf_allocVector(STRSXP, 4));
   SET_STRING_ELT(fin_names, 0, Rf_mkChar("theta"));
   SET_STRING_ELT(fin_names, 1, Rf_mkChar("sigma"));
   SET_STRING_ELT(fin_names, 2, Rf_mkChar("latent"));
+  SET_STRING_ELT(fin_names, 3, Rf_mkChar("noise"));
   Rf_setAttrib(fin, R_NamesSymbol, fin_names);
   SET_VECTOR_ELT(out, 8, fin);
   SET_VECTOR_ELT(out, 9, r.diff_nc_acc.empty() ? R_NilValue : wrap_ints(r.diff_nc_acc));
@@ -287,6 +305,8 @@ SEXP wrap_result(SeriesResult& r, const RecordMemory& memory) {
   SET_VECTOR_ELT(out, 13, Rf_ScalarInteger(r.done_iter));
   SET_VECTOR_ELT(out, 14, stop_condition(r));
   SET_VECTOR_ELT(out, 15, r.stop ? Rf_mkString(r.stop_move.c_str()) : R_NilValue);
+  SET_VECTOR_ELT(out, 16, r.drift_free && r.warmup_rows > 0 ? wrap_matrix(r.warmup_theta) : R_NilValue);
+  SET_VECTOR_ELT(out, 17, r.diff_free && r.warmup_rows > 0 ? wrap_matrix(r.warmup_sigma) : R_NilValue);
   SEXP nm = PROTECT(Rf_allocVector(STRSXP, k));
   for (int i = 0; i < k; ++i) SET_STRING_ELT(nm, i, Rf_mkChar(names[i]));
   Rf_setAttrib(out, R_NamesSymbol, nm);

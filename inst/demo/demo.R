@@ -23,7 +23,7 @@ truth <- c(theta1 = 10, theta2 = 0, theta3 = 1.5, theta4 = 0.8, sigma1 = 0.5, si
 set.seed(1)
 path <- simulate_diffusion("FHN",
   theta = truth[1:4], sigma = truth[5:6],
-  n = 10000, dt = 0.001, thin = 100
+  n = 10000, dt = 0.001, keep_every = 100
 )
 obs <- path[c("time", "x1")]
 cat(sprintf(

@@ -4,7 +4,7 @@
 # cannot take.
 
 fit_obs <- function(obs, dt = NULL, model = "OU", ...) {
-  estimate_diffusion(obs, dt = dt, model = model, chains = 1, iter = 10, tune = FALSE, progress = FALSE, ...)
+  estimate_diffusion(obs, spacing = dt, model = model, chains = 1, iter = 10, tune = FALSE, progress = FALSE, ...)
 }
 
 test_that("data it cannot take are refused before anything is drawn, naming argument and row", {
@@ -37,12 +37,12 @@ test_that("data it cannot take are refused before anything is drawn, naming argu
     list(obs = data.frame(time = c(0, 1, 2), x1 = 1:3), dt = 0.5, arg = "dt", word = "differs"),
     list(obs = stats::ts(1:5, deltat = 0.2), dt = 0.5, arg = "dt", word = "differs"),
     list(obs = data.frame(time = t3, x1 = c(1, 0, 2)), model = "CIR", arg = "obs", word = "x1 is 0 at row 2"),
-    list(obs = data.frame(time = t3, x1 = 1:3), points_per_interval = 5, max_step = 0.1, arg = "max_step",
-      word = "points_per_interval"),
+    list(obs = data.frame(time = t3, x1 = 1:3), steps_per_interval = 4, max_step = 0.1, arg = "max_step",
+      word = "steps_per_interval"),
     list(obs = data.frame(time = c(0, 1e6), x1 = 1:2), max_step = 1e-3, arg = "max_step", word = "grid points"),
-    list(obs = data.frame(time = t3, x1 = c(1, NA, 3)), latent = list(init = c(0, 1)), arg = "latent$init",
+    list(obs = data.frame(time = t3, x1 = c(1, NA, 3)), hidden = list(init = c(0, 1)), arg = "hidden$init",
       word = "1 or 4"),
-    list(obs = data.frame(time = t3, x1 = c(1, NA, 3)), latent = list(var = c(1, 0)), arg = "latent$var",
+    list(obs = data.frame(time = t3, x1 = c(1, NA, 3)), hidden = list(var = c(1, 0)), arg = "hidden$var",
       word = "positive")
   )
   for (cs in cases) {

@@ -192,7 +192,7 @@ test_that("a written-out FHN has the posterior of the built-in one", {
   set.seed(7)
   path <- simulate_diffusion("FHN", theta = c(2, 0, 1.5, 0.5), sigma = c(0.5, 0.4), n = 801,
                              dt = 0.01, keep_every = 20)
-  args <- list(path, iter = 6000, burnin = 1000, progress = FALSE, points_per_interval = 5,
+  args <- list(path, iter = 6000, burnin = 1000, progress = FALSE, steps_per_interval = 4,
                fixed = c(sigma1 = 0.5, sigma2 = 0.4))
   set.seed(8)
   ref <- do.call(estimate_diffusion, c(args, model = "FHN"))

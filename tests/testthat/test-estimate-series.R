@@ -16,7 +16,7 @@ test_that("a fit of gappy series returns the general sampler's draws, hidden val
   set.seed(1)
   fit <- estimate_diffusion(gappy, model = "OU", chains = 1, iter = 40, burnin = 10, thin = 3, tune = FALSE,
     progress = FALSE, max_step = 0.1, init = start, fixed = c(theta2 = 0),
-    latent = list(init = latent_init), kernel = "classic",
+    hidden = list(init = latent_init), kernel = "classic",
     proposal = list(diff_cov = 0.01)
   )
   after_fit <- rng_state()

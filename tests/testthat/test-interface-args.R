@@ -58,10 +58,14 @@ test_that("estimate_diffusion() refuses each wrong argument by name and runs not
     list(arg = "proposal$path_corr", set = list(proposal = list(path_corr = 1.5))),
     list(arg = "proposal$point_corr", set = list(proposal = list(point_corr = -0.1))),
     list(arg = "proposal$diff_cov", set = list(proposal = list(diff_cov = c(0.1, 0.1, 0.1)))),
-    list(arg = "latent", set = list(latent = list(start = 1))),
-    list(arg = "latent$var", set = list(latent = list(var = 0))),
-    list(arg = "latent$init", set = list(latent = list(init = c(1, 2)))),
-    list(arg = "latent$mean", set = list(latent = list(mean = Inf)))
+    list(arg = "hidden", set = list(hidden = list(start = 1))),
+    list(arg = "hidden$var", set = list(hidden = list(var = 0))),
+    list(arg = "hidden$init", set = list(hidden = list(init = c(1, 2)))),
+    list(arg = "hidden$mean", set = list(hidden = list(mean = Inf))),
+    list(arg = "steps_per_interval", set = list(steps_per_interval = 0)),
+    list(arg = "steps_per_interval", set = list(steps_per_interval = 2.5)),
+    list(arg = "seed", set = list(seed = "a")),
+    list(arg = "seed", set = list(seed = c(1, 2)))
   )
   for (cs in cases) {
     args <- utils::modifyList(base, cs$set, keep.null = TRUE)
@@ -110,5 +114,5 @@ test_that("a missing required argument is named", {
   err <- tryCatch(simulate_diffusion("FHN"), error = identity)
   expect_s3_class(err, "kesol_error_argument")
   expect_match(conditionMessage(err), "`theta` must be .*, not missing")
-  expect_error(estimate_diffusion(dt = 0.1), class = "kesol_error_argument", regexp = "`obs`")
+  expect_error(estimate_diffusion(spacing = 0.1), class = "kesol_error_argument", regexp = "`obs`")
 })

@@ -6,7 +6,7 @@ chain_obs <- ui_path("FHN", n = 12)
 fit_chains <- function(chains = 3, iter = 200, ...) {
   estimate_diffusion(chain_obs,
     model = "FHN", iter = iter, chains = chains, progress = FALSE,
-    points_per_interval = 4, ...
+    steps_per_interval = 3, ...
   )
 }
 
@@ -98,7 +98,7 @@ test_that("progress reporting does not change the draws and cleans up after itse
   set.seed(9)
   suppressMessages(
     shown <- estimate_diffusion(chain_obs,
-      model = "FHN", chains = 1, iter = 3000, progress = TRUE, points_per_interval = 4
+      model = "FHN", chains = 1, iter = 3000, progress = TRUE, steps_per_interval = 3
     )
   )
   expect_identical(shown$draws, quiet$draws)
@@ -111,7 +111,7 @@ test_that("progress reporting does not change the draws and cleans up after itse
     quiet2 <- fit_chains(chains = 2, iter = 1000)
     set.seed(9)
     shown2 <- progressr::without_progress(estimate_diffusion(chain_obs,
-      model = "FHN", iter = 1000, chains = 2, progress = TRUE, points_per_interval = 4
+      model = "FHN", iter = 1000, chains = 2, progress = TRUE, steps_per_interval = 3
     ))
   })
   expect_identical(shown2$draws, quiet2$draws)

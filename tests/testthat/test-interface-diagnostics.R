@@ -4,7 +4,7 @@ diag_fit <- local({
   path <- ui_path("OU", n = 25)
   withr_seed(8, estimate_diffusion(path,
     model = "OU", iter = 600, chains = 3, progress = FALSE,
-    points_per_interval = 4, fixed = c(theta2 = 0, theta3 = 0)
+    steps_per_interval = 3, fixed = c(theta2 = 0, theta3 = 0)
   ))
 })
 
@@ -19,7 +19,7 @@ diagnostic_classes <- function(expr) {
 
 test_that("the diagnostics are posterior's own on the same draws", {
   one_chain <- withr_seed(3, estimate_diffusion(ui_path("FHN", n = 12)[c("time", "x1")],
-    model = "FHN", iter = 200, chains = 1, progress = FALSE, points_per_interval = 3
+    model = "FHN", iter = 200, chains = 1, progress = FALSE, steps_per_interval = 2
   ))
   for (fit in list(diag_fit, one_chain)) {
     tab <- summary(fit)$parameters
@@ -41,7 +41,7 @@ test_that("the diagnostics are posterior's own on the same draws", {
 test_that("a stuck run and a short run warn after the run", {
   path <- ui_path("FHN", n = 15)
   stuck <- with_fit_checks(diagnostic_classes(withr_seed(4, estimate_diffusion(path[c("time", "x1")],
-    model = "FHN", iter = 300, chains = 2, progress = FALSE, points_per_interval = 4,
+    model = "FHN", iter = 300, chains = 2, progress = FALSE, steps_per_interval = 3,
     prior = list(drift_mean = 1e300)
   ))))
   msgs <- stuck$messages
@@ -51,7 +51,7 @@ test_that("a stuck run and a short run warn after the run", {
   expect_false(any(grepl("[0-9]{20}", capture.output(print(stuck$value)))))
 
   short <- with_fit_checks(diagnostic_classes(withr_seed(5, estimate_diffusion(path,
-    model = "FHN", iter = 60, chains = 2, progress = FALSE, points_per_interval = 4
+    model = "FHN", iter = 60, chains = 2, progress = FALSE, steps_per_interval = 3
   ))))
   expect_true(any(grepl("^Bulk effective sample size is below 100 per chain \\(200 for 2 chains\\)", short$messages)))
   expect_true(any(grepl("^Tail effective sample size", short$messages)))
@@ -59,13 +59,13 @@ test_that("a stuck run and a short run warn after the run", {
   # with no drift every independent path proposal is accepted, which is no fault
   drift0 <- c(theta1 = 0, theta2 = 0, theta3 = 0, theta4 = 0, theta5 = 0, theta6 = 0)
   flat <- with_fit_checks(diagnostic_classes(withr_seed(6, estimate_diffusion(ui_path("OU", n = 8),
-    model = "OU", iter = 200, chains = 2, progress = FALSE, points_per_interval = 4, fixed = drift0
+    model = "OU", iter = 200, chains = 2, progress = FALSE, steps_per_interval = 3, fixed = drift0
   ))))
   expect_identical(mean(flat$value$acceptance$path), 1)
   expect_false(any(grepl("Every proposal", flat$messages)))
   # the option turns the checks off; the fit is the same
   expect_no_warning(quiet <- withr_seed(5, estimate_diffusion(path,
-    model = "FHN", iter = 60, chains = 2, progress = FALSE, points_per_interval = 4
+    model = "FHN", iter = 60, chains = 2, progress = FALSE, steps_per_interval = 3
   )))
   expect_identical(quiet$draws, short$value$draws)
 })
@@ -114,12 +114,12 @@ test_that("parameters traded against the hidden level of x2 are named as weakly 
 })
 
 test_that("summary() says when tuning ended at its bound", {
-  s <- summary(diag_fit)
+  s <- summary(diag_fit, sampler = TRUE)
   at_bound <- vapply(diag_fit$proposal, function(p) p$path_corr, numeric(1)) == 0
   rate <- apply(diag_fit$acceptance$path, 2, mean)
   expect_true(any(at_bound & rate > 0.45)) # the fixture is such a run
   expect_match(s$notes, "path proposals reached their bound in chain")
-  expect_output(print(s), "Notes:")
+  expect_output(print(s), "Notes on tuning:")
   untuned <- estimate_diffusion(ui_path("OU", n = 8), model = "OU", chains = 1, iter = 50, tune = FALSE,
     progress = FALSE, proposal = list(path_corr = 0)
   )

@@ -114,11 +114,11 @@ test_that("the classic kernel without tuning returns Estfun's chains after burn-
     names(init) <- c(paste0("theta", 1:p), "sigma1", "sigma2")
     set.seed(99)
     fit <- estimate_diffusion(obs,
-      dt = 0.1, model = cs$model, chains = 1, iter = cs$iter, burnin = cs$burnin,
-      thin = cs$thin, tune = FALSE, progress = FALSE, points_per_interval = 4,
+      spacing = 0.1, model = cs$model, chains = 1, iter = cs$iter, burnin = cs$burnin,
+      thin = cs$thin, tune = FALSE, progress = FALSE, steps_per_interval = 3,
       init = init, fixed = cs$fixed, drift_method = cs$method,
       prior = explicit_settings$prior, proposal = explicit_settings$proposal,
-      latent = if (length(cs$cols) == 1) explicit_settings$latent, kernel = "classic"
+      hidden = if (length(cs$cols) == 1) explicit_settings$latent, kernel = "classic"
     )
     after_fit <- rng_state()
     set.seed(99)
@@ -166,8 +166,8 @@ test_that("long runs keep every thinned iteration where Estfun keeps at most 999
   init <- c(1, 0, 0, 1, 0, 0, 0.3, 0.3)
   set.seed(4)
   fit <- estimate_diffusion(obs,
-    dt = 0.1, model = "OU", chains = 1, iter = 10010, burnin = 0, thin = 10,
-    tune = FALSE, progress = FALSE, points_per_interval = 3, init = init,
+    spacing = 0.1, model = "OU", chains = 1, iter = 10010, burnin = 0, thin = 10,
+    tune = FALSE, progress = FALSE, steps_per_interval = 2, init = init,
     prior = explicit_settings$prior, proposal = explicit_settings$proposal, kernel = "classic"
   )
   set.seed(4)

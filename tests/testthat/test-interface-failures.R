@@ -9,7 +9,7 @@ test_that("bad or odd inputs end with a condition of their class, in the user's 
   cases <- list(
     # sizes refused before anything runs
     list(quote(estimate_diffusion(x, model = "OU", chains = 1, iter = 2e9)), "kesol_error_size", "more values than one array can hold"),
-    list(quote(estimate_diffusion(rnorm(3000), dt = 0.1, model = "OU", iter = 2e4, chains = 2)), "kesol_error_size", "keep_latent = \"summary\""),
+    list(quote(estimate_diffusion(rnorm(3000), spacing = 0.1, model = "OU", iter = 2e4, chains = 2)), "kesol_error_size", "keep_latent = \"summary\""),
     list(quote(estimate_diffusion(x, model = "OU", chains = 1, keep_latent = "some")), "kesol_error_argument", "keep_latent"),
     # the library's failures, translated
     list(quote(estimate_diffusion(x, model = "OU", chains = 1, iter = 50, tune = FALSE, init = c(sigma1 = 1e-300))), "kesol_error_engine", "sigma1 = 1e-300 (from `init`) is (nearly) 0"),
@@ -85,7 +85,7 @@ test_that("an interrupt stops every chain at once and returns the iterations don
   run <- function(iter) {
     estimate_diffusion(obs,
       model = "OU", iter = iter, burnin = 100, chains = 2, tune = FALSE, progress = FALSE,
-      points_per_interval = 4
+      steps_per_interval = 3
     )
   }
   set.seed(5)
@@ -114,7 +114,7 @@ test_that("chains on workers: a time limit reaches tryCatch(error = ) with the p
   run <- function() {
     estimate_diffusion(obs,
       model = "OU", iter = 1e7, burnin = 100, chains = 2, tune = FALSE, progress = FALSE,
-      points_per_interval = 4
+      steps_per_interval = 3
     )
   }
   with_plan(future::multisession, workers = 2, {
@@ -163,7 +163,7 @@ test_that("a run's peak memory stays within its result's size, which summaries s
     "obs <- simulate_diffusion('OU', c(1, 0, 0, 1, 0, 0), c(0.3, 0.3), n = 200, dt = 0.1)[c('time', 'x1')]",
     "keep <- commandArgs(TRUE)[1]",
     "invisible(gc()); base <- hwm()",
-    "fit <- estimate_diffusion(obs, model = 'OU', chains = 1, iter = 60000, tune = FALSE, progress = FALSE, points_per_interval = 3, keep_latent = keep)",
+    "fit <- estimate_diffusion(obs, model = 'OU', chains = 1, iter = 60000, tune = FALSE, progress = FALSE, steps_per_interval = 2, keep_latent = keep)",
     "cat(hwm() - base, as.numeric(object.size(fit)))",
     sep = "; "
   )

@@ -5,7 +5,7 @@ latent_fit <- local({
   withr_seed(31, estimate_diffusion(path[c("time", "x1")],
     model = "FHN", iter = 300, burnin = 100, thin = 2, chains = 2,
     fixed = c(theta2 = 0.1, sigma2 = 0.25), progress = FALSE,
-    points_per_interval = 4
+    steps_per_interval = 3
   ))
 })
 
@@ -85,7 +85,7 @@ test_that("the ecosystem's formats hold the same draws", {
 
 test_that("summary() reports every free parameter, every update's acceptance and the proposals", {
   fit <- latent_fit
-  s <- summary(fit)
+  s <- summary(fit, sampler = TRUE)
   expect_identical(rownames(s$parameters), c("theta1", "theta3", "theta4", "sigma1"))
   expect_identical(names(s$parameters), c("mean", "sd", "2.5%", "50%", "97.5%", "ess_bulk", "ess_tail", "rhat"))
   d <- fit$draws[, , "theta3"]
@@ -105,6 +105,11 @@ test_that("summary() reports every free parameter, every update's acceptance and
   out <- capture.output(print(s))
   expect_true(any(grepl("Fixed: theta2 = 0.1", out)))
   expect_true(any(grepl("Proposals (tuned)", out, fixed = TRUE)))
+  # by default the sampler's internals are left out
+  short <- capture.output(print(summary(fit)))
+  expect_false(any(grepl("Proposals|Acceptance", short)))
+  expect_true(any(grepl("summary(fit, sampler = TRUE)", short, fixed = TRUE)))
+  expect_lt(length(short), length(out))
   expect_output(print(fit), "2 chains of 300 iterations \\(burn-in 100, thin 2\\): 100 draws per chain")
 })
 
@@ -148,8 +153,8 @@ test_that("every requested iteration after burn-in and thinning is returned", {
   for (k in seq_len(nrow(cases))) {
     cs <- cases[k, ]
     fit <- estimate_diffusion(obs,
-      dt = 0.1, model = "OU", chains = 1, iter = cs$iter, burnin = cs$burnin,
-      thin = cs$thin, tune = FALSE, progress = FALSE, points_per_interval = 3
+      spacing = 0.1, model = "OU", chains = 1, iter = cs$iter, burnin = cs$burnin,
+      thin = cs$thin, tune = FALSE, progress = FALSE, steps_per_interval = 2
     )
     n_draws <- cs$iter %/% cs$thin - cs$burnin %/% cs$thin
     expect_identical(dim(fit$draws)[1], as.integer(n_draws))
@@ -172,8 +177,8 @@ test_that("fixing everything leaves only the path moving", {
 test_that("settings that cannot apply are pointed out", {
   obs <- ui_path("FHN", n = 6)
   expect_warning(
-    estimate_diffusion(obs, model = "FHN", chains = 1, iter = 10, latent = list(var = 5), tune = FALSE, progress = FALSE),
-    "`latent` is not used"
+    estimate_diffusion(obs, model = "FHN", chains = 1, iter = 10, hidden = list(var = 5), tune = FALSE, progress = FALSE),
+    "`hidden` is not used"
   )
 })
 

@@ -45,7 +45,7 @@ test_that("each pattern of unclear or silent answers now gets a condition of its
       "kesol_error_engine", c("observations reach", "rescaling the data")),
     list(quote(estimate_diffusion(pattern_obs, model = "OU", iter = 100, chains = 1, fixed = c(sigma1 = 1e8))),
       "kesol_error_engine", c("sigma1 = 1e+08 (from `fixed`)", "times the size the increments of the data show")),
-    list(quote(estimate_diffusion(no_time, dt = 0.2, model = "OU", iter = 100, chains = 1)),
+    list(quote(estimate_diffusion(no_time, spacing = 0.2, model = "OU", iter = 100, chains = 1)),
       "kesol_error_engine", c("no column named `time`", "naming the time column `time`")),
     list(quote(estimate_diffusion(pattern_obs, model = "OU", iter = 100, chains = 1,
       prior = list(drift_cov = diag(c(1e20, rep(1, 5)))))),

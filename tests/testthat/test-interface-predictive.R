@@ -8,7 +8,7 @@ ou_path <- withr_seed(21, simulate_diffusion("OU", theta = ou_truth[1:6], sigma 
 latent_pp_fit <- local({
   path <- ui_path("OU", n = 15)
   withr_seed(6, estimate_diffusion(path[c("time", "x1")],
-    model = "OU", iter = 200, chains = 2, progress = FALSE, points_per_interval = 4,
+    model = "OU", iter = 200, chains = 2, progress = FALSE, steps_per_interval = 3,
     fixed = c(theta3 = -0.3, theta4 = 1.5, theta6 = -0.5, sigma2 = 0.25)
   ))
 })
@@ -47,7 +47,7 @@ test_that("simulate() starts each path from one posterior draw, reproducibly wit
 test_that("replicated data reproduce the data's statistics for the right model, not for a wrong one", {
   fit_ou <- function(...) {
     withr_seed(4, estimate_diffusion(ou_path,
-      model = "OU", iter = 2000, chains = 2, progress = FALSE, points_per_interval = 4, ...
+      model = "OU", iter = 2000, chains = 2, progress = FALSE, steps_per_interval = 3, ...
     ))
   }
   stat <- function(x) c(sd = sd(x), step = sd(diff(x)), lag1 = cor(x[-1], x[-length(x)]))

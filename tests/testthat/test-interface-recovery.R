@@ -19,7 +19,7 @@ test_that("OU parameters are recovered from both coordinates", {
   path <- simulate_diffusion("OU", theta, sigma, n = 300, dt = 0.1)
   fit <- estimate_diffusion(path,
     model = "OU", iter = 3000, chains = 2, progress = FALSE,
-    points_per_interval = 4
+    steps_per_interval = 3
   )
   expect_covered(fit, c(theta, sigma))
 })
@@ -35,7 +35,7 @@ test_that("FHN parameters and the hidden coordinate are recovered from the first
   fit <- estimate_diffusion(path[c("time", "x1")],
     model = "FHN", iter = 10000, chains = 2, progress = FALSE,
     fixed = c(sigma2 = 0.3), prior = list(drift_cov = c(100, 0.01, 100, 100)),
-    points_per_interval = 6
+    steps_per_interval = 5
   )
   expect_covered(fit, c(theta, sigma[1]))
   band <- latent_summary(fit)

@@ -1,0 +1,173 @@
+# Continuing a fit: every chain goes on from the state its last run ended in
+# (parameters, values not observed, the bridge noise of every interval, the
+# generator's state and the proposals), so that a fit run as n and then m
+# more iterations has the draws of one run of n + m.
+
+#' Continue a diffusion fit, or fit again with other arguments
+#'
+#' `update(fit, iter = n)` runs every chain of `fit` for `n` more iterations,
+#' from where it stopped: from its last parameters, values not observed and
+#' imputed path, on its own random number stream, with its tuned proposals.
+#' A fit of `iter = 2000` continued by `iter = 3000` has the same draws as a
+#' fit of `iter = 5000` with the same burn-in and pilot runs: the burn-in
+#' stays that of the first run, counted from its start, and the proposals
+#' those it tuned. (The defaults of `burnin` and of the pilot runs' length
+#' depend on `iter`; give `burnin` and `tune` to compare the two.) A partial fit (a run stopped early,
+#' see [estimate_diffusion()]) goes on in the same way from what each chain
+#' had done: `update(fit)` completes the run it was asked for, `update(fit,
+#' iter = n)` adds `n` iterations to it; a chain stopped in a pilot run runs
+#' that pilot run again from its start, as the whole run would have.
+#'
+#' With any other argument, `update()` fits again: it evaluates the call of
+#' the fit with those arguments changed, as [stats::update()] does for other
+#' models (`update(fit, chains = 8)`, `update(fit, iter = 10000, seed = 2)`).
+#'
+#' @param object A `kesol_fit` from [estimate_diffusion()].
+#' @param iter The number of further iterations of each chain (for a
+#'   partial fit, beyond the run it was asked for; it may be left out).
+#' @param ... Arguments of [estimate_diffusion()] to fit again with.
+#' @param progress Show a progress bar while the chains go on.
+#' @param evaluate For a new fit: `FALSE` returns the call instead of
+#'   evaluating it.
+#' @return The continued fit, a `kesol_fit` of the iterations of both runs,
+#'   checked by the same diagnostics as a new fit; or the new fit.
+#' @examples
+#' set.seed(1)
+#' path <- simulate_diffusion("OU", theta = c(1, 0, 0, 1, 0, 0),
+#'                            sigma = c(0.5, 0.5), n = 51, dt = 0.2)
+#' fit <- estimate_diffusion(path, model = "OU", iter = 1000, burnin = 500,
+#'                           chains = 2, seed = 3)
+#' longer <- update(fit, iter = 1000)   # 1000 more iterations per chain
+#' dim(as.array(longer))
+#' @importFrom stats update vcov confint logLik
+#' @export
+update.kesol_fit <- function(object, iter = NULL, ..., progress = interactive(), evaluate = TRUE) {
+  call <- caller_call(0)
+  extras <- match.call(expand.dots = FALSE)$...
+  if (length(extras) == 0) {
+    return(continue_fit(object, iter, progress, call))
+  }
+  new_call <- stats::getCall(object)
+  if (!is.null(iter)) new_call$iter <- iter
+  for (nm in names(extras)) new_call[[nm]] <- extras[[nm]]
+  if (!evaluate) {
+    return(new_call)
+  }
+  eval(new_call, parent.frame())
+}
+
+# The fit with every chain run on to iteration `job$iter + iter`.
+continue_fit <- function(fit, iter, progress, call) {
+  job <- fit$job
+  if (is.null(job) || is.null(fit$resume)) {
+    abort_arg("object", "This fit holds no state to continue from; fit it again with `estimate_diffusion()`.", call)
+  }
+  if (!identical(job$keep_latent %||% "all", "all")) {
+    abort_arg("object", sprintf(
+      "A fit with `keep_latent = \"%s\"` cannot be continued: its summary of the values not observed cannot take further draws. Fit again with a larger `iter`.",
+      job$keep_latent
+    ), call)
+  }
+  if (is.null(iter) && is.null(fit$partial)) {
+    abort_arg("iter", "`iter`, the number of further iterations, is needed to continue a whole fit.", call)
+  }
+  more <- if (is.null(iter)) 0L else {
+    check_number(iter, "iter", call, min = 1, max = .Machine$integer.max - 1 - job$iter,
+      whole = TRUE, what = "a single whole number >= 1"
+    )
+  }
+  progress <- check_flag(progress, "progress", call)
+  job$iter <- as.integer(job$iter + more)
+  chains <- job$chains
+  records <- chain_records(fit)
+  resume <- lapply(seq_len(chains), function(k) {
+    records[[k]]$resume %||% list(stage = "not started", rng = fit$seeds[[k]])
+  })
+  if (any(vapply(resume, function(r) is.null(r$rng), logical(1)))) {
+    abort_arg("object", "A chain of this fit never started and its random number stream is unknown; fit it again.", call)
+  }
+  check_job_size(job, call)
+  runs <- run_chains(job, chains, progress, resume = resume)
+  merged <- lapply(seq_len(chains), function(k) merge_run(records[[k]], runs[[k]], job))
+  attr(merged, "stopped") <- attr(runs, "stopped")
+  mcall <- fit$call
+  mcall$iter <- job$iter
+  mcall$burnin <- job$burnin
+  out <- finish_chains(merged, job, call, mcall, seeds = fit$seeds)
+  if (is.null(out$partial)) warn_diagnostics(out, call)
+  out
+}
+
+# Each chain's whole record: a partial fit keeps them; a whole fit's are
+# taken from its arrays.
+chain_records <- function(fit) {
+  if (!is.null(fit$partial)) {
+    # fresh boxes: continuing the fit must leave its own records as they are
+    return(lapply(fit$partial$runs, function(r) {
+      if (!is.null(r) && is.environment(r$latent)) r$latent <- record_box(r$latent$x)
+      r
+    }))
+  }
+  d <- dim(fit$draws)
+  pars <- dimnames(fit$draws)[[3]]
+  col <- function(a, k) if (!is.null(a)) a[, k]
+  slab <- function(a, k) {
+    if (!is.null(a)) matrix(a[, k, ], ncol = dim(a)[3], dimnames = list(NULL, dimnames(a)[[3]]))
+  }
+  acc <- fit$acceptance
+  lapply(seq_len(d[2]), function(k) {
+    list(
+      chain = k, draws = slab(fit$draws, k), warmup = slab(fit$warmup, k),
+      latent = record_box(if (!is.null(fit$latent)) unname(slab(fit$latent, k))),
+      diffusion_acc = col(acc$diffusion, k), drift_acc = col(acc$drift, k),
+      nc_acc = col(acc$diffusion_nc, k), ind_acc = col(acc$diffusion_ind, k),
+      proposal = fit$proposal[[k]], tuning = fit$tuning[[k]],
+      stage = "main", done = fit$resume[[k]]$done, resume = fit$resume[[k]]
+    )
+  })
+}
+
+# A chain's record of its runs so far (`old`) followed by that of its
+# continuation (`new`). A chain stopped in tuning or never started ran its
+# continuation from the start: `new` is all of it.
+merge_run <- function(old, new, job) {
+  if (is.null(new)) {
+    return(old)
+  }
+  if (is.null(old) || !identical(old$stage, "main")) {
+    return(new)
+  }
+  if (is.null(new$resume)) {
+    # the continuation failed before it ran: the chain keeps what it had
+    old$stopped <- new$stopped
+    return(old)
+  }
+  both <- function(a, b) {
+    if (is.null(a) && is.null(b)) NULL else if (is.matrix(a) || is.matrix(b)) rbind(a, b) else c(a, b)
+  }
+  counts <- old$resume$counts
+  add <- new$counts
+  counts <- list(
+    path = counts$path + add$path, point = counts$point + add$point,
+    iter = counts$iter + add$iter, block = counts$block + add$block
+  )
+  n <- max(1L, counts$iter)
+  out <- new
+  out$draws <- rbind(old$draws, new$draws)
+  out$warmup <- both(old$warmup, new$warmup)
+  out$latent <- record_box(both(take_record(old$latent), take_record(new$latent)))
+  out$diffusion_acc <- both(old$diffusion_acc, new$diffusion_acc)
+  out$drift_acc <- both(old$drift_acc, new$drift_acc)
+  out$nc_acc <- both(old$nc_acc, new$nc_acc)
+  out$ind_acc <- both(old$ind_acc, new$ind_acc)
+  out$path_acc <- matrix(counts$path / n, 1)
+  out$latent_acc <- if (length(counts$point) > 0) matrix(counts$point / n, 1)
+  out$block_acc <- if (identical(job$kernel, "interweave") && length(counts$block) == 2 && counts$block[2] > 0) {
+    counts$block[1] / counts$block[2]
+  }
+  out$counts <- counts
+  out$resume$counts <- counts
+  out$proposal <- old$proposal
+  out$tuning <- old$tuning
+  out
+}

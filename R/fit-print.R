@@ -1,0 +1,281 @@
+# Printing and summaries of a fit: the header, the parameter table, the
+# acceptance and proposal tables of the sampler, and the notes.
+
+fit_header <- function(x) {
+  s <- x$settings
+  n_draws <- dim(x$draws)[1]
+  grid <- if (!is.null(s$max_step)) {
+    sprintf("grid steps at most %s", format(s$max_step))
+  } else {
+    sprintf("%d steps per interval", s$points_per_interval - 1L)
+  }
+  c(
+    partial_note(x),
+    data_line(x$data, s$model),
+    sprintf(
+      "%d chain%s of %d iterations (burn-in %d, thin %d): %d draw%s per chain",
+      s$chains, plural(s$chains), s$iter, s$burnin, s$thin, n_draws, plural(n_draws)
+    ),
+    sprintf(
+      "Drift: %s; %s; proposals %s; kernel \"%s\"",
+      if (length(intersect(names(s$fixed), paste0("theta", seq_len(s$p)))) == s$p) {
+        "fixed"
+      } else {
+        s$drift_method
+      },
+      grid, if (s$tune) "tuned" else "as given", s$kernel %||% "classic"
+    )
+  )
+}
+
+# What was fitted: the observations, how many values were not observed and
+# in how many series, and the spacing of the times with their unit.
+data_line <- function(d, model) {
+  unit <- if (!is.null(d$time_unit)) sprintf(" (%s)", d$time_unit) else ""
+  n <- nrow(d$obs)
+  if (!identical(d$sampler, "general")) {
+    what <- if (ncol(d$obs) == 2) "x1 and x2" else "x1 (x2 latent)"
+    return(sprintf(
+      "%s fitted to %d observations of %s, dt = %s%s",
+      model_label(model, capital = TRUE), n, what, format(signif(d$dt, 6)), unit
+    ))
+  }
+  what <- switch(paste(d$coords, collapse = " "),
+    "x1" = "x1 (x2 latent)",
+    "x2" = "x2 (x1 latent)",
+    "x1 and x2"
+  )
+  sprintf(
+    "%s fitted to %s%d observation times of %s, %d of %d values not observed, %s%s",
+    model_label(model, capital = TRUE), if (d$n_series > 1) sprintf("%d series, ", d$n_series) else "", n, what,
+    d$n_missing, 2L * n,
+    if (is.null(d$dt)) "irregular times" else sprintf("dt = %s", format(signif(d$dt, 6))), unit
+  )
+}
+
+#' Print a diffusion fit
+#'
+#' Shows the model, the run, the priors (in a line or two; see
+#' [prior_summary()]) and the posterior mean, standard deviation, 95%
+#' interval and R-hat of every parameter that was not fixed.
+#'
+#' @param x A `kesol_fit` from [estimate_diffusion()].
+#' @param digits Significant digits shown.
+#' @param ... Not used.
+#' @return `x`, invisibly.
+#' @seealso [summary.kesol_fit()] for quantiles and effective sample sizes,
+#'   and with `sampler = TRUE` the acceptance rates and proposals.
+#' @examples
+#' set.seed(1)
+#' path <- simulate_diffusion("OU", theta = c(1, 0, 0, 1, 0, 0),
+#'                            sigma = c(0.5, 0.5), n = 51, dt = 0.2)
+#' fit <- estimate_diffusion(path, model = "OU", iter = 4000, chains = 2)
+#' fit
+#' print(fit, digits = 2)
+#' @export
+print.kesol_fit <- function(x, digits = 3, ...) {
+  cat("<kesol_fit>", fit_header(x), prior_lines(x), sep = "\n")
+  tab <- parameter_table(x, probs = c(0.025, 0.975), ess = FALSE)
+  cat("\n")
+  print_table(tab, digits)
+  print_fixed(x$settings$fixed)
+  cat("Use summary() for quantiles and effective sample sizes, prior_summary() for the priors.\n")
+  invisible(x)
+}
+
+print_fixed <- function(fixed) {
+  if (length(fixed) > 0) {
+    cat(sprintf("Fixed: %s\n", paste(sprintf("%s = %s", names(fixed), format(fixed)), collapse = ", ")))
+  }
+}
+
+# Prints a table of numbers: effective sample sizes as whole numbers, R-hat
+# with three decimals, everything else with `digits` significant digits.
+print_table <- function(tab, digits) {
+  out <- tab
+  num <- vapply(out, is.numeric, logical(1))
+  for (k in names(out)[num]) {
+    v <- out[[k]]
+    s <- if (k %in% c("ess_bulk", "ess_tail")) {
+      sprintf("%.0f", v)
+    } else if (k == "rhat") {
+      sprintf("%.3f", v)
+    } else {
+      wide <- is.finite(v) & (abs(v) >= 1e6 | (abs(v) < 1e-4 & v != 0))
+      ifelse(wide, formatC(v, digits = digits, format = "g"), formatC(v, digits = digits, format = "fg"))
+    }
+    s[is.na(v)] <- ""
+    out[[k]] <- trimws(s)
+  }
+  print(out, right = TRUE, row.names = TRUE)
+}
+
+quantile_names <- function(probs) paste0(format(100 * probs, trim = TRUE, drop0trailing = TRUE), "%")
+
+acceptance_table <- function(x) {
+  acc <- x$acceptance
+  chains <- x$settings$chains
+  per_chain <- function(a) {
+    if (is.null(a)) {
+      return(NULL)
+    }
+    if (length(dim(a)) == 3) {
+      vapply(seq_len(chains), function(k) mean(a[, k, ]), numeric(1))
+    } else {
+      colMeans(a)
+    }
+  }
+  rows <- list(
+    "path (per interval)" = per_chain(acc$path),
+    latent = per_chain(acc$latent),
+    "diffusion" = per_chain(acc$diffusion),
+    "diffusion (standardized)" = per_chain(acc$diffusion_nc),
+    "diffusion (independence)" = per_chain(acc$diffusion_ind),
+    "blocks of hidden values" = acc$block,
+    "drift" = per_chain(acc$drift)
+  )
+  names(rows)[2] <- if (identical(x$data$sampler, "general")) {
+    "hidden values (per time)"
+  } else {
+    "latent x2 (per point)"
+  }
+  rows <- rows[!vapply(rows, is.null, logical(1))]
+  rates <- matrix(unlist(rows), ncol = chains, byrow = TRUE,
+    dimnames = list(names(rows), paste0("chain", seq_len(chains)))
+  )
+  tab <- data.frame(rate = rowMeans(rates), row.names = names(rows))
+  if (chains > 1) tab <- cbind(tab, as.data.frame(rates))
+  tab
+}
+
+proposal_table <- function(x) {
+  s <- x$settings
+  rows <- list(path_corr = vapply(x$proposal, function(p) p$path_corr, numeric(1)))
+  if (x$data$n_missing > 0) {
+    rows$point_corr <- vapply(x$proposal, function(p) p$point_corr, numeric(1))
+  }
+  if (!is.null(x$acceptance$diffusion)) {
+    rows$`diff step sd (log sigma1)` <- vapply(x$proposal, function(p) sqrt(p$diff_cov[1, 1]), numeric(1))
+    rows$`diff step sd (log sigma2)` <- vapply(x$proposal, function(p) sqrt(p$diff_cov[2, 2]), numeric(1))
+  }
+  if (!is.null(x$acceptance$diffusion_nc)) {
+    rows$`standardized diff step sd (log sigma1)` <- vapply(x$proposal, function(p) sqrt(p$diff_nc_cov[1, 1]), numeric(1))
+    rows$`standardized diff step sd (log sigma2)` <- vapply(x$proposal, function(p) sqrt(p$diff_nc_cov[2, 2]), numeric(1))
+  }
+  if (!is.null(x$acceptance$diffusion_ind)) {
+    ind <- function(f) vapply(x$proposal, function(p) if (is.null(p$ind_mean)) NA_real_ else f(p), numeric(1))
+    rows$`independence mean (log sigma1)` <- ind(function(p) p$ind_mean[1])
+    rows$`independence mean (log sigma2)` <- ind(function(p) p$ind_mean[2])
+    rows$`independence sd (log sigma1)` <- ind(function(p) sqrt(p$ind_cov[1, 1]))
+    rows$`independence sd (log sigma2)` <- ind(function(p) sqrt(p$ind_cov[2, 2]))
+  }
+  if (!is.null(x$acceptance$block)) {
+    rows$block_size <- vapply(x$proposal, function(p) as.numeric(p$block_size), numeric(1))
+    rows$block_corr <- vapply(x$proposal, function(p) p$block_corr, numeric(1))
+  }
+  if (!is.null(x$acceptance$drift)) {
+    rows$`drift step sd (mean)` <- vapply(x$proposal, function(p) mean(sqrt(diag(p$drift_cov))), numeric(1))
+  }
+  values <- matrix(unlist(rows), ncol = s$chains, byrow = TRUE,
+    dimnames = list(names(rows), paste0("chain", seq_len(s$chains)))
+  )
+  as.data.frame(values, check.names = FALSE)
+}
+
+#' Summarise a diffusion fit
+#'
+#' The run, then the posterior mean, standard deviation and quantiles of
+#' every parameter that was not fixed, with its convergence diagnostics: the
+#' bulk and tail effective sample sizes and the rank-normalised split R-hat,
+#' as [posterior::ess_bulk()], [posterior::ess_tail()] and
+#' [posterior::rhat()] compute them from all chains; then the warnings the
+#' fit gave. With `sampler = TRUE` also the sampler's internals: the
+#' acceptance rate of every update, the proposals of the main run (the tuned
+#' values when `tune = TRUE`) and notes on tuning.
+#'
+#' R-hat above 1.01, or an effective sample size below 100 per chain, says
+#' that the chains are too short to be trusted ([update()][update.kesol_fit]
+#' runs them longer); [estimate_diffusion()] warns about these when the run
+#' ends. The warnings also name parameters the data barely identify: with
+#' only `x1` observed, a shift of the hidden `x2` can be absorbed by drift
+#' parameters, which then have a posterior correlation near +1 or -1 (at
+#' least 0.9 in size) with the level of `x2` (the mean of its hidden values).
+#' The notes on tuning (with `sampler = TRUE`) say when tuning ended at its
+#' bound: path or latent-point proposals that are already independent
+#' (`path_corr` or `point_corr` 0) and still accepted more often than the
+#' target, which is no fault.
+#'
+#' @param object A `kesol_fit` from [estimate_diffusion()].
+#' @param probs Probabilities of the quantiles reported.
+#' @param sampler `TRUE` to add the acceptance rates, proposals and notes on
+#'   tuning.
+#' @param ... Not used.
+#' @return An object of class `summary.kesol_fit`: a list with the data frame
+#'   `parameters` (columns `mean`, `sd`, one per quantile, `ess_bulk`,
+#'   `ess_tail`, `rhat`), the `warnings` (the messages of the diagnostics),
+#'   the weakly identified parameters `weak` (columns `parameter` and `cor`,
+#'   the correlation with the level of `x2`), the fixed values `fixed`, the
+#'   text `header`, and the sampler's `acceptance` and `proposals` (data
+#'   frames) and tuning `notes`, which are printed with `sampler = TRUE`.
+#' @examples
+#' set.seed(1)
+#' path <- simulate_diffusion("OU", theta = c(1, 0, 0, 1, 0, 0),
+#'                            sigma = c(0.5, 0.5), n = 51, dt = 0.2)
+#' fit <- estimate_diffusion(path, model = "OU", iter = 4000, chains = 2)
+#' s <- summary(fit, probs = c(0.05, 0.95))
+#' s
+#' s$parameters[, c("ess_bulk", "ess_tail", "rhat")]
+#' summary(fit, sampler = TRUE)
+#' @export
+summary.kesol_fit <- function(object, probs = c(0.025, 0.5, 0.975), sampler = FALSE, ...) {
+  call <- caller_call(0)
+  if (!(is.numeric(probs) && length(probs) >= 1 && all(probs >= 0 & probs <= 1))) {
+    abort_argument("probs", "a numeric vector of probabilities", probs, call)
+  }
+  structure(
+    list(
+      parameters = parameter_table(object, probs),
+      warnings = unname(diagnostic_problems(object)),
+      acceptance = acceptance_table(object),
+      proposals = proposal_table(object),
+      weak = weak_pairs(object),
+      notes = tuning_notes(object),
+      tuned = object$settings$tune,
+      fixed = object$settings$fixed,
+      header = fit_header(object),
+      sampler = check_flag(sampler, "sampler", call)
+    ),
+    class = "summary.kesol_fit"
+  )
+}
+
+#' @export
+print.summary.kesol_fit <- function(x, digits = 3, ...) {
+  cat(x$header, sep = "\n")
+  cat("\nParameters:\n")
+  print_table(x$parameters, digits)
+  print_fixed(x$fixed)
+  if (length(x$warnings) > 0) {
+    cat("\nWarnings:\n")
+    cat(paste0("- ", strwrap_note(x$warnings)), sep = "\n")
+  }
+  if (!isTRUE(x$sampler)) {
+    cat("\nSampler internals (acceptance, proposals): summary(fit, sampler = TRUE).\n")
+    return(invisible(x))
+  }
+  cat("\nAcceptance rates:\n")
+  print_table(x$acceptance, digits)
+  cat(sprintf("\nProposals (%s):\n", if (x$tuned) "tuned" else "as given"))
+  print_table(x$proposals, digits)
+  if (length(x$notes) > 0) {
+    cat("\nNotes on tuning:\n")
+    cat(paste0("- ", strwrap_note(x$notes)), sep = "\n")
+  }
+  invisible(x)
+}
+
+strwrap_note <- function(notes) {
+  vapply(notes, function(n) paste(strwrap(n, width = 76, exdent = 2), collapse = "\n"), character(1),
+    USE.NAMES = FALSE
+  )
+}

@@ -1,0 +1,113 @@
+# The priors a fit used: a table of every parameter's prior, and the line
+# print() shows.
+
+#' The priors of a diffusion fit
+#'
+#' A table of the prior of every parameter as the fit used it: the Gaussian
+#' prior of each drift parameter (or the flat prior of
+#' `drift_method = "flat"`), the Gaussian prior of the logarithm of each
+#' diffusion coefficient, and the start prior of a coordinate hidden at the
+#' first time of a series (on its standardized value, `x / sigma`, or
+#' `2 * sqrt(x) / sigma` for `"CIR"`). Fixed parameters are listed with their
+#' value. `source` says whether the prior is the default or was given in
+#' `prior` (or `hidden`). Correlations given in a prior covariance matrix
+#' are not shown; `fit$settings$prior` holds the matrices.
+#'
+#' `prior_summary()` is a generic of KESOL; when rstantools is installed the
+#' method is also registered on `rstantools::prior_summary()`, so that it
+#' works whichever of the two is found first.
+#'
+#' @param object A `kesol_fit` from [estimate_diffusion()].
+#' @param ... Not used.
+#' @return A data frame with one row per parameter (and hidden start value):
+#'   `parameter`, `prior` (`"normal"`, `"flat"` or `"fixed"`), `scale` (what
+#'   the prior is on, such as `log(sigma1)`), `mean`, `sd` (for `"fixed"`, the
+#'   value and `NA`) and `source` (`"default"` or `"given"`).
+#' @examples
+#' set.seed(1)
+#' path <- simulate_diffusion("OU", theta = c(1, 0, 0, 1, 0, 0),
+#'                            sigma = c(0.5, 0.5), n = 51, dt = 0.2)
+#' fit <- estimate_diffusion(path[c("time", "x1")], model = "OU", iter = 1000,
+#'                           chains = 2, prior = list(drift_cov = c(theta2 = 1)))
+#' prior_summary(fit)
+#' @export
+prior_summary <- function(object, ...) UseMethod("prior_summary")
+
+#' @rdname prior_summary
+#' @export
+#' @rawNamespace S3method(rstantools::prior_summary, kesol_fit)
+prior_summary.kesol_fit <- function(object, ...) {
+  s <- object$settings
+  pars <- dimnames(object$draws)[[3]]
+  p <- s$p
+  given <- s$given %||% list(prior = list(), hidden = list())
+  # is the prior entry `key` of parameter `name` (the k-th of its group) given?
+  is_given <- function(entry, name) {
+    !is.null(entry) && (is.null(names(entry)) || name %in% names(entry))
+  }
+  row <- function(parameter, prior, scale, mean, sd, source) {
+    data.frame(parameter = parameter, prior = prior, scale = scale, mean = mean, sd = sd,
+      source = source, stringsAsFactors = FALSE)
+  }
+  rows <- list()
+  for (k in seq_len(p + 2)) {
+    v <- pars[k]
+    drift <- k <= p
+    if (v %in% names(s$fixed)) {
+      rows[[v]] <- row(v, "fixed", v, unname(s$fixed[[v]]), NA_real_, "given")
+      next
+    }
+    if (drift && identical(s$drift_method, "flat")) {
+      rows[[v]] <- row(v, "flat", v, NA_real_, NA_real_, "given")
+      next
+    }
+    mean_key <- if (drift) "drift_mean" else "diff_mean"
+    cov_key <- if (drift) "drift_cov" else "diff_cov"
+    j <- if (drift) k else k - p
+    src <- if (is_given(given$prior[[mean_key]], v) || is_given(given$prior[[cov_key]], v)) "given" else "default"
+    rows[[v]] <- row(v, "normal", if (drift) v else sprintf("log(%s)", v),
+      s$prior[[mean_key]][j], sqrt(s$prior[[cov_key]][j, j]), src)
+  }
+  for (d in hidden_at_start(object)) {
+    x <- paste0("x", d)
+    scale <- if (sqrt_diffusion_of(s$model)) sprintf("2 * sqrt(%s) / sigma%d", x, d) else sprintf("%s / sigma%d", x, d)
+    src <- if (!is.null(given$hidden$mean) || !is.null(given$hidden$var)) "given" else "default"
+    rows[[x]] <- row(sprintf("%s at a series' first time", x), "normal", scale,
+      s$latent$mean[d], sqrt(s$latent$var[d]), src)
+  }
+  out <- do.call(rbind, rows)
+  rownames(out) <- NULL
+  out
+}
+
+# The coordinates hidden at the first time of some series.
+hidden_at_start <- function(fit) {
+  series <- fit$job$data$series
+  if (is.null(series)) {
+    return(integer(0))
+  }
+  first <- vapply(series, function(s) !s$observed[1, ], logical(2))
+  which(rowSums(matrix(first, 2)) > 0)
+}
+
+# One or two lines naming the priors, for print(): rows with the same
+# prior are shown together.
+prior_lines <- function(fit) {
+  tab <- prior_summary(fit)
+  tab <- tab[tab$prior != "fixed", , drop = FALSE]
+  if (nrow(tab) == 0) {
+    return(character(0))
+  }
+  num <- function(x) trimws(formatC(x, digits = 3, format = "g"))
+  what <- ifelse(tab$prior == "normal", sprintf("normal(%s, %s)", num(tab$mean), num(tab$sd)), tab$prior)
+  what <- paste0(what, ifelse(tab$source == "default", "", " [given]"))
+  scale <- sub(" at a series' first time", "", tab$scale)
+  groups <- split(scale, factor(what, levels = unique(what)))
+  parts <- vapply(names(groups), function(w) {
+    sprintf("%s ~ %s", paste(groups[[w]], collapse = ", "), w)
+  }, character(1))
+  given <- any(tab$source == "given")
+  text <- paste0("Priors (mean, sd): ", paste(parts, collapse = "; "),
+    if (!given) " (the defaults)" else if (any(tab$source == "default")) "; the others are defaults" else "", ".")
+  strwrap(text, width = 78, exdent = 2)
+}
