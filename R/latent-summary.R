@@ -53,35 +53,74 @@ pool_latent_summaries <- function(runs, names) {
   )
 }
 
-# Quantile estimates at `probs` from the summary: per chain, the heights of
-# its markers at their probabilities, interpolated linearly between them
-# (exact at the summary's own probabilities); with several chains, the mean
-# of the chains' estimates.
+# Quantile estimates at `probs` from the summary, pooled over the chains as
+# the quantiles of the mixture of their draws: each chain's distribution
+# function is modelled through its quantile estimates (the P-square marker
+# each estimator keeps at its own probability), linear between them on the
+# normal-score scale and extended beyond them along the outer segments; the
+# chains' functions are averaged with the weights of their draws and the
+# mean inverted by bisection. Where the chains agree this gives their
+# estimates back at the summary's probabilities; where they disagree the
+# tails take the spread between them (the average of the chains' quantiles
+# would not).
 summary_quantiles <- function(summary, probs) {
   m <- summary$markers
   k <- dim(m)[1]
   chains <- dim(m)[4]
-  # one marker per probability: at a probability two estimators share, the
-  # one for which it is the estimate
-  shares <- marker_shares(summary$probs)
-  middle <- rep(c(FALSE, FALSE, TRUE, FALSE, FALSE), length(summary$probs))
-  ord <- order(shares, !middle)
-  ord <- ord[!duplicated(shares[ord])]
-  shares <- shares[ord]
+  z <- stats::qnorm(summary$probs)
+  heights <- lapply(seq_len(chains), function(c) {
+    h <- matrix(m[, 3, , c], k)
+    # estimates of different probabilities may cross slightly; keep them ordered
+    if (k == 1) matrix(cummax(h), 1) else t(apply(h, 1, cummax))
+  })
+  count <- as.numeric(summary$count %||% rep(1, chains))
+  w <- if (sum(count) > 0) count / sum(count) else rep(1 / chains, chains)
+  pooled_cdf <- function(x) {
+    out <- 0
+    for (c in seq_len(chains)) out <- out + w[c] * stats::pnorm(score_at(heights[[c]], z, x))
+    out
+  }
+  lo <- Reduce(pmin, lapply(heights, function(h) h[, 1]))
+  hi <- Reduce(pmax, lapply(heights, function(h) h[, ncol(h)]))
+  span <- pmax(hi - lo, 1e-12 * pmax(abs(lo), abs(hi), 1))
   est <- matrix(0, k, length(probs))
-  for (c in seq_len(chains)) {
-    h <- matrix(m[, , , c], k)[, ord, drop = FALSE]
-    # markers of different probabilities may cross slightly; keep them ordered
-    h <- if (k == 1) matrix(cummax(h), 1) else t(apply(h, 1, cummax))
-    for (j in seq_along(probs)) {
-      hi <- min(length(shares), findInterval(probs[j], shares, rightmost.closed = TRUE) + 1L)
-      lo <- max(1L, hi - 1L)
-      f <- if (shares[hi] > shares[lo]) (probs[j] - shares[lo]) / (shares[hi] - shares[lo]) else 0
-      est[, j] <- est[, j] + (h[, lo] + f * (h[, hi] - h[, lo])) / chains
+  for (j in seq_along(probs)) {
+    a <- lo - 2 * span
+    b <- hi + 2 * span
+    for (it in 1:60) {
+      mid <- (a + b) / 2
+      below <- pooled_cdf(mid) < probs[j]
+      a <- ifelse(below, mid, a)
+      b <- ifelse(below, b, mid)
     }
+    est[, j] <- (a + b) / 2
   }
   colnames(est) <- quantile_names(probs)
   cbind(data.frame(mean = summary$mean), as.data.frame(est, check.names = FALSE))
+}
+
+# The normal score of x (a value per row) under one chain's quantile
+# estimates h (rows, at the scores z): linear between the estimates, and
+# along the first and last segment beyond them; a segment of no length is a
+# step.
+score_at <- function(h, z, x) {
+  s <- length(z)
+  slope <- function(j) {
+    d <- h[, j + 1] - h[, j]
+    ifelse(d > 0, (z[j + 1] - z[j]) / d, Inf)
+  }
+  first <- slope(1)
+  last <- slope(s - 1)
+  out <- ifelse(x < h[, 1], z[1] - (h[, 1] - x) * first,
+                z[s] + (x - h[, s]) * last)
+  out[x < h[, 1] & !is.finite(first)] <- -Inf
+  out[x >= h[, s] & !is.finite(last)] <- Inf
+  for (j in seq_len(s - 1)) {
+    inside <- x >= h[, j] & x < h[, j + 1]
+    out[inside] <- z[j] + (z[j + 1] - z[j]) * (x[inside] - h[inside, j]) /
+      (h[inside, j + 1] - h[inside, j])
+  }
+  out
 }
 
 # The probabilities of the markers of each summary probability p, in the
@@ -96,9 +135,11 @@ marker_shares <- function(probs) {
 #' second coordinate at the observation times when only the first was
 #' observed, or each value given as `NA`, in any series and coordinate. For a
 #' fit with `keep_latent = "summary"` they come from the chains' summaries:
-#' exact means, and quantiles interpolated between the P-square markers
-#' (estimates at 2.5, 25, 50, 75 and 97.5 %, linear in between), averaged
-#' over the chains.
+#' exact means, and quantiles of the chains' draws pooled: each chain's
+#' distribution function through its P-square estimates at 2.5, 25, 50, 75
+#' and 97.5 % (linear between them on the normal-score scale), averaged over
+#' the chains with the weights of their draws, then inverted, so that the
+#' spread between chains shows in the tails too.
 #'
 #' @param fit A `kesol_fit` from [estimate_diffusion()].
 #' @param probs Probabilities of the quantiles.

@@ -23,9 +23,11 @@ Posterior mean and quantiles of every value that was not observed: the
 second coordinate at the observation times when only the first was
 observed, or each value given as \code{NA}, in any series and coordinate. For a
 fit with \code{keep_latent = "summary"} they come from the chains' summaries:
-exact means, and quantiles interpolated between the P-square markers
-(estimates at 2.5, 25, 50, 75 and 97.5 \%, linear in between), averaged
-over the chains.
+exact means, and quantiles of the chains' draws pooled: each chain's
+distribution function through its P-square estimates at 2.5, 25, 50, 75
+and 97.5 \% (linear between them on the normal-score scale), averaged over
+the chains with the weights of their draws, then inverted, so that the
+spread between chains shows in the tails too.
 }
 \examples{
 set.seed(2)

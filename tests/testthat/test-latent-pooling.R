@@ -24,3 +24,29 @@ test_that("the latent summary pooled over chains keeps the spread between the ch
   within <- sqrt(colMeans(apply(full$latent, c(2, 3), var)))
   expect_lt(min(within / apply(draws, 2, sd)), 0.9)
 })
+
+test_that("pooled quantiles of the summary follow the chains' draws together, tails included", {
+  path <- withr_seed(1, simulate_diffusion("OU", theta = c(1, 0, 0, 1, 0, 0), sigma = c(0.5, 0.5),
+                                           n = 15, dt = 0.2))
+  fit_with <- function(keep) {
+    withr_seed(8, estimate_diffusion(path[c("time", "x1")], model = "OU", iter = 300, chains = 3,
+      progress = FALSE, steps_per_interval = 2, keep_latent = keep,
+      fixed = c(theta3 = 0, theta4 = 1, theta6 = 0, sigma2 = 0.5)))
+  }
+  full <- fit_with("all")
+  summarized <- fit_with("summary")
+  exact <- latent_summary(full)
+  pooled <- latent_summary(summarized)
+  sds <- apply(matrix(full$latent, ncol = dim(full$latent)[3]), 2, sd)
+  err <- function(q) max(abs(pooled[[q]] - exact[[q]]) / sds)
+  # the chains of this short run disagree: the mean of their quantile
+  # estimates misses the pooled 2.5 % and 97.5 % points by 0.9 and 0.7 sd
+  expect_lt(err("2.5%"), 0.5)
+  expect_lt(err("97.5%"), 0.5)
+  expect_lt(err("50%"), 0.25)
+  # one chain: its own estimates at the summary's probabilities
+  one <- withr_seed(8, estimate_diffusion(path[c("time", "x1")], model = "OU", iter = 300,
+    chains = 1, progress = FALSE, steps_per_interval = 2, keep_latent = "summary",
+    fixed = c(theta3 = 0, theta4 = 1, theta6 = 0, sigma2 = 0.5)))
+  expect_equal(latent_summary(one)[["97.5%"]], one$latent_summary$markers[, 3, 5, 1], tolerance = 1e-9)
+})
