@@ -328,7 +328,7 @@ estimate_diffusion <- function(obs, dt = NULL, model, iter = 5000,
                                points_per_interval = 10, max_step = NULL, init = NULL,
                                fixed = NULL, drift_method = NULL, prior = list(),
                                proposal = list(), latent = list(),
-                               kernel = c("interweave", "classic"),
+                               kernel = c("collapse", "interweave", "classic"),
                                keep_latent = c("all", "summary", "none")) {
   call <- caller_call(0)
   if (missing(obs)) obs <- missing_arg()

@@ -5,6 +5,7 @@
 #include "bridge.h"
 #include "frame.h"
 #include "heartbeat.h"
+#include "move_hidden.h"
 #include "quantile_sketch.h"
 #include "series_state.h"
 
@@ -169,6 +170,13 @@ void set_up(SeriesState& st, const SeriesProblem& pb) {
   st.block_corr = pb.block_corr;
   if (!(pb.end_corr >= -1 && pb.end_corr <= 1)) refuse("end_corr must lie in [-1, 1]");
   st.end_corr = pb.end_corr;
+  st.hidden_moves = pb.hidden_moves;
+  st.precision_drift = pb.precision_drift;
+  if (!(pb.hidden_shift_width > 0) || !(pb.hidden_scale_width > 0)) {
+    refuse("the slice widths of the hidden moves must be positive");
+  }
+  st.hidden.shift_width = pb.hidden_shift_width;
+  st.hidden.scale_width = pb.hidden_scale_width;
   if (st.noncentred_sigma) {
     if (pb.diff_nc_prop_cov.n_rows != 2 || pb.diff_nc_prop_cov.n_cols != 2) {
       refuse("diff_nc_prop_cov must be 2 x 2");
@@ -443,6 +451,10 @@ SeriesResult sample_series(SeriesProblem problem, const RunControl& control) {
         update_series_path(st, s, intervals, latent);
         intervals += st.series[s].n - 1;
         latent += st.series[s].latent_times.size();
+      }
+      if (st.hidden_moves) {
+        move = "hidden";
+        update_hidden_coordinate(st);
       }
       move = "drift";
       update_series_drift(st);

@@ -41,12 +41,31 @@ struct SeriesPath {
   arma::vec scratch;   // n
 };
 
+// What the moves of a hidden coordinate (move_hidden.h) need: which
+// coordinates they move, and scratch sized once.
+struct HiddenMoveData {
+  bool ready = false;
+  bool move[2] = {false, false};   // hidden at every time of some series
+  bool flip[2] = {false, false};   // hidden at every time of every series
+  bool scale[2] = {false, false};  // and its sigma free
+  double latent_count[2] = {0, 0}; // values not observed, over all series
+  double shift_width = 3;          // slice width of the translation, in units of sigma_d
+  double scale_width = 1;          // slice width of log a
+  int steps = 20;                  // most slice steps out, each way
+  arma::mat y, x;                  // largest n x 2, largest L x 2
+  arma::mat P;
+  arma::vec g;
+};
+
 struct SeriesState {
   DriftSpec model;
   std::string model_name;
   bool cir = false;
   arma::uword p = 0;
   int drift_method = 1;
+  bool precision_drift = false;  // the drift conditional always in information form
+  bool hidden_moves = false;     // translation, scaling and sign flip of a hidden coordinate
+  HiddenMoveData hidden;
   bool drift_free = true, diff_free = true;
   double path_corr = 0.5, point_corr = 0.5;
   bool centred_sigma = true, noncentred_sigma = false;

@@ -4,6 +4,7 @@
 // involved has the same length and grid, the arithmetic is the single-series
 // sampler's own, so that such data give its draws to the last bit.
 #include "bridge.h"
+#include "drift_conditional.h"
 #include "drift_posterior.h"
 #include "drift_statistics.h"
 #include "gaussian.h"
@@ -467,25 +468,87 @@ void random_walk(SeriesState& st) {
   st.drift_acc = ok ? 1 : 0;
 }
 
-void posterior_draw(SeriesState& st) {
-  arma::mat b, V;
-  likelihood_gaussian(st, b, V);
-  const arma::mat Pd = inverse(V);
+// The data's information and score summed over every interval of every
+// series: the Euler log likelihood is theta' g - theta' P theta / 2 + const.
+void likelihood_information(SeriesState& st, arma::mat& P, arma::vec& g) {
+  const arma::uword p = st.p;
+  for (SeriesPath& sp : st.series) original_path(st, sp);
+  P.zeros(p, p);
+  g.zeros(p);
+  for (const SeriesPath& sp : st.series) {
+    for (arma::uword i = 0; i + 1 < sp.n; ++i) {
+      const double dt = sp.delta[i] / static_cast<double>(sp.m[i] - 1);
+      add_drift_statistics(sp.x_path, sp.row[i], sp.m[i], dt, st.sigma[0], st.sigma[1],
+                           st.model, P, g);
+    }
+  }
+}
+
+void cache_drift_prior(SeriesState& st) {
   if (st.drift_prior_prec.is_empty()) st.drift_prior_prec = inverse(st.drift_prior_cov);
-  const arma::mat Spost = inverse(Pd + st.drift_prior_prec);
-  const arma::mat hd = solve_system(V, b);
   if (st.drift_prior_shift.is_empty()) {
     st.drift_prior_shift = solve_system(st.drift_prior_cov, st.drift_prior_mean.t());
   }
-  const arma::mat mean = Spost * (hd + st.drift_prior_shift);
-  st.theta_new = MvrNorm(mean, Spost).t();
+}
+
+// The conditional from the sum of the data's information and the prior's
+// precision (drift_conditional.h); with_prior false: a flat prior, refused
+// along a direction the data do not identify.
+void precision_draw(SeriesState& st, bool with_prior) {
+  arma::mat P;
+  arma::vec g;
+  likelihood_information(st, P, g);
+  DriftConditional c;
+  const arma::mat none;
+  const arma::vec none_v;
+  if (with_prior) cache_drift_prior(st);
+  const bool ok = with_prior ? drift_conditional(P, g, st.drift_prior_prec,
+                                                 arma::vec(st.drift_prior_shift), c)
+                             : drift_conditional(P, g, none, none_v, c);
+  if (!ok) {
+    if (!with_prior) refuse_flat_unidentified(P);
+    stop_runtime("the drift's conditional precision is not positive definite");
+  }
+  st.theta_new = draw_drift_conditional(c).t();
+  if (st.cir) {
+    const arma::mat cov = arma::inv_sympd(c.R.t() * c.R);
+    correct_cir_draw(st, arma::mat(c.mean), cov, with_prior);
+  }
+}
+
+// The classic form: the likelihood's covariance V = P^-1 combined with the
+// prior's, kept draw for draw. Where it fails (P singular: a direction the
+// data carry nothing about) the precision form above takes over; nothing has
+// been drawn by then.
+void posterior_draw(SeriesState& st) {
+  arma::mat mean, Spost, R;
+  try {
+    arma::mat b, V;
+    likelihood_gaussian(st, b, V);
+    const arma::mat Pd = inverse(V);
+    cache_drift_prior(st);
+    Spost = inverse(Pd + st.drift_prior_prec);
+    const arma::mat hd = solve_system(V, b);
+    mean = Spost * (hd + st.drift_prior_shift);
+    R = chol_upper(Spost);
+  } catch (const std::exception&) {
+    precision_draw(st, true);
+    return;
+  }
+  st.theta_new = mvrnorm_factor(mean, R).t();
   if (st.cir) correct_cir_draw(st, mean, Spost, true);
 }
 
 void likelihood_draw(SeriesState& st) {
-  arma::mat b, V;
-  likelihood_gaussian(st, b, V);
-  st.theta_new = MvrNorm(b, V).t();
+  arma::mat b, V, R;
+  try {
+    likelihood_gaussian(st, b, V);
+    R = chol_upper(V);
+  } catch (const std::exception&) {
+    precision_draw(st, false);
+    return;
+  }
+  st.theta_new = mvrnorm_factor(b, R).t();
   if (st.cir) correct_cir_draw(st, b, V, false);
 }
 
@@ -496,6 +559,8 @@ void update_series_drift(SeriesState& st) {
     st.theta_new = st.theta;
   } else if (st.drift_method == 2) {
     random_walk(st);
+  } else if (st.precision_drift) {
+    precision_draw(st, st.drift_method == 1);
   } else if (st.drift_method == 1) {
     posterior_draw(st);
   } else {

@@ -1,0 +1,44 @@
+// Joint scaling of a hidden coordinate, and its sign flip.
+//
+// Scaling: every value of coordinate d not observed goes to a x (a > 0), in
+// every series, and sigma_d to a sigma_d; the noise is held, so the
+// standardized path of d is unchanged where d is hidden. The target is a
+// density in (x, log sigma): the map has Jacobian a^K (K the values of d not
+// observed) and shifts log sigma_d by log a. On the multiplicative group,
+// invariant measure da / a, the generalised Gibbs step (Liu and Sabatti
+// 2000) draws a from pi_c(a x, a sigma_d) a^K da / a, that is u = log a from
+//   f(u) = log pi_c(e^u x, e^u sigma_d) + K u   (against du),
+// sampled exactly by a slice step from u = 0.
+//
+// Sign flip: x -> -x for the values not observed and the noise of d -> -noise,
+// sigma unchanged: the whole hidden path changes sign. The map is its own
+// inverse with |Jacobian| 1 and the noise's density is symmetric, so the
+// deterministic proposal is accepted with probability min(1, pi_c(Tx) / pi_c(x)).
+// Run only when d is hidden at every time of every series. One uniform.
+#include "move_hidden.h"
+
+#include <cmath>
+
+namespace kesol {
+
+void move_hidden_scale(SeriesState& st, arma::uword d, double& f_cur) {
+  const double K = st.hidden.latent_count[d];
+  auto f = [&](double u) {
+    return collapsed_log_target(st, HiddenTransform{d, std::exp(u), 0}) + K * u;
+  };
+  double f_new = f_cur;
+  const double u = slice_step(f, 0.0, f_cur, st.hidden.scale_width, st.hidden.steps, f_new);
+  if (u == 0.0) return;
+  apply_hidden_transform(st, HiddenTransform{d, std::exp(u), 0});
+  f_cur = f_new - K * u;
+}
+
+void move_hidden_flip(SeriesState& st, arma::uword d, double& f_cur) {
+  const double f_new = collapsed_log_target(st, HiddenTransform{d, -1, 0});
+  if (std::log(unif01()) < f_new - f_cur) {
+    apply_hidden_transform(st, HiddenTransform{d, -1, 0});
+    f_cur = f_new;
+  }
+}
+
+}  // namespace kesol
