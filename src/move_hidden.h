@@ -34,9 +34,22 @@ void apply_hidden_transform(SeriesState& st, const HiddenTransform& tr);
 template <class F>
 double slice_step(F&& f, double x0, double f0, double w, int steps, double& f_new);
 
-void move_hidden_shift(SeriesState& st, arma::uword d, double& f_cur);
-void move_hidden_scale(SeriesState& st, arma::uword d, double& f_cur);
-void move_hidden_flip(SeriesState& st, arma::uword d, double& f_cur);
+// The family of translations (shift) or scalings of coordinate d from the
+// current state: prepare_family() computes what its points need, then
+// family_log_target() is the collapsed target at x_d + t (shift) or at
+// t x_d with sigma_d |t| (t may be negative: the flip composed with the
+// scaling), equal to collapsed_log_target() of that transform. known_t:
+// the translation just applied (the scaling then takes its middle node from
+// the translation's family), or NaN.
+void prepare_family(SeriesState& st, arma::uword d, bool shift, double known_t);
+double family_log_target(SeriesState& st, arma::uword d, bool shift, double t);
+
+// The moves; f_cur is the collapsed target at the current state, kept up to
+// date. The scaling returns its factor a; the flip then proposes -a from the
+// family's state before the scaling, that is the flip of the scaled state.
+double move_hidden_shift(SeriesState& st, arma::uword d, double& f_cur);  // returns c
+double move_hidden_scale(SeriesState& st, arma::uword d, double& f_cur);
+void move_hidden_flip(SeriesState& st, arma::uword d, double a, double& f_cur);
 
 // The moves of one iteration, for every coordinate hidden at every time of
 // some series; run after the path moves and before the drift update.

@@ -21,20 +21,22 @@
 
 namespace kesol {
 
-void move_hidden_scale(SeriesState& st, arma::uword d, double& f_cur) {
+double move_hidden_scale(SeriesState& st, arma::uword d, double& f_cur) {
   const double K = st.hidden.latent_count[d];
-  auto f = [&](double u) {
-    return collapsed_log_target(st, HiddenTransform{d, std::exp(u), 0}) + K * u;
-  };
+  auto f = [&](double u) { return family_log_target(st, d, false, std::exp(u)) + K * u; };
   double f_new = f_cur;
   const double u = slice_step(f, 0.0, f_cur, st.hidden.scale_width, st.hidden.steps, f_new);
-  if (u == 0.0) return;
-  apply_hidden_transform(st, HiddenTransform{d, std::exp(u), 0});
+  if (u == 0.0) return 1.0;
+  const double a = std::exp(u);
+  apply_hidden_transform(st, HiddenTransform{d, a, 0});
   f_cur = f_new - K * u;
+  return a;
 }
 
-void move_hidden_flip(SeriesState& st, arma::uword d, double& f_cur) {
-  const double f_new = collapsed_log_target(st, HiddenTransform{d, -1, 0});
+// The state is the family's base state scaled by a; its flip is the base
+// state scaled by -a.
+void move_hidden_flip(SeriesState& st, arma::uword d, double a, double& f_cur) {
+  const double f_new = family_log_target(st, d, false, -a);
   if (std::log(unif01()) < f_new - f_cur) {
     apply_hidden_transform(st, HiddenTransform{d, -1, 0});
     f_cur = f_new;

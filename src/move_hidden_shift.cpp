@@ -9,14 +9,16 @@
 
 namespace kesol {
 
-void move_hidden_shift(SeriesState& st, arma::uword d, double& f_cur) {
-  auto f = [&](double c) { return collapsed_log_target(st, HiddenTransform{d, 1, c}); };
+// The family is prepared at the current state (update_hidden_coordinate).
+double move_hidden_shift(SeriesState& st, arma::uword d, double& f_cur) {
+  auto f = [&](double c) { return family_log_target(st, d, true, c); };
   const double w = st.hidden.shift_width * st.sigma[d];  // sigma_d: unchanged by the move
   double f_new = f_cur;
   const double c = slice_step(f, 0.0, f_cur, w, st.hidden.steps, f_new);
-  if (c == 0.0) return;
+  if (c == 0.0) return 0.0;
   apply_hidden_transform(st, HiddenTransform{d, 1, c});
   f_cur = f_new;
+  return c;
 }
 
 }  // namespace kesol

@@ -55,6 +55,15 @@ struct HiddenMoveData {
   arma::mat y, x;                  // largest n x 2, largest L x 2
   arma::mat P;
   arma::vec g;
+  // The statistics of a family of transforms (a translation or a scaling of
+  // coordinate d), quadratic in its parameter: at three nodes, per
+  // coordinate with unit weight. `quadratic[d][k]`: -1 not yet checked, 0 no
+  // (each point is then computed in full), 1 yes.
+  int quadratic[2][2] = {{-1, -1}, {-1, -1}};
+  double node[3] = {0, 0, 0};
+  arma::mat node_P[3][2];
+  arma::vec node_g[3][2];
+  double node_r0[3][2] = {{0, 0}, {0, 0}, {0, 0}};
 };
 
 struct SeriesState {
