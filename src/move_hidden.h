@@ -42,7 +42,11 @@ double slice_step(F&& f, double x0, double f0, double w, int steps, double& f_ne
 // the translation just applied (the scaling then takes its middle node from
 // the translation's family), or NaN.
 void prepare_family(SeriesState& st, arma::uword d, bool shift, double known_t);
-double family_log_target(SeriesState& st, arma::uword d, bool shift, double t);
+// from_current: the same point reached as that transform of the current
+// state (after the family's state has moved along it): its rows and sigma
+// are then taken from the current state, its statistics from the family.
+double family_log_target(SeriesState& st, arma::uword d, bool shift, double t,
+                         const HiddenTransform* from_current = nullptr);
 
 // The moves; f_cur is the collapsed target at the current state, kept up to
 // date. The scaling returns its factor a; the flip then proposes -a from the

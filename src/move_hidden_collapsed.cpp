@@ -302,9 +302,10 @@ void prepare_family(SeriesState& st, arma::uword d, bool shift, double known_t) 
   quad = err <= 1e-8 * std::max(size, 1.0) ? 1 : 0;
 }
 
-double family_log_target(SeriesState& st, arma::uword d, bool shift, double t) {
+double family_log_target(SeriesState& st, arma::uword d, bool shift, double t,
+                         const HiddenTransform* from_current) {
   HiddenMoveData& h = st.hidden;
-  const HiddenTransform tr = family_transform(d, shift, t);
+  const HiddenTransform tr = from_current ? *from_current : family_transform(d, shift, t);
   if (h.quadratic[d][shift ? 0 : 1] != 1) return collapsed_log_target(st, tr);
   double r0[2], s[2];
   arma::mat P[2];

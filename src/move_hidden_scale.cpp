@@ -34,11 +34,12 @@ double move_hidden_scale(SeriesState& st, arma::uword d, double& f_cur) {
 }
 
 // The state is the family's base state scaled by a; its flip is the base
-// state scaled by -a.
+// state scaled by -a, the flip (a = -1) of the current state.
 void move_hidden_flip(SeriesState& st, arma::uword d, double a, double& f_cur) {
-  const double f_new = family_log_target(st, d, false, -a);
+  const HiddenTransform flip{d, -1, 0};
+  const double f_new = family_log_target(st, d, false, -a, &flip);
   if (std::log(unif01()) < f_new - f_cur) {
-    apply_hidden_transform(st, HiddenTransform{d, -1, 0});
+    apply_hidden_transform(st, flip);
     f_cur = f_new;
   }
 }
