@@ -9,8 +9,8 @@
 # Each kernel runs 4 chains of `iter` iterations (half burn-in, tuned as
 # estimate_diffusion() tunes by default), in parallel R sessions when future
 # and future.apply are installed. Per kernel: the bulk ESS per kept draw and
-# R-hat of every parameter and of the hidden path's mean (the mean of x2
-# over the observation times), for "OU" also of the quantities its data
+# R-hat of every parameter, of the hidden path's mean and of its spread (the
+# mean and sd of x2 over the observation times), for "OU" also of the quantities its data
 # identify (sigma1, theta1 + theta4, theta1 theta4 - theta2 theta3,
 # sigma1^2 theta4^2 + (theta2 sigma2)^2) and the share of each chain's
 # draws in the mode theta2 > 0 (the sign flip of x2 maps one mode onto the
@@ -25,10 +25,13 @@ if (!requireNamespace("posterior", quietly = TRUE)) stop("the benchmark needs po
 scale <- as.numeric(Sys.getenv("KESOL_BENCH_SCALE", "1"))
 cores <- as.integer(Sys.getenv("KESOL_BENCH_CORES", "4"))
 options(KESOL.check_fit = FALSE)
-if (cores > 1 && requireNamespace("future", quietly = TRUE) &&
-    requireNamespace("future.apply", quietly = TRUE)) {
-  old_plan <- future::plan(future::multisession, workers = cores)
-  on.exit(future::plan(old_plan), add = TRUE)
+parallel_chains <- cores > 1 && requireNamespace("future", quietly = TRUE) &&
+  requireNamespace("future.apply", quietly = TRUE)
+if (parallel_chains) {
+  Sys.setenv(R_LIBS = paste(.libPaths(), collapse = .Platform$path.sep))
+  future::plan(future::multisession, workers = cores)
+} else {
+  cores <- 1L
 }
 
 set.seed(21)
@@ -48,7 +51,7 @@ kernels <- c("interweave", "collapse")
 # Extra quantities as draws x chains matrices.
 derived <- function(fit, model) {
   d <- fit$draws
-  out <- list(x2_mean = apply(fit$latent, c(1, 2), mean))
+  out <- list(x2_mean = apply(fit$latent, c(1, 2), mean), x2_sd = apply(fit$latent, c(1, 2), stats::sd))
   if (model == "OU") {
     th <- function(k) d[, , paste0("theta", k)]
     s <- function(k) d[, , paste0("sigma", k)]
@@ -75,10 +78,20 @@ run_kernel <- function(pb, kernel, seed) {
     # wall time of 4 chains on `cores` sessions, per iteration of one chain
     ms_per_iter = 1000 * elapsed * min(cores, 4) / 4 / (iter + pilot),
     min_ess_per_s = min(ess) / elapsed,
-    mode = colMeans(fit$draws[, , "theta2"] > 0)
+    mode = colMeans(fit$draws[, , "theta2"] > 0),
+    # what sigma moves with: its correlation with the other sigma and with
+    # the spread of the hidden path, over all draws
+    cor = c(
+      "sigma1~sigma2" = stats::cor(c(vars$sigma1), c(vars$sigma2)),
+      "sigma2~x2_sd" = stats::cor(c(vars$sigma2), c(vars$x2_sd)),
+      "sigma1~x2_sd" = stats::cor(c(vars$sigma1), c(vars$x2_sd))
+    )
   )
 }
 `%||%` <- function(x, y) if (is.null(x)) y else x
+
+# the sessions started before anything is timed
+invisible(estimate_diffusion(fhn, model = "FHN", chains = 4, iter = 20, tune = FALSE, progress = FALSE))
 
 for (name in names(problems)) {
   pb <- problems[[name]]
@@ -94,8 +107,12 @@ for (name in names(problems)) {
     cat(sprintf("%-11s cost %.3f ms/iteration, minimum ESS/s %.2f; share of draws with theta2 > 0 per chain: %s\n",
                 k, res[[k]]$ms_per_iter, res[[k]]$min_ess_per_s,
                 paste(sprintf("%.2f", res[[k]]$mode), collapse = " ")))
+    cat(sprintf("%-11s correlations over draws: %s\n", k,
+                paste(sprintf("%s %.2f", names(res[[k]]$cor), res[[k]]$cor), collapse = ", ")))
   }
   cat(sprintf("collapse/interweave: minimum ESS/s x%.1f, cost per iteration x%.2f\n",
               res$collapse$min_ess_per_s / res$interweave$min_ess_per_s,
               res$collapse$ms_per_iter / res$interweave$ms_per_iter))
 }
+
+if (parallel_chains) future::plan(future::sequential)

@@ -12,6 +12,7 @@
 #include "series_state.h"
 
 #include <cmath>
+#include <exception>
 
 namespace kesol {
 
@@ -492,64 +493,66 @@ void cache_drift_prior(SeriesState& st) {
 }
 
 // The conditional from the sum of the data's information and the prior's
-// precision (drift_conditional.h); with_prior false: a flat prior, refused
-// along a direction the data do not identify.
-void precision_draw(SeriesState& st, bool with_prior) {
-  arma::mat P;
+// precision (drift_conditional.h); with_prior false: a flat prior. False,
+// with nothing drawn, when that precision is not positive definite; `P` is
+// then the data's information.
+bool precision_draw(SeriesState& st, bool with_prior, arma::mat& P) {
   arma::vec g;
   likelihood_information(st, P, g);
   DriftConditional c;
-  const arma::mat none;
-  const arma::vec none_v;
   if (with_prior) cache_drift_prior(st);
   const bool ok = with_prior ? drift_conditional(P, g, st.drift_prior_prec,
                                                  arma::vec(st.drift_prior_shift), c)
-                             : drift_conditional(P, g, none, none_v, c);
-  if (!ok) {
-    if (!with_prior) refuse_flat_unidentified(P);
-    stop_runtime("the drift's conditional precision is not positive definite");
-  }
+                             : drift_conditional(P, g, arma::mat(), arma::vec(), c);
+  if (!ok) return false;
   st.theta_new = draw_drift_conditional(c).t();
   if (st.cir) {
     const arma::mat cov = arma::inv_sympd(c.R.t() * c.R);
     correct_cir_draw(st, arma::mat(c.mean), cov, with_prior);
   }
+  return true;
+}
+
+// A precision form that failed: a flat prior on a direction of finite
+// information the data do not identify is refused by name; anything else
+// (numbers out of range) fails as the classic form's solve does.
+[[noreturn]] void precision_failed(bool with_prior, const arma::mat& P) {
+  if (!with_prior && P.is_finite()) refuse_flat_unidentified(P);
+  stop_runtime("solve(): solution not found");
 }
 
 // The classic form: the likelihood's covariance V = P^-1 combined with the
 // prior's, kept draw for draw. Where it fails (P singular: a direction the
-// data carry nothing about) the precision form above takes over; nothing has
-// been drawn by then.
-void posterior_draw(SeriesState& st) {
-  arma::mat mean, Spost, R;
+// data carry nothing about) the precision form takes over; nothing has been
+// drawn by then. Where that fails too, the classic form's error stands.
+void classic_or_precision(SeriesState& st, bool with_prior) {
+  arma::mat mean, cov, R;
+  std::exception_ptr failed;
   try {
     arma::mat b, V;
     likelihood_gaussian(st, b, V);
-    const arma::mat Pd = inverse(V);
-    cache_drift_prior(st);
-    Spost = inverse(Pd + st.drift_prior_prec);
-    const arma::mat hd = solve_system(V, b);
-    mean = Spost * (hd + st.drift_prior_shift);
-    R = chol_upper(Spost);
+    if (with_prior) {
+      const arma::mat Pd = inverse(V);
+      cache_drift_prior(st);
+      cov = inverse(Pd + st.drift_prior_prec);
+      const arma::mat hd = solve_system(V, b);
+      mean = cov * (hd + st.drift_prior_shift);
+    } else {
+      mean = b;
+      cov = V;
+    }
+    R = chol_upper(cov);
   } catch (const std::exception&) {
-    precision_draw(st, true);
-    return;
+    failed = std::current_exception();
+  }
+  if (failed) {
+    arma::mat P;
+    if (precision_draw(st, with_prior, P)) return;
+    if (!with_prior && P.is_finite()) refuse_flat_unidentified(P);
+    std::rethrow_exception(failed);
   }
   st.theta_new = mvrnorm_factor(mean, R).t();
-  if (st.cir) correct_cir_draw(st, mean, Spost, true);
-}
-
-void likelihood_draw(SeriesState& st) {
-  arma::mat b, V, R;
-  try {
-    likelihood_gaussian(st, b, V);
-    R = chol_upper(V);
-  } catch (const std::exception&) {
-    precision_draw(st, false);
-    return;
-  }
-  st.theta_new = mvrnorm_factor(b, R).t();
-  if (st.cir) correct_cir_draw(st, b, V, false);
+  if (st.cir) correct_cir_draw(st, mean, cov, with_prior);
 }
 
 }  // namespace
@@ -560,11 +563,10 @@ void update_series_drift(SeriesState& st) {
   } else if (st.drift_method == 2) {
     random_walk(st);
   } else if (st.precision_drift) {
-    precision_draw(st, st.drift_method == 1);
-  } else if (st.drift_method == 1) {
-    posterior_draw(st);
+    arma::mat P;
+    if (!precision_draw(st, st.drift_method == 1, P)) precision_failed(st.drift_method == 1, P);
   } else {
-    likelihood_draw(st);
+    classic_or_precision(st, st.drift_method == 1);
   }
   write_fixed(st, st.theta_new);
 }
