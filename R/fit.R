@@ -37,10 +37,8 @@ new_fit <- function(runs, job, call, partial = FALSE) {
       latent = stack_latent(runs, job$latent_names),
       latent_summary = pool_latent_summaries(runs, job$latent_names),
       acceptance = list(
-        path = stack(function(r) r$path_acc, length(job$interval_names), job$interval_names,
-          if (job$sampler == "general") NA_real_ else NA_integer_),
-        latent = stack(function(r) r$latent_acc, length(job$point_names), job$point_names,
-          if (job$sampler == "general") NA_real_ else NA_integer_),
+        path = stack(function(r) r$path_acc, length(job$interval_names), job$interval_names, NA_real_),
+        latent = stack(function(r) r$latent_acc, length(job$point_names), job$point_names, NA_real_),
         diffusion = as_chain_matrix(function(r) r$diffusion_acc),
         drift = as_chain_matrix(function(r) r$drift_acc),
         diffusion_nc = as_chain_matrix(function(r) r$nc_acc),
@@ -54,7 +52,7 @@ new_fit <- function(runs, job, call, partial = FALSE) {
         obs = job$obs, time = job$time, dt = job$dt, series = job$series,
         sampler = job$sampler, n_series = length(job$data$series),
         coords = job$data$coords, n_missing = count_missing(job$data),
-        missing = if (job$sampler == "general") job$series_job$missing,
+        missing = job$series_job$missing,
         time_unit = job$data$time_unit, time_class = job$data$time_class
       ),
       settings = list(

@@ -31,7 +31,8 @@ native_simulate_drift_times <- function(program, times, steps, start, theta, fac
   )
 }
 
-# One sampler run; `settings` is the named list made by run_settings().
+# Estfun's sampler from one named settings list, with a keep step and
+# progress reports (the tests call it beside Estfun).
 native_estimate <- function(settings) {
   .Call("kesol_estimate", settings, PACKAGE = "KESOL")
 }

@@ -3,8 +3,8 @@
 #include "drift_program.h"
 #include "frame.h"
 #include "simulator.h"
-#include "simulator_times.h"
-#include "entries.h"
+#include "sim_times.h"
+#include "entry_decls.h"
 
 #include <cmath>
 #include <stdexcept>

@@ -1,10 +1,10 @@
-// The R interface's entry to the general sampler: one named list in, one
+// The R interface's entry to the sampler engine: one named list in, one
 // named list out.
 #include "drift_program.h"
 #include "frame.h"
-#include "progress.h"
-#include "series_sampler.h"
-#include "entries.h"
+#include "entry_progress.h"
+#include "engine_problem.h"
+#include "entry_decls.h"
 
 #include <algorithm>
 #include <climits>

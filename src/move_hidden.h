@@ -8,7 +8,7 @@
 #ifndef KESOL_MOVE_HIDDEN_H
 #define KESOL_MOVE_HIDDEN_H
 
-#include "series_state.h"
+#include "engine_state.h"
 
 namespace kesol {
 

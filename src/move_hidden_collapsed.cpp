@@ -22,6 +22,8 @@
 #include "move_hidden.h"
 
 #include "drift_conditional.h"
+#include "engine_priors.h"
+#include "num_linalg.h"
 #include "user_drift.h"
 
 #include <cmath>

@@ -96,3 +96,83 @@ test_that("bad problems are refused before any draw", {
     expect_identical(runif(1), {set.seed(1); runif(1)})
   }
 })
+
+test_that("every series enters the drift's Gaussian conditional", {
+  # Both coordinates observed, sigma fixed and two grid points per interval:
+  # the path is the data, and the drift draws are independent draws from its
+  # Gaussian conditional. Given two series it is the prior times both
+  # likelihoods, so its precision is P_a + P_b - P_prior and its mean the
+  # precision-weighted means of the two one-series conditionals.
+  set.seed(5)
+  walk <- function(n) {
+    list(delta = rep(0.1, n - 1), values = cbind(cumsum(rnorm(n, 0, 0.15)), cumsum(rnorm(n, 0, 0.15))),
+         observed = matrix(TRUE, n, 2), points = rep(2L, n - 1), init = matrix(0, n, 2))
+  }
+  a <- walk(31)
+  b <- walk(41)
+  for (method in 0:1) {
+    problem <- function(series) {
+      list(series = series, model = "OU", theta = rep(0, 6), sigma = c(0.5, 0.5),
+           fixed = list(index = 7:8, value = c(0.5, 0.5)), drift_method = method,
+           drift_prior_mean = matrix(0, 1, 6), drift_prior_cov = diag(4, 6),
+           drift_prop_cov = diag(0.01, 6), diff_prior_mean = matrix(0, 1, 2),
+           diff_prior_cov = diag(2), diff_prop_cov = diag(0.01, 2), path_corr = 0.5,
+           point_corr = 0.5, start_mean = c(0, 0), start_var = c(1, 1),
+           iter = 4000L, thin = 1L, burnin = 0L)
+    }
+    set.seed(10 + method)
+    th <- lapply(list(list(a), list(b), list(a, b)), function(s) run_series(problem(s))$theta)
+    prec <- lapply(th[1:2], function(x) solve(cov(x)))
+    prior_prec <- if (method == 1) diag(1 / 4, 6) else matrix(0, 6, 6)
+    cov_ab <- solve(prec[[1]] + prec[[2]] - prior_prec)
+    mean_ab <- cov_ab %*% (prec[[1]] %*% colMeans(th[[1]]) + prec[[2]] %*% colMeans(th[[2]]))
+    sd_ab <- sqrt(diag(cov_ab))
+    info <- paste("drift method", method)
+    expect_true(all(abs(apply(th[[3]], 2, sd) / sd_ab - 1) < 0.1), info = info)
+    expect_true(all(abs(colMeans(th[[3]]) - mean_ab) / sd_ab < 0.25), info = info)
+  }
+})
+
+test_that("at irregular times the hidden values follow their Gaussian law without drift", {
+  # Without drift (OU with theta = 0) the process is Brownian motion, so each
+  # hidden value between observed neighbours has a known Gaussian law: at the
+  # first time the start prior times the transition to the next time, inside
+  # the Brownian bridge, at the last time the transition from the time
+  # before. The intervals differ, so an interval length taken from the wrong
+  # interval shows.
+  delta <- c(0.1, 0.3, 0.05, 0.4)
+  sigma <- c(0.5, 0.8)
+  x <- cbind(c(0.2, 0.4, 0.1, 0.3, 0.5), c(0, 0.6, 0, -0.2, 0))
+  observed <- cbind(rep(TRUE, 5), c(FALSE, TRUE, FALSE, TRUE, FALSE))
+  start_mean <- 0.5
+  start_var <- 2  # the start prior of the standardized x2
+  y <- x[, 2] / sigma[2]
+  first_prec <- 1 / start_var + 1 / delta[1]
+  exact_mean <- sigma[2] * c(
+    (start_mean / start_var + y[2] / delta[1]) / first_prec,
+    (delta[3] * y[2] + delta[2] * y[4]) / (delta[2] + delta[3]),
+    y[4]
+  )
+  exact_sd <- sigma[2] * sqrt(c(1 / first_prec, delta[2] * delta[3] / (delta[2] + delta[3]), delta[4]))
+  kernels <- list(
+    classic = NULL,
+    blocks = list(centred_sigma = TRUE, noncentred_sigma = FALSE, block_size = 4L,
+                  block_corr = 0.5, end_corr = 0.5)
+  )
+  for (k in names(kernels)) {
+    pb <- list(
+      series = list(list(delta = delta, values = ifelse(observed, x, NA), observed = observed,
+                         points = rep(3L, 4), init = x)),
+      model = "OU", theta = rep(0, 6), sigma = sigma,
+      fixed = list(index = 1:8, value = c(rep(0, 6), sigma)), drift_method = 1L,
+      drift_prior_mean = matrix(0, 1, 6), drift_prior_cov = diag(6), drift_prop_cov = diag(0.01, 6),
+      diff_prior_mean = matrix(0, 1, 2), diff_prior_cov = diag(2), diff_prop_cov = diag(0.01, 2),
+      path_corr = 0.5, point_corr = 0.5, start_mean = c(0, start_mean),
+      start_var = c(1, start_var), iter = 20000L, thin = 1L, burnin = 0L, moves = kernels[[k]]
+    )
+    set.seed(3)
+    lat <- run_series(pb)$latent
+    expect_true(all(abs(colMeans(lat) - exact_mean) / exact_sd < 0.1), info = k)
+    expect_true(all(abs(apply(lat, 2, sd) / exact_sd - 1) < 0.07), info = k)
+  }
+})

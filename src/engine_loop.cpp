@@ -1,0 +1,83 @@
+// The sampler engine: several series sharing all parameters, each observed
+// at its own increasing times, with any coordinate missing at any time. One
+// run is the set-up (engine_setup.cpp), the first bridge noise, the
+// iterations of the moves in their order and the recorder
+// (engine_recorder.cpp).
+#include "bridge.h"
+#include "engine_problem.h"
+#include "engine_recorder.h"
+#include "engine_setup.h"
+#include "engine_state.h"
+#include "move_hidden.h"
+
+namespace kesol {
+
+SeriesResult sample_series(SeriesProblem problem, const RunControl& control) {
+  SeriesState st;
+  set_up(st, problem);
+  SeriesResult out;
+  Recorder recorder(st, problem, out);
+
+  // Initial standardization and bridge noise, series by series.
+  for (SeriesPath& sp : st.series) {
+    standardize_rows(sp.obs, sp.std_obs, 0, sp.n - 1, st.sigma, st.cir);
+    for (arma::uword i = 0; i + 1 < sp.n; ++i) {
+      standard_bridge_into(st.bridge, st.bridge_z, sp.m[i], sp.delta[i]);
+      sp.noise.rows(sp.row[i], sp.row[i + 1]) = st.bridge;
+    }
+    refresh_series_path(st, sp);
+  }
+  if (problem.estfun && problem.estfun->observe) problem.estfun->observe(st, 0);
+
+  // A run that stops early (the heartbeat's interrupt or time limit, an
+  // error of R code called from a tick, a failed move, a state not finite)
+  // returns what it recorded, with the reason and the move that failed.
+  Heartbeat heartbeat(control);
+  const int N = problem.iter;
+  const char* move = "";
+  try {
+    for (int t = 0; t < N; ++t) {
+      arma::uword intervals = 0, latent = 0;
+      st.parity = static_cast<unsigned>(t % 2);
+      st.block_acc = st.block_tried = 0;
+      move = "path";
+      for (arma::uword s = 0; s < st.series.size(); ++s) {
+        update_series_path(st, s, intervals, latent);
+        intervals += st.series[s].n - 1;
+        latent += st.series[s].latent_times.size();
+      }
+      if (st.hidden_moves) {
+        move = "hidden";
+        update_hidden_coordinate(st);
+      }
+      move = "drift";
+      update_series_drift(st);
+      move = "diffusion";
+      if (st.centred_sigma) {
+        update_series_diffusion(st);
+      } else {
+        st.sigma_new[0] = st.sigma[0];
+        st.sigma_new[1] = st.sigma[1];
+      }
+      if (st.noncentred_sigma && st.diff_free) update_series_diffusion_noncentred(st, false);
+      if (st.diff_independent && st.diff_free) update_series_diffusion_noncentred(st, true);
+      move = "";
+      std::swap(st.theta, st.theta_new);
+      st.sigma[0] = st.sigma_new[0];
+      st.sigma[1] = st.sigma_new[1];
+      recorder.record(t + 1);
+      if (problem.estfun && problem.estfun->observe) problem.estfun->observe(st, t + 1);
+      heartbeat.beat(t + 1);
+    }
+    heartbeat.finish(N);
+  } catch (const stopped&) {
+    out.stop = std::current_exception();
+  } catch (const std::exception&) {
+    out.stop = std::current_exception();
+    out.stop_move = move;
+  }
+  recorder.finish();
+  return out;
+}
+
+}  // namespace kesol

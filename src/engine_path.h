@@ -1,0 +1,52 @@
+// The path of a series as the moves see it: segment rebuilds, the likelihood
+// ratio of a stretch of intervals, the accepted latent values, and the moves
+// of the path and of the latent values (one unit each: move_segment.cpp,
+// move_points.cpp, move_block.cpp). Shared by the engine's units only.
+#ifndef KESOL_ENGINE_PATH_H
+#define KESOL_ENGINE_PATH_H
+
+#include "engine_state.h"
+#include "gaussian.h"
+
+#include <cmath>
+
+namespace kesol {
+
+// The Metropolis-Hastings test: one uniform u, accepted when log u is
+// strictly below the log ratio (a NaN ratio rejects).
+inline bool accept(double log_ratio) { return std::log(unif01()) < log_ratio; }
+
+inline void standardize_series_rows(const SeriesState& st, const arma::mat& x, arma::mat& out,
+                                    arma::uword r0, arma::uword r1, const double* s) {
+  standardize_rows(x, out, r0, r1, s, st.cir);
+}
+
+// Segment i of a series into `target` from row `row0`: noise plus the line
+// from end values a to b.
+void rebuild(const SeriesPath& sp, arma::mat& target, arma::uword row0, arma::uword i,
+             const double* a, const double* b);
+// Segment i of a series into its own rows of `target`, between rows i and
+// i + 1 of the standardized observations `y`.
+void rebuild_from(const SeriesPath& sp, arma::mat& target, const arma::mat& y, arma::uword i);
+
+// Log likelihood ratio of intervals i0 .. i1 of a series, read from `y` at
+// row `first` on. One sum over the whole stretch when its intervals are
+// alike, else the sum of the intervals' own.
+double radon_span(const SeriesState& st, const SeriesPath& sp, const arma::mat& y,
+                  arma::uword first, arma::uword i0, arma::uword i1, const double* th,
+                  const double* s);
+
+// Writes accepted standardized values of the missing coordinates at time j.
+void set_latent(const SeriesState& st, SeriesPath& sp, arma::uword j, const double* y);
+
+// The moves of one series' path and latent values; `acc` receives 1 for an
+// accepted and 0 for a rejected proposal.
+void segment_move(SeriesState& st, SeriesPath& sp, arma::uword i, int& acc);
+void point_interior(SeriesState& st, SeriesPath& sp, arma::uword j, int& acc);
+void point_first(SeriesState& st, SeriesPath& sp, int& acc);
+void point_last(SeriesState& st, SeriesPath& sp, int& acc);
+void block_move(SeriesState& st, SeriesPath& sp, const SeriesPath::Window& win);
+
+}  // namespace kesol
+
+#endif

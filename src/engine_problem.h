@@ -1,0 +1,134 @@
+// The sampler engine's problem and result: several series sharing all
+// parameters, each observed at its own increasing times, with any coordinate
+// missing at any time. Missing values are latent and sampled with the path
+// between observations.
+#ifndef KESOL_ENGINE_PROBLEM_H
+#define KESOL_ENGINE_PROBLEM_H
+
+#include "drift_models.h"
+#include "engine_control.h"
+#include "kesol_arma.h"
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace kesol {
+
+struct SeriesState;
+
+// Fixed parameter: 0-based position among theta_1..theta_p (drift) or among
+// sigma1, sigma2 (diffusion), and its value.
+struct FixedValue {
+  arma::uword index;
+  double value;
+};
+
+// Estfun's rules for a run: its own choice of the blocks that are updated
+// (from its table of fixed parameters), no refusal of what Estfun does not
+// refuse (such faults surface where a move first reads the setting), no
+// finiteness check of the states, and its own records, kept by `observe`
+// after the set-up (t = 0) and after every iteration t.
+struct EstfunRules {
+  bool drift_free = true, diff_free = true;
+  std::function<void(const SeriesState&, int)> observe;
+};
+
+// One series: n observation times, given through the n - 1 interval lengths.
+struct SeriesInput {
+  std::vector<double> delta;        // interval lengths, all > 0
+  std::vector<arma::uword> points;  // grid points per interval, both ends counted, >= 2
+  arma::mat values;                 // n x 2; entries not observed are ignored
+  arma::Mat<int> observed;          // n x 2, 1 observed, 0 missing
+  arma::mat init;                   // n x 2, starting values of the missing entries
+  arma::mat ref;                    // n x 2 or empty (zeros): reference of the missing entries in the non-centred sigma move
+};
+
+struct SeriesProblem {
+  std::vector<SeriesInput> series;
+  std::string model;                      // a catalogue model, or
+  std::shared_ptr<const UserDrift> drift;  // a user's drift (constant diffusion)
+  arma::rowvec theta;  // start, p values
+  double sigma[2] = {1, 1};
+  std::vector<arma::uword> fixed_index;  // 0-based over theta_1..theta_p, sigma1, sigma2
+  std::vector<double> fixed_value;
+  int drift_method = 1;  // 0 flat, 1 conjugate, 2 random walk
+  arma::mat drift_prior_mean, drift_prior_cov, drift_prop_cov;  // 1 x p, p x p, p x p
+  arma::mat diff_prior_mean, diff_prior_cov, diff_prop_cov;     // 1 x 2, 2 x 2, 2 x 2
+  double path_corr = 0.5, point_corr = 0.5;
+  double start_mean[2] = {0, 0}, start_var[2] = {100, 100};
+  // Further moves (all off: Estfun's moves only).
+  bool centred_sigma = true;      // the sigma move with latent values fixed on the original scale
+  bool noncentred_sigma = false;  // the sigma move with latent values fixed on the standardized scale
+  arma::mat diff_nc_prop_cov;     // 2 x 2, its random walk on log sigma
+  bool independent_sigma = false;  // the same move with an independence proposal N(mean, cov)
+  arma::mat diff_ind_prop_cov;     // 2 x 2
+  arma::vec diff_ind_prop_mean;    // 2, log sigma
+  int block_size = 0;             // > 0: joint moves of a coordinate's latent values, windows of this many times
+  double block_corr = 0.5;        // share of the current deviation kept by those moves
+  double end_corr = 0;            // share kept by the moves at a series' first and last time (0: independent)
+  // The collapsing kernel: translation, scaling and sign flip of a coordinate
+  // hidden at every time of some series, with the drift integrated out
+  // (move_hidden.h), and the drift conditional in information form.
+  bool hidden_moves = false;
+  bool precision_drift = false;
+  double hidden_shift_width = 3;  // slice width of the translation, in units of that sigma
+  double hidden_scale_width = 1;  // slice width of the log scale
+  int iter = 0;
+  int thin = 1;    // states (and records) s with s % thin == 0 and s > burnin are kept
+  int burnin = 0;
+  // What is kept of the latent values at the kept states: all of them, their
+  // running summary (mean, sd and quantile markers for `summary_probs`), or
+  // nothing (only the last state, to continue from).
+  enum class KeepLatent { all, summary, none } keep_latent = KeepLatent::all;
+  std::vector<double> summary_probs;
+  // Memory for the kept latent draws (rows x cols, column-major) from the
+  // caller, who then owns the record: it is written there, never copied.
+  std::function<double*(arma::uword rows, arma::uword cols)> latent_memory;
+  // Set for Estfun's runs only.
+  std::optional<EstfunRules> estfun;
+};
+
+struct SeriesResult {
+  arma::mat theta;   // kept states x p (empty when the drift is fixed)
+  arma::mat sigma;   // kept states x 2 (empty when both coefficients are fixed)
+  arma::mat latent;  // kept states x missing values (series, time, x1 before x2)
+  arma::uword kept_rows = 0;  // rows of the records filled (fewer for a run stopped early)
+  std::vector<int> path_acc;   // accepted moves per interval after the burn-in
+  std::vector<int> point_acc;  // per (series, time) with a missing value
+  std::vector<int> diff_acc, drift_acc;  // 0/1 per kept iteration
+  std::vector<int> diff_nc_acc, diff_ind_acc;  // 0/1 per kept iteration, non-centred sigma moves
+  long block_acc = 0, block_tried = 0;   // block moves after the burn-in
+  int counted_iter = 0;                  // iterations after the burn-in
+  // The state after the last iteration, to continue a run from.
+  arma::rowvec final_theta;
+  double final_sigma[2] = {1, 1};
+  arma::rowvec final_latent;
+  bool drift_free = true, diff_free = true, drift_recorded = false;
+  // With KeepLatent::summary: per missing value, over the kept states.
+  bool summarized = false;
+  arma::uword summary_count = 0;
+  arma::vec latent_mean, latent_sd;
+  arma::mat latent_markers;  // missing values x (5 * probs), see QuantileSketch
+  // A run stopped early (an interrupt, a time limit, an error of R code it
+  // called, or an error in a move) keeps what it recorded up to then.
+  int done_iter = 0;          // iterations completed
+  std::exception_ptr stop;    // why it stopped; null for a whole run
+  std::string stop_move;      // the move that failed, for an error in a move
+};
+
+// A state that is not finite: the run stops with what it kept before it.
+class nonfinite_state : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+SeriesResult sample_series(SeriesProblem problem, const RunControl& control = RunControl());
+
+}  // namespace kesol
+
+#endif

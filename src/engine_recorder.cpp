@@ -1,0 +1,136 @@
+// What an engine run keeps.
+#include "engine_recorder.h"
+
+#include <algorithm>
+#include <cmath>
+#include <sstream>
+
+namespace kesol {
+
+Recorder::Recorder(const SeriesState& st, const SeriesProblem& pb, SeriesResult& out)
+    : st_(st), out_(out), thin_(pb.thin), burnin_(pb.burnin), keep_(pb.keep_latent),
+      checks_(!pb.estfun) {
+  const long skipped = burnin_ / thin_;
+  kept_ = pb.iter / thin_ - std::min<long>(skipped, pb.iter / thin_);
+  skipped_ = skipped;
+  for (std::size_t s = 0; s < st.series.size(); ++s) {
+    const SeriesPath& sp = st.series[s];
+    for (arma::uword j = 0; j < sp.n; ++j) {
+      for (arma::uword d = 0; d < 2; ++d) {
+        if (!sp.observed(j, d)) latent_.push_back({s, j, d});
+      }
+    }
+  }
+  out_.drift_free = st.drift_free;
+  out_.diff_free = st.diff_free;
+  out_.drift_recorded = st.drift_free && st.drift_method == 2;
+  if (st.drift_free) out_.theta.zeros(kept_, st.p);
+  if (st.diff_free) out_.sigma.zeros(kept_, 2);
+  if (keep_ == KeepLatent::all) {
+    if (pb.latent_memory && kept_ > 0 && !latent_.empty()) {
+      latent_out_ = pb.latent_memory(kept_, latent_.size());
+      external_ = true;
+    } else {
+      out_.latent.zeros(kept_, latent_.size());
+      latent_out_ = out_.latent.memptr();
+    }
+  }
+  if (keep_ == KeepLatent::summary && !latent_.empty()) {
+    sketch_ = std::make_unique<QuantileSketch>(latent_.size(), pb.summary_probs);
+    values_.resize(latent_.size());
+  }
+  if (st.diff_free) out_.diff_acc.assign(kept_, 0);
+  nc_ = st.diff_free && st.noncentred_sigma;
+  ind_ = st.diff_free && st.diff_independent;
+  if (nc_) out_.diff_nc_acc.assign(kept_, 0);
+  if (ind_) out_.diff_ind_acc.assign(kept_, 0);
+  if (out_.drift_recorded) out_.drift_acc.assign(kept_, 0);
+  out_.path_acc.assign(st.path_acc.size(), 0);
+  out_.point_acc.assign(st.point_acc.size(), 0);
+}
+
+void Recorder::record(long t) {
+  if (checks_) check_finite(t);
+  out_.done_iter = static_cast<int>(t);
+  if (t <= burnin_) return;
+  ++out_.counted_iter;
+  out_.block_acc += st_.block_acc;
+  out_.block_tried += st_.block_tried;
+  for (std::size_t i = 0; i < st_.path_acc.size(); ++i) out_.path_acc[i] += st_.path_acc[i];
+  for (std::size_t i = 0; i < st_.point_acc.size(); ++i) {
+    out_.point_acc[i] += st_.point_acc[i];
+  }
+  if (t % thin_ != 0) return;
+  const arma::uword c = static_cast<arma::uword>(t / thin_ - skipped_ - 1);
+  rows_ = c + 1;
+  if (st_.drift_free) out_.theta.row(c) = st_.theta;
+  if (st_.diff_free) {
+    out_.sigma(c, 0) = st_.sigma[0];
+    out_.sigma(c, 1) = st_.sigma[1];
+  }
+  if (keep_ == KeepLatent::all) {
+    double* row = latent_out_ + c;
+    for (std::size_t k = 0; k < latent_.size(); ++k) row[k * kept_] = latent_value(k);
+  } else if (sketch_) {
+    for (std::size_t k = 0; k < latent_.size(); ++k) values_[k] = latent_value(k);
+    sketch_->add(values_.data());
+  }
+  if (st_.diff_free) out_.diff_acc[c] = st_.diff_acc;
+  if (nc_) out_.diff_nc_acc[c] = st_.diff_nc_acc;
+  if (ind_) out_.diff_ind_acc[c] = st_.diff_ind_acc;
+  if (out_.drift_recorded) out_.drift_acc[c] = st_.drift_acc;
+}
+
+void Recorder::finish() {
+  out_.final_theta = st_.theta;
+  out_.final_sigma[0] = st_.sigma[0];
+  out_.final_sigma[1] = st_.sigma[1];
+  out_.final_latent.set_size(latent_.size());
+  for (std::size_t k = 0; k < latent_.size(); ++k) out_.final_latent(k) = latent_value(k);
+  if (keep_ == KeepLatent::summary) {
+    out_.summarized = true;
+    if (sketch_) {
+      out_.summary_count = sketch_->count();
+      out_.latent_mean = sketch_->mean();
+      out_.latent_sd = sketch_->sd();
+      out_.latent_markers = sketch_->markers();
+      sketch_.reset();
+    }
+  }
+  out_.kept_rows = rows_;
+  if (rows_ < static_cast<arma::uword>(kept_)) {
+    // The caller's memory keeps its size: the caller cuts it to kept_rows.
+    if (st_.drift_free) out_.theta.resize(rows_, st_.p);
+    if (st_.diff_free) out_.sigma.resize(rows_, 2);
+    if (keep_ == KeepLatent::all && !external_) out_.latent.resize(rows_, latent_.size());
+    if (st_.diff_free) out_.diff_acc.resize(rows_);
+    if (nc_) out_.diff_nc_acc.resize(rows_);
+    if (ind_) out_.diff_ind_acc.resize(rows_);
+    if (out_.drift_recorded) out_.drift_acc.resize(rows_);
+  }
+}
+
+void Recorder::not_finite(long t, const std::string& what, double v) const {
+  std::ostringstream msg;
+  msg << "iteration " << t << ": " << what << " = " << v;
+  throw nonfinite_state(msg.str());
+}
+
+void Recorder::check_finite(long t) const {
+  for (arma::uword k = 0; k < st_.p; ++k) {
+    if (!std::isfinite(st_.theta(0, k))) not_finite(t, "theta" + std::to_string(k + 1), st_.theta(0, k));
+  }
+  for (int d = 0; d < 2; ++d) {
+    if (!std::isfinite(st_.sigma[d])) not_finite(t, "sigma" + std::to_string(d + 1), st_.sigma[d]);
+  }
+  for (std::size_t k = 0; k < latent_.size(); ++k) {
+    const double v = latent_value(k);
+    if (!std::isfinite(v)) {
+      const Entry& e = latent_[k];
+      not_finite(t, "x" + std::to_string(e.d + 1) + " of series " + std::to_string(e.s + 1) +
+                        " at time " + std::to_string(e.j + 1), v);
+    }
+  }
+}
+
+}  // namespace kesol

@@ -1,0 +1,134 @@
+// The state of one run of the sampler engine, shared by its translation
+// units (set-up, loop, recorder and moves) only.
+#ifndef KESOL_ENGINE_STATE_H
+#define KESOL_ENGINE_STATE_H
+
+#include "drift_models.h"
+#include "kesol_arma.h"
+#include "engine_problem.h"
+#include "engine_scale.h"
+
+#include <vector>
+
+namespace kesol {
+
+// One series: its grid, its data with the latent values filled in, its bridge
+// noise and its standardized path.
+struct SeriesPath {
+  arma::uword n = 0, L = 0;
+  std::vector<double> delta;       // n - 1 interval lengths
+  std::vector<arma::uword> m;      // n - 1 grid points per interval
+  std::vector<arma::uword> row;    // n grid rows of the observations
+  bool uniform = true;             // every interval of the same length and points
+  arma::Mat<int> observed;         // n x 2
+  std::vector<arma::uword> latent_times;  // times with a missing value, increasing
+  bool has_latent = false;
+  std::vector<double> t;           // n observation times from 0
+  // Windows of the block moves: coordinate d, times j0 .. j1, all missing in
+  // d; two partitions, offset by half a window, used in turn.
+  struct Window {
+    arma::uword d, j0, j1;
+  };
+  std::vector<Window> windows[2];
+
+  arma::mat obs;       // n x 2 on the original scale
+  arma::mat ref;       // n x 2 reference of the latent entries in the non-centred sigma move
+  arma::mat std_obs;   // n x 2 standardized under the current coefficients
+  arma::mat noise;     // L x 2 bridge noise, zero on observation rows
+  arma::mat path;      // L x 2 standardized path
+  arma::mat prop_obs;  // n x 2, for the sigma move
+  arma::mat prop_full; // L x 2, for the sigma move
+  arma::mat x_path;    // L x 2 original scale, for the direct drift draws
+  arma::vec scratch;   // n
+};
+
+// What the moves of a hidden coordinate (move_hidden.h) need: which
+// coordinates they move, and scratch sized once.
+struct HiddenMoveData {
+  bool ready = false;
+  bool move[2] = {false, false};   // hidden at every time of some series
+  bool flip[2] = {false, false};   // hidden at every time of every series
+  bool scale[2] = {false, false};  // and its sigma free
+  double latent_count[2] = {0, 0}; // values not observed, over all series
+  double shift_width = 3;          // slice width of the translation, in units of sigma_d
+  double scale_width = 1;          // slice width of log a
+  int steps = 20;                  // most slice steps out, each way
+  arma::mat y, x;                  // largest n x 2, largest L x 2
+  arma::mat P;
+  arma::vec g;
+  // The statistics of a family of transforms (a translation or a scaling of
+  // coordinate d), quadratic in its parameter: at three nodes, per
+  // coordinate with unit weight. `quadratic[d][k]`: -1 not yet checked, 0 no
+  // (each point is then computed in full), 1 yes.
+  int quadratic[2][2] = {{-1, -1}, {-1, -1}};
+  double node[3] = {0, 0, 0};
+  arma::mat node_P[3][2];
+  arma::vec node_g[3][2];
+  double node_r0[3][2] = {{0, 0}, {0, 0}, {0, 0}};
+};
+
+struct SeriesState {
+  DriftSpec model;
+  std::string model_name;
+  bool cir = false;
+  arma::uword p = 0;
+  int drift_method = 1;
+  bool precision_drift = false;  // the drift conditional always in information form
+  bool hidden_moves = false;     // translation, scaling and sign flip of a hidden coordinate
+  HiddenMoveData hidden;
+  bool drift_free = true, diff_free = true;
+  double path_corr = 0.5, point_corr = 0.5;
+  bool centred_sigma = true, noncentred_sigma = false;
+  arma::uword block_size = 0;
+  double block_corr = 0.5;
+  double end_corr = 0;  // share kept by the moves at a series' first and last time
+  double start_mean[2] = {0, 0}, start_var[2] = {100, 100};
+  std::vector<FixedValue> fixed_drift, fixed_diff;
+  arma::mat diff_prior_mean, diff_prior_cov, diff_prop_cov;
+  arma::mat drift_prior_mean, drift_prior_cov, drift_prop_cov;
+
+  std::vector<SeriesPath> series;
+  arma::mat theta, theta_new;  // 1 x p
+  double sigma[2] = {1, 1}, sigma_new[2] = {1, 1};
+
+  // Records of the running iteration.
+  std::vector<int> path_acc, point_acc;  // per interval, per latent time (all series)
+  int diff_acc = 0, drift_acc = 0, diff_nc_acc = 0, diff_ind_acc = 0;
+  long block_acc = 0, block_tried = 0;  // of the running iteration
+  unsigned parity = 0;                  // which window partition runs
+
+  // Scratch sized once (largest interval).
+  arma::mat bridge, bridge_z, prop_noise, prop_path;
+  arma::mat block_obs, block_path;  // a window's standardized rows and path
+  std::vector<double> block_dev;    // a window's deviates
+  arma::mat diff_nc_prop_cov;
+  bool diff_independent = false;   // the non-centred move with an independence proposal
+  arma::mat diff_ind_prop_cov;
+  arma::vec diff_ind_prop_mean;  // 2, log scale
+  arma::mat diff_ind_prop_chol;
+  arma::mat drift_prop_chol, diff_prop_chol, diff_nc_prop_chol, drift_prior_prec,
+      drift_prior_shift;
+};
+
+// Segment moves, latent moves and the path refresh of series s; the offsets
+// give the positions of its intervals and latent times in the records.
+void update_series_path(SeriesState& st, arma::uword s, arma::uword interval_offset,
+                        arma::uword latent_offset);
+void update_series_drift(SeriesState& st);
+void update_series_diffusion(SeriesState& st);
+// The sigma move with the latent values held on the standardized scale, by a
+// random walk or (indep) by the independence proposal; runs from st.sigma_new
+// (what the moves before it left) and writes it.
+void update_series_diffusion_noncentred(SeriesState& st, bool indep);
+
+// Every row of std_obs from obs under the current coefficients, then every
+// segment of the path.
+void refresh_series_path(const SeriesState& st, SeriesPath& sp);
+
+// Log likelihood ratio of the whole path of a series.
+double series_radon(const SeriesState& st, const SeriesPath& sp, const arma::mat& y,
+                    const double* theta, const double* sigma);
+
+}  // namespace kesol
+
+#endif

@@ -1,0 +1,30 @@
+// What the sigma moves share (move_sigma_common.cpp). Engine units only.
+#ifndef KESOL_MOVE_SIGMA_H
+#define KESOL_MOVE_SIGMA_H
+
+#include "engine_state.h"
+
+namespace kesol {
+
+// Brownian transition term of the standardized observations `y` of a series:
+// -sum |y(i + 1) - y(i)|^2 / (2 delta_i).
+double log_transition(SeriesPath& sp, const arma::mat& y);
+
+// `y` = the observations standardized under s, then every segment of `path`
+// from the noise and `y`.
+void standardize_and_rebuild(const SeriesState& st, SeriesPath& sp, arma::mat& y,
+                             arma::mat& path, const double* s);
+
+// The change-of-variables terms of one series in one form of the sigma move.
+using SigmaJacobian = double (*)(const SeriesState& st, SeriesPath& sp, const arma::mat& y,
+                                 const double* s);
+
+// Log target of a sigma move with the standardized observations and paths
+// held in std_obs/path (proposed: prop_obs/prop_full), with the Jacobian
+// terms of the move's form: prior + Jacobian + transition + likelihood ratio,
+// summed over series.
+double sigma_log_target(SeriesState& st, bool proposed, const double* s, SigmaJacobian jac);
+
+}  // namespace kesol
+
+#endif

@@ -1,0 +1,58 @@
+// What the sigma moves share: the Brownian transition term of the
+// standardized observations, the rebuilt path under new coefficients and the
+// log target.
+#include "engine_path.h"
+#include "engine_priors.h"
+#include "move_sigma.h"
+
+namespace kesol {
+
+namespace {
+
+double log_prior(const SeriesState& st, const double* s) {
+  return log_sigma_prior(st.diff_prior_mean, st.diff_prior_cov, s);
+}
+
+}  // namespace
+
+// Brownian transition term of the standardized observations.
+double log_transition(SeriesPath& sp, const arma::mat& y) {
+  const arma::uword n = sp.n;
+  if (sp.uniform) {
+    for (arma::uword i = 0; i + 1 < n; ++i) {
+      const double d0 = y(i + 1, 0) - y(i, 0);
+      const double d1 = y(i + 1, 1) - y(i, 1);
+      sp.scratch(i) = d0 * d0 + d1 * d1;
+    }
+    const double h = -1 / (sp.delta[0] + sp.delta[0]);
+    return arma::accu(sp.scratch.head(n - 1)) * h;
+  }
+  double out = 0;
+  for (arma::uword i = 0; i + 1 < n; ++i) {
+    const double d0 = y(i + 1, 0) - y(i, 0);
+    const double d1 = y(i + 1, 1) - y(i, 1);
+    out += (d0 * d0 + d1 * d1) * (-1 / (sp.delta[i] + sp.delta[i]));
+  }
+  return out;
+}
+
+void standardize_and_rebuild(const SeriesState& st, SeriesPath& sp, arma::mat& y,
+                             arma::mat& path, const double* s) {
+  standardize_series_rows(st, sp.obs, y, 0, sp.n - 1, s);
+  for (arma::uword i = 0; i + 1 < sp.n; ++i) rebuild_from(sp, path, y, i);
+}
+
+double sigma_log_target(SeriesState& st, bool proposed, const double* s, SigmaJacobian jac) {
+  double jc = 0, lb = 0, lr = 0;
+  for (SeriesPath& sp : st.series) {
+    const arma::mat& y = proposed ? sp.prop_obs : sp.std_obs;
+    const arma::mat& path = proposed ? sp.prop_full : sp.path;
+    jc += jac(st, sp, y, s);
+    lb += log_transition(sp, y);
+    lr += series_radon(st, sp, path, st.theta_new.memptr(), s);
+  }
+  const double lp = log_prior(st, s);
+  return ((lp + jc) + lb) + lr;
+}
+
+}  // namespace kesol
