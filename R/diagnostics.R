@@ -173,15 +173,20 @@ weak_pairs <- function(x) {
 }
 
 weak_message <- function(weak) {
+  one <- nrow(weak) == 1
   msg <- sprintf(
-    "Weak identification with x1 observed only: %s %s with the hidden level of x2 (posterior correlation %s with its mean), so the data barely tell %s. A narrower prior on %s, or fixing %s, identifies the model.",
-    name_list(weak$parameter), if (nrow(weak) == 1) "moves" else "move",
+    "Weak identification with x1 observed only: %s %s with the hidden level of x2 (posterior correlation %s with its mean), so the data barely tell %s.",
+    name_list(weak$parameter), if (one) "moves" else "move",
     name_list(sprintf("%.2f", weak$cor)),
-    if (nrow(weak) == 1) "its value from that level" else "their values from that level",
-    if (nrow(weak) == 1) "it" else "one of them", if (nrow(weak) == 1) "it" else "one"
+    if (one) "its value from that level" else "their values from that level"
   )
-  identified <- attr(weak, "identified")
-  if (is.null(identified)) msg else paste(msg, identified)
+  # a built-in model says which combinations its data identify and what to
+  # fix; otherwise the parameters named are the ones to pin
+  identified <- attr(weak, "identified") %||% sprintf(
+    "A narrower prior on %s, or fixing %s, identifies the model.",
+    if (one) "it" else "one of them", if (one) "it" else "one"
+  )
+  paste(msg, identified)
 }
 
 # Path and latent-point proposals that tuning made independent (correlation
