@@ -498,7 +498,15 @@ sbc_cases <- function() {
         diff_step <- c(0.1, 0.1)
       }), "iw_fhn_x1_sigma_free", 36),
     iw_ou_irregular_gaps = interweave(cases$ou_irregular_gaps, "iw_ou_irregular_gaps", 37),
-    iw_cubic_user_x2_gaps = interweave(cases$cubic_user_x2_gaps, "iw_cubic_user_x2_gaps", 38)
+    iw_cubic_user_x2_gaps = interweave(cases$cubic_user_x2_gaps, "iw_cubic_user_x2_gaps", 38),
+    # Short series on which the sigma moves of the interweaving kernel are
+    # cheap to calibrate, with x2 observed and with x2 hidden (the fast subset
+    # in test-calibration.R).
+    iw_ou_both_sigma_free_n6 = interweave(cases$ou_both_sigma_free_n6, "iw_ou_both_sigma_free_n6", 41),
+    iw_ou_x1_sigma_free_n10 = interweave(
+      sbc_case("ou_x1_sigma_free_n10", "OU", 10, 1, 1, ou_x1_mean, ou_x1_sd, fixed = ou_x1_fixed,
+               diff_sd = c(0.5, 0.5), diff_step = c(0.3, 0.5), path_corr = 0, point_corr = 0,
+               burnin = 400, thin = 20, reps = 1000), "iw_ou_x1_sigma_free_n10", 42)
   ))
   # The collapsing kernel: the interweaving kernel's moves plus the joint
   # translation, scaling and sign flip of the hidden x2 with the drift

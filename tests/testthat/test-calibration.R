@@ -1,14 +1,19 @@
-# A fast subset of the calibration suite (make validate): the two cases that
-# see a stale latent path in the drift update (x2 hidden: theta4) and a
-# miscounted Jacobian in the diffusion update (sigma on a short series).
-# Flags only far out (p < 1e-5, mean z beyond 5 standard errors), so that a
-# correct sampler passes on any platform.
+# A fast subset of the calibration suite (make validate): the cases that see
+# a stale latent path in the drift update (x2 hidden: theta4), a miscounted
+# Jacobian in the centred sigma move (sigma on a short series), and faults
+# of the default kernel's sigma moves on short series with x2 observed and
+# with x2 hidden (a Jacobian term of the move with the hidden values held on
+# the standardized scale, or the proposal ratio of its independence form,
+# shows in the ranks of sigma). Flags only far out (p < 1e-5, mean z beyond
+# 5 standard errors), so that a correct sampler passes on any platform.
 
-test_that("ranks of the truth are uniform with x2 hidden and on a short series", {
+test_that("ranks of the truth are uniform with x2 hidden and on short series", {
   cases <- sbc_cases()
   subset <- list(
     list(case = cases$ou_x1_sigma_fixed_m1, reps = 60L),
-    list(case = cases$ou_both_sigma_free_n6, reps = 600L)
+    list(case = cases$ou_both_sigma_free_n6, reps = 600L),
+    list(case = cases$iw_ou_both_sigma_free_n6, reps = 2000L),
+    list(case = cases$iw_ou_x1_sigma_free_n10, reps = 1000L)
   )
   cores <- min(4L, parallel::detectCores())
   for (s in subset) {
