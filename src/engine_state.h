@@ -57,14 +57,18 @@ struct HiddenMoveData {
   arma::mat P;
   arma::vec g;
   // The statistics of a family of transforms (a translation or a scaling of
-  // coordinate d), quadratic in its parameter: at three nodes, per
-  // coordinate with unit weight. `quadratic[d][k]`: -1 not yet checked, 0 no
-  // (each point is then computed in full), 1 yes.
+  // coordinate d), quadratic in its parameter t: the coefficients of 1, t
+  // and t^2, per coordinate with unit weight (P lower triangle, p x p
+  // column-major). `quadratic[d][k]`: -1 not yet checked, 0 no (each point
+  // is then computed in full), 1 yes.
   int quadratic[2][2] = {{-1, -1}, {-1, -1}};
-  double node[3] = {0, 0, 0};
-  arma::mat node_P[3][2];
-  arma::vec node_g[3][2];
-  double node_r0[3][2] = {{0, 0}, {0, 0}, {0, 0}};
+  std::vector<double> coef_P[3][2], coef_g[3][2];
+  double coef_r0[3][2] = {{0, 0}, {0, 0}, {0, 0}};
+  // Scratch of one evaluation: Q and its Cholesky factor, h, and the basis
+  // rows of one grid point at t = 0 and t = 1 (then the change).
+  std::vector<double> Q, h, basis0, basis1;
+  std::vector<arma::uword> nonzero0, nonzero1;  // their entries not zero
+  arma::vec xb;  // the path's change per unit t, largest L
 };
 
 struct SeriesState {

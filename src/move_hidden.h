@@ -25,6 +25,9 @@ double collapsed_log_target(SeriesState& st, const HiddenTransform& tr);
 
 // Applies the transform to the state and rebuilds every series' path.
 void apply_hidden_transform(SeriesState& st, const HiddenTransform& tr);
+// The same on the rows, sigma, the noise's sign and the standardized rows
+// only: the grid paths are left for refresh_series_path() to rebuild.
+void transform_hidden_rows(SeriesState& st, const HiddenTransform& tr);
 
 // One stepping-out and shrinkage slice step (Neal 2003) of the density
 // exp(f) from x0, f(x0) = f0, width w, at most `steps` steps out each way.
@@ -35,13 +38,12 @@ template <class F>
 double slice_step(F&& f, double x0, double f0, double w, int steps, double& f_new);
 
 // The family of translations (shift) or scalings of coordinate d from the
-// current state: prepare_family() computes what its points need, then
+// current state: prepare_family() computes what its points need (the
+// coefficients of its statistics in one pass over the path), then
 // family_log_target() is the collapsed target at x_d + t (shift) or at
 // t x_d with sigma_d |t| (t may be negative: the flip composed with the
-// scaling), equal to collapsed_log_target() of that transform. known_t:
-// the translation just applied (the scaling then takes its middle node from
-// the translation's family), or NaN.
-void prepare_family(SeriesState& st, arma::uword d, bool shift, double known_t);
+// scaling), equal to collapsed_log_target() of that transform up to rounding.
+void prepare_family(SeriesState& st, arma::uword d, bool shift);
 // from_current: the same point reached as that transform of the current
 // state (after the family's state has moved along it): its rows and sigma
 // are then taken from the current state, its statistics from the family.
@@ -49,11 +51,12 @@ double family_log_target(SeriesState& st, arma::uword d, bool shift, double t,
                          const HiddenTransform* from_current = nullptr);
 
 // The moves; f_cur is the collapsed target at the current state, kept up to
-// date. The scaling returns its factor a; the flip then proposes -a from the
+// date; they leave the grid paths to be rebuilt (transform_hidden_rows).
+// The scaling returns its factor a; the flip then proposes -a from the
 // family's state before the scaling, that is the flip of the scaled state.
 double move_hidden_shift(SeriesState& st, arma::uword d, double& f_cur);  // returns c
 double move_hidden_scale(SeriesState& st, arma::uword d, double& f_cur);
-void move_hidden_flip(SeriesState& st, arma::uword d, double a, double& f_cur);
+bool move_hidden_flip(SeriesState& st, arma::uword d, double a, double& f_cur);  // accepted?
 
 // The moves of one iteration, for every coordinate hidden at every time of
 // some series; run after the path moves and before the drift update.

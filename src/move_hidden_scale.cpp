@@ -28,20 +28,22 @@ double move_hidden_scale(SeriesState& st, arma::uword d, double& f_cur) {
   const double u = slice_step(f, 0.0, f_cur, st.hidden.scale_width, st.hidden.steps, f_new);
   if (u == 0.0) return 1.0;
   const double a = std::exp(u);
-  apply_hidden_transform(st, HiddenTransform{d, a, 0});
+  transform_hidden_rows(st, HiddenTransform{d, a, 0});
   f_cur = f_new - K * u;
   return a;
 }
 
 // The state is the family's base state scaled by a; its flip is the base
 // state scaled by -a, the flip (a = -1) of the current state.
-void move_hidden_flip(SeriesState& st, arma::uword d, double a, double& f_cur) {
+bool move_hidden_flip(SeriesState& st, arma::uword d, double a, double& f_cur) {
   const HiddenTransform flip{d, -1, 0};
   const double f_new = family_log_target(st, d, false, -a, &flip);
   if (std::log(unif01()) < f_new - f_cur) {
-    apply_hidden_transform(st, flip);
+    transform_hidden_rows(st, flip);
     f_cur = f_new;
+    return true;
   }
+  return false;
 }
 
 }  // namespace kesol

@@ -16,7 +16,7 @@ double move_hidden_shift(SeriesState& st, arma::uword d, double& f_cur) {
   double f_new = f_cur;
   const double c = slice_step(f, 0.0, f_cur, w, st.hidden.steps, f_new);
   if (c == 0.0) return 0.0;
-  apply_hidden_transform(st, HiddenTransform{d, 1, c});
+  transform_hidden_rows(st, HiddenTransform{d, 1, c});
   f_cur = f_new;
   return c;
 }
