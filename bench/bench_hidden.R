@@ -93,6 +93,7 @@ run_kernel <- function(pb, kernel, seed) {
 # the sessions started before anything is timed
 invisible(estimate_diffusion(fhn, model = "FHN", chains = 4, iter = 20, tune = FALSE, progress = FALSE))
 
+costs <- list()
 for (name in names(problems)) {
   pb <- problems[[name]]
   cat(sprintf("\n== %s, x2 hidden: 4 chains of %d iterations (half burn-in) per kernel\n",
@@ -113,6 +114,12 @@ for (name in names(problems)) {
   cat(sprintf("collapse/interweave: minimum ESS/s x%.1f, cost per iteration x%.2f\n",
               res$collapse$min_ess_per_s / res$interweave$min_ess_per_s,
               res$collapse$ms_per_iter / res$interweave$ms_per_iter))
+  costs[[name]] <- vapply(res, `[[`, numeric(1), "ms_per_iter")
 }
+
+# The cost per iteration of one chain, each kernel side by side.
+cat("\n== cost per iteration (ms, one chain, pilot runs included)\n")
+cost_tab <- do.call(rbind, costs)
+print(round(cbind(cost_tab, "collapse/interweave" = cost_tab[, "collapse"] / cost_tab[, "interweave"]), 3))
 
 if (parallel_chains) future::plan(future::sequential)
