@@ -178,14 +178,14 @@ double collapse_with(SeriesState& st, Fill&& fill) {
     }
   }
   const double minus_inf = -std::numeric_limits<double>::infinity();
-  double log_det = 0;
+  double half_log_det = 0;  // log|Q| / 2
   for (arma::uword j = 0; j < p; ++j) {
     double djj = Q[j + j * p];
     for (arma::uword l = 0; l < j; ++l) djj -= Q[j + l * p] * Q[j + l * p];
     if (!(djj > 0) || !std::isfinite(djj)) return minus_inf;
     const double ljj = std::sqrt(djj);
     Q[j + j * p] = ljj;
-    log_det += std::log(ljj);
+    half_log_det += std::log(ljj);
     for (arma::uword k = j + 1; k < p; ++k) {
       double v = Q[k + j * p];
       for (arma::uword l = 0; l < j; ++l) v -= Q[k + l * p] * Q[j + l * p];
@@ -199,7 +199,7 @@ double collapse_with(SeriesState& st, Fill&& fill) {
     h[k] = v / Q[k + k * p];
     ww += h[k] * h[k];
   }
-  const double out = r0 + 0.5 * ww - log_det;
+  const double out = r0 + 0.5 * ww - half_log_det;
   return std::isfinite(out) ? out : minus_inf;
 }
 
@@ -299,11 +299,11 @@ void prepare(SeriesState& st) {
 void family_pass(SeriesState& st, arma::uword d, bool shift) {
   HiddenMoveData& h = st.hidden;
   const arma::uword e = 1 - d, p = st.p, K = p + 1;
+  double r0c[3][2] = {{0, 0}, {0, 0}, {0, 0}};
   for (int i = 0; i < 3; ++i) {
     for (int k = 0; k < 2; ++k) {
       std::fill(h.coef_P[i][k].begin(), h.coef_P[i][k].end(), 0.0);
       std::fill(h.coef_g[i][k].begin(), h.coef_g[i][k].end(), 0.0);
-      h.coef_r0[i][k] = 0;
     }
   }
   double* P0[2] = {h.coef_P[0][0].data(), h.coef_P[0][1].data()};
@@ -361,9 +361,9 @@ void family_pass(SeriesState& st, arma::uword d, bool shift) {
           const double* a0 = b0 + c * K + 1;
           const double* a1 = b1 + c * K + 1;
           const double c0 = b0[c * K], c1 = b1[c * K];
-          h.coef_r0[0][c] += c0 * D0[c] - 0.5 * dt * c0 * c0;
-          h.coef_r0[1][c] += (c0 * D1[c] + c1 * D0[c]) - dt * c0 * c1;
-          h.coef_r0[2][c] += c1 * D1[c] - 0.5 * dt * c1 * c1;
+          r0c[0][c] += c0 * D0[c] - 0.5 * dt * c0 * c0;
+          r0c[1][c] += (c0 * D1[c] + c1 * D0[c]) - dt * c0 * c1;
+          r0c[2][c] += c1 * D1[c] - 0.5 * dt * c1 * c1;
           const double q0 = D0[c] - dt * c0, q1 = D1[c] - dt * c1;
           // The basis is sparse, and its change along the family mostly one
           // entry: only the entries not zero are summed (adding an exact zero
@@ -397,6 +397,7 @@ void family_pass(SeriesState& st, arma::uword d, bool shift) {
     }
   }
   for (int c = 0; c < 2; ++c) {
+    for (int i = 0; i < 3; ++i) h.coef_r0[i][c] = r0c[i][c];
     double* M = P1[c];
     for (arma::uword j = 0; j < p; ++j) {
       for (arma::uword k = j; k < p; ++k) M[k + j * p] = M[k + j * p] + M[j + k * p];
