@@ -179,17 +179,27 @@ weak_pairs <- function(x) {
   }, numeric(1))
   hit <- which(abs(r) >= diagnostic_limits$weak_cor)
   hit <- hit[order(-abs(r[hit]))]
-  data.frame(parameter = pars[hit], cor = unname(r[hit]), stringsAsFactors = FALSE)
+  out <- data.frame(parameter = pars[hit], cor = unname(r[hit]), stringsAsFactors = FALSE)
+  # for a built-in model, what its data identify (R/identification.R)
+  attr(out, "identified") <- identified_note(x$settings$model, x$data$coords)
+  out
 }
 
 weak_message <- function(weak) {
-  sprintf(
-    "Weak identification with x1 observed only: %s %s with the hidden level of x2 (posterior correlation %s with its mean), so the data barely tell %s. A narrower prior on %s, or fixing %s, identifies the model.",
-    name_list(weak$parameter), if (nrow(weak) == 1) "moves" else "move",
+  one <- nrow(weak) == 1
+  msg <- sprintf(
+    "Weak identification with x1 observed only: %s %s with the hidden level of x2 (posterior correlation %s with its mean), so the data barely tell %s.",
+    name_list(weak$parameter), if (one) "moves" else "move",
     name_list(sprintf("%.2f", weak$cor)),
-    if (nrow(weak) == 1) "its value from that level" else "their values from that level",
-    if (nrow(weak) == 1) "it" else "one of them", if (nrow(weak) == 1) "it" else "one"
+    if (one) "its value from that level" else "their values from that level"
   )
+  # a built-in model says which combinations its data identify and what to
+  # fix; otherwise the parameters named are the ones to pin
+  identified <- attr(weak, "identified") %||% sprintf(
+    "A narrower prior on %s, or fixing %s, identifies the model.",
+    if (one) "it" else "one of them", if (one) "it" else "one"
+  )
+  paste(msg, identified)
 }
 
 # Path and latent-point proposals that tuning made independent (correlation

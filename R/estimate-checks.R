@@ -51,7 +51,7 @@ keep_latent_choices <- c("all", "summary", "none")
 drift_methods <- c("conjugate", "flat", "random_walk")
 
 # The sets of moves estimate_diffusion() offers, the default first.
-kernel_names <- c("interweave", "classic")
+kernel_names <- c("collapse", "interweave", "classic")
 
 # The drift method asked for, or the default: the random walk when some but
 # not all drift parameters are fixed, the conjugate draw otherwise.

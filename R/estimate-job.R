@@ -68,7 +68,7 @@ start_proposal <- function(proposal, data, kernel, both) {
   centred <- scale / sqrt(2 * ifelse(n_obs > 0, n_obs, max(1, n_all)))
   noncentred <- ifelse(n_obs > 0, scale / sqrt(2 * pmax(n_obs, 1)), 0.2)
   proposal$diff_cov <- proposal$diff_cov %||% diag(centred^2, 2)
-  if (kernel == "interweave") {
+  if (kernel %in% c("collapse", "interweave")) {
     proposal$diff_nc_cov <- proposal$diff_nc_cov %||% diag(noncentred^2, 2)
     if (both) proposal$block_size <- 0
   } else {

@@ -64,7 +64,7 @@ series_problem <- function(job, state, proposal, n_iter, keep, burnin, progress,
   p <- job$p
   params <- unname(state$params)
   series <- sj$series
-  interweave <- identical(job$kernel, "interweave")
+  interweave <- job$kernel %in% c("collapse", "interweave")
   # the values not observed (in the sampler's order) put into each series'
   # n x 2 matrix of values
   fill_missing <- function(values, name) {
@@ -96,6 +96,8 @@ series_problem <- function(job, state, proposal, n_iter, keep, burnin, progress,
         centred_sigma = TRUE, noncentred_sigma = TRUE, diff_nc_prop_cov = proposal$diff_nc_cov,
         block_size = as.integer(proposal$block_size), block_corr = proposal$block_corr
       ),
+      # the collapsing kernel: moves of a coordinate hidden throughout a series
+      if (identical(job$kernel, "collapse")) list(hidden_moves = TRUE),
       if (!is.null(proposal$ind_mean)) {
         list(diff_ind_prop_mean = proposal$ind_mean, diff_ind_prop_cov = proposal$ind_cov)
       }
@@ -167,7 +169,7 @@ run_series <- function(job, state, proposal, n_iter, keep, progress = run_progre
     # the interweaving kernel's further moves: 0/1 per kept iteration of the
     # two non-centred sigma moves, the block moves' rate after the burn-in
     nc_acc = res$diff_nc_acc, ind_acc = res$diff_ind_acc,
-    block_acc = if (identical(job$kernel, "interweave") && length(res$block_acc) == 2 && res$block_acc[2] > 0) {
+    block_acc = if (job$kernel %in% c("collapse", "interweave") && length(res$block_acc) == 2 && res$block_acc[2] > 0) {
       res$block_acc[1] / res$block_acc[2]
     },
     latent_summary = res$latent_summary,

@@ -36,7 +36,31 @@
 #'
 #' Kernels (`kernel`), the sets of moves made each iteration:
 #' \describe{
-#'   \item{`"interweave"`}{(the default) the classic moves below, then two
+#'   \item{`"collapse"`}{(the default) the interweaving kernel's moves and,
+#'     when a coordinate is hidden at every time of some series, three moves
+#'     of that coordinate made after the path moves, along directions its
+#'     data barely see: a joint translation \eqn{x \to x + c} and a joint
+#'     scaling \eqn{x \to a x} (its diffusion coefficient scaled by
+#'     \eqn{a}) of all its values not observed, in every series, the imputed
+#'     path following; and, when it is hidden everywhere, its sign flip
+#'     \eqn{x \to -x}. They target the posterior with the drift parameters
+#'     integrated out of their Gaussian conditional, and the drift is then
+#'     drawn from that conditional: \eqn{c} and \eqn{\log a} are drawn
+#'     exactly from their conditionals by slice sampling, the flip is
+#'     accepted by Metropolis-Hastings. Under the shift of a hidden `x2`
+#'     that `"FHN"` absorbs into `theta2` and `theta4`, and the shift,
+#'     scaling and sign flip that `"OU"` absorbs, chains then move freely
+#'     where today they crawl (see `bench/bench_hidden.R`). The moves run
+#'     for constant-diffusion models (`"OU"`, `"FHN"`, `"FHN5"`,
+#'     [drift_model()] drifts) with the drift drawn by `"conjugate"` or
+#'     `"flat"` and no drift parameter fixed; for `"CIR"` (a shift would
+#'     leave the positive values) and otherwise the kernel is
+#'     `"interweave"`, draw for draw. Where the moves run, the drift's
+#'     conditional is formed from the data's information plus the prior's
+#'     precision. With both coordinates observed, or values missing only
+#'     here and there, its draws are those of `"interweave"`. The moves cost
+#'     about one to one and a half times a classic iteration.}
+#'   \item{`"interweave"`}{the classic moves below, then two
 #'     further moves of the diffusion coefficients that hold the hidden values
 #'     fixed on the standardized scale, \eqn{u = (x - r) / \sigma} around a
 #'     reference \eqn{r}, so that they follow sigma (the non-centred form,
@@ -64,7 +88,10 @@
 #'   \item{`"conjugate"`}{a draw from the Gaussian conditional posterior under
 #'     the Gaussian prior `prior$drift_mean`, `prior$drift_cov` (the default).}
 #'   \item{`"flat"`}{a draw from the Gaussian conditional posterior under a flat
-#'     prior.}
+#'     prior. Where the data carry nothing about some direction of the drift
+#'     parameters (a drift such as `-a * x1 - b * x1`), that posterior is
+#'     improper and the run stops with an error naming them; `"conjugate"`
+#'     then holds that direction by its prior.}
 #'   \item{`"random_walk"`}{a random-walk Metropolis-Hastings step with proposal
 #'     covariance `proposal$drift_cov` under the Gaussian prior. This is the
 #'     default when some, but not all, drift parameters are fixed: the two
@@ -206,8 +233,10 @@
 #' @param fixed Parameters held fixed at given values, a numeric vector named
 #'   by parameters, e.g. `c(theta1 = 0.5, sigma2 = 0.3)`. Fixed parameters
 #'   keep their value in every draw.
-#' @param kernel The moves made each iteration: `"interweave"` (the default)
-#'   or `"classic"` (see Updates).
+#' @param kernel The moves made each iteration: `"collapse"` (the default),
+#'   `"interweave"` or `"classic"` (see Updates). Fits made before
+#'   `"collapse"` became the default are reproduced with
+#'   `kernel = "interweave"`.
 #' @param drift_method How the drift parameters are updated: `"conjugate"`,
 #'   `"flat"` or `"random_walk"` (see Updates).
 #' @param prior Prior settings, a list with any of
@@ -365,7 +394,7 @@ estimate_diffusion <- function(obs, spacing = NULL, model, iter = 5000,
                                steps_per_interval = 9, max_step = NULL, init = NULL,
                                fixed = NULL, drift_method = NULL, prior = list(),
                                proposal = list(), hidden = list(),
-                               kernel = c("interweave", "classic"),
+                               kernel = c("collapse", "interweave", "classic"),
                                keep_latent = c("all", "summary", "none"), time_unit = NULL,
                                seed = NULL, dt, points_per_interval, latent) {
   call <- caller_call(0)

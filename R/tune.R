@@ -39,7 +39,7 @@ tuned_updates <- function(job) {
   )
 }
 
-interweaving <- function(job) identical(job$kernel, "interweave")
+interweaving <- function(job) job$kernel %in% c("collapse", "interweave")
 
 # Acceptance rates of a pilot run, by update.
 pilot_rates <- function(run, updates) {

@@ -22,7 +22,7 @@ estimate_diffusion(
   prior = list(),
   proposal = list(),
   hidden = list(),
-  kernel = c("interweave", "classic"),
+  kernel = c("collapse", "interweave", "classic"),
   keep_latent = c("all", "summary", "none"),
   time_unit = NULL,
   seed = NULL,
@@ -144,8 +144,10 @@ Gaussian prior of a hidden coordinate's standardized value
 observation time of a series; one number, or one per coordinate.}
 }}
 
-\item{kernel}{The moves made each iteration: \code{"interweave"} (the default)
-or \code{"classic"} (see Updates).}
+\item{kernel}{The moves made each iteration: \code{"collapse"} (the default),
+\code{"interweave"} or \code{"classic"} (see Updates). Fits made before
+\code{"collapse"} became the default are reproduced with
+\code{kernel = "interweave"}.}
 
 \item{keep_latent}{What is kept of the values not observed: \code{"all"} their
 draws (the default), \code{"summary"} their means, standard deviations and
@@ -264,7 +266,31 @@ logarithms.
 
 Kernels (\code{kernel}), the sets of moves made each iteration:
 \describe{
-\item{\code{"interweave"}}{(the default) the classic moves below, then two
+\item{\code{"collapse"}}{(the default) the interweaving kernel's moves and,
+when a coordinate is hidden at every time of some series, three moves
+of that coordinate made after the path moves, along directions its
+data barely see: a joint translation \eqn{x \to x + c} and a joint
+scaling \eqn{x \to a x} (its diffusion coefficient scaled by
+\eqn{a}) of all its values not observed, in every series, the imputed
+path following; and, when it is hidden everywhere, its sign flip
+\eqn{x \to -x}. They target the posterior with the drift parameters
+integrated out of their Gaussian conditional, and the drift is then
+drawn from that conditional: \eqn{c} and \eqn{\log a} are drawn
+exactly from their conditionals by slice sampling, the flip is
+accepted by Metropolis-Hastings. Under the shift of a hidden \code{x2}
+that \code{"FHN"} absorbs into \code{theta2} and \code{theta4}, and the shift,
+scaling and sign flip that \code{"OU"} absorbs, chains then move freely
+where today they crawl (see \code{bench/bench_hidden.R}). The moves run
+for constant-diffusion models (\code{"OU"}, \code{"FHN"}, \code{"FHN5"},
+\code{\link[=drift_model]{drift_model()}} drifts) with the drift drawn by \code{"conjugate"} or
+\code{"flat"} and no drift parameter fixed; for \code{"CIR"} (a shift would
+leave the positive values) and otherwise the kernel is
+\code{"interweave"}, draw for draw. Where the moves run, the drift's
+conditional is formed from the data's information plus the prior's
+precision. With both coordinates observed, or values missing only
+here and there, its draws are those of \code{"interweave"}. The moves cost
+about one to one and a half times a classic iteration.}
+\item{\code{"interweave"}}{the classic moves below, then two
 further moves of the diffusion coefficients that hold the hidden values
 fixed on the standardized scale, \eqn{u = (x - r) / \sigma} around a
 reference \eqn{r}, so that they follow sigma (the non-centred form,
@@ -292,7 +318,10 @@ Drift methods:
 \item{\code{"conjugate"}}{a draw from the Gaussian conditional posterior under
 the Gaussian prior \code{prior$drift_mean}, \code{prior$drift_cov} (the default).}
 \item{\code{"flat"}}{a draw from the Gaussian conditional posterior under a flat
-prior.}
+prior. Where the data carry nothing about some direction of the drift
+parameters (a drift such as \code{-a * x1 - b * x1}), that posterior is
+improper and the run stops with an error naming them; \code{"conjugate"}
+then holds that direction by its prior.}
 \item{\code{"random_walk"}}{a random-walk Metropolis-Hastings step with proposal
 covariance \code{proposal$drift_cov} under the Gaussian prior. This is the
 default when some, but not all, drift parameters are fixed: the two

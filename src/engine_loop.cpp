@@ -8,6 +8,7 @@
 #include "engine_recorder.h"
 #include "engine_setup.h"
 #include "engine_state.h"
+#include "move_hidden.h"
 
 namespace kesol {
 
@@ -47,6 +48,10 @@ SeriesResult sample_series(SeriesProblem problem, const RunControl& control) {
         update_series_path(st, s, intervals, latent);
         intervals += st.series[s].n - 1;
         latent += st.series[s].latent_times.size();
+      }
+      if (st.hidden_moves) {
+        move = "hidden";
+        update_hidden_coordinate(st);
       }
       move = "drift";
       update_series_drift(st);

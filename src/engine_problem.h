@@ -72,6 +72,13 @@ struct SeriesProblem {
   int block_size = 0;             // > 0: joint moves of a coordinate's latent values, windows of this many times
   double block_corr = 0.5;        // share of the current deviation kept by those moves
   double end_corr = 0;            // share kept by the moves at a series' first and last time (0: independent)
+  // The collapsing kernel: translation, scaling and sign flip of a coordinate
+  // hidden at every time of some series, with the drift integrated out
+  // (move_hidden.h), and the drift conditional in information form.
+  bool hidden_moves = false;
+  bool precision_drift = false;
+  double hidden_shift_width = 3;  // slice width of the translation, in units of that sigma
+  double hidden_scale_width = 1;  // slice width of the log scale
   int iter = 0;
   int thin = 1;    // states (and records) s with s % thin == 0 and s > burnin are kept
   int burnin = 0;

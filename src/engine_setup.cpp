@@ -192,6 +192,13 @@ void set_moves(SeriesState& st, const SeriesProblem& pb) {
   st.block_corr = pb.block_corr;
   if (!(pb.end_corr >= -1 && pb.end_corr <= 1)) refuse("end_corr must lie in [-1, 1]");
   st.end_corr = pb.end_corr;
+  st.hidden_moves = pb.hidden_moves;
+  st.precision_drift = pb.precision_drift;
+  if (!(pb.hidden_shift_width > 0) || !(pb.hidden_scale_width > 0)) {
+    refuse("the slice widths of the hidden moves must be positive");
+  }
+  st.hidden.shift_width = pb.hidden_shift_width;
+  st.hidden.scale_width = pb.hidden_scale_width;
   if (st.noncentred_sigma) {
     if (pb.diff_nc_prop_cov.n_rows != 2 || pb.diff_nc_prop_cov.n_cols != 2) {
       refuse("diff_nc_prop_cov must be 2 x 2");

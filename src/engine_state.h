@@ -42,12 +42,44 @@ struct SeriesPath {
   arma::vec scratch;   // n
 };
 
+// What the moves of a hidden coordinate (move_hidden.h) need: which
+// coordinates they move, and scratch sized once.
+struct HiddenMoveData {
+  bool ready = false;
+  bool move[2] = {false, false};   // hidden at every time of some series
+  bool flip[2] = {false, false};   // hidden at every time of every series
+  bool scale[2] = {false, false};  // and its sigma free
+  double latent_count[2] = {0, 0}; // values not observed, over all series
+  double shift_width = 3;          // slice width of the translation, in units of sigma_d
+  double scale_width = 1;          // slice width of log a
+  int steps = 20;                  // most slice steps out, each way
+  arma::mat y, x;                  // largest n x 2, largest L x 2
+  arma::mat P;
+  arma::vec g;
+  // The statistics of a family of transforms (a translation or a scaling of
+  // coordinate d), quadratic in its parameter t: the coefficients of 1, t
+  // and t^2, per coordinate with unit weight (P lower triangle, p x p
+  // column-major). `quadratic[d][k]`: -1 not yet checked, 0 no (each point
+  // is then computed in full), 1 yes.
+  int quadratic[2][2] = {{-1, -1}, {-1, -1}};
+  std::vector<double> coef_P[3][2], coef_g[3][2];
+  double coef_r0[3][2] = {{0, 0}, {0, 0}, {0, 0}};
+  // Scratch of one evaluation: Q and its Cholesky factor, h, and the basis
+  // rows of one grid point at t = 0 and t = 1 (then the change).
+  std::vector<double> Q, h, basis0, basis1;
+  std::vector<arma::uword> nonzero0, nonzero1;  // their entries not zero
+  arma::vec xb;  // the path's change per unit t, largest L
+};
+
 struct SeriesState {
   DriftSpec model;
   std::string model_name;
   bool cir = false;
   arma::uword p = 0;
   int drift_method = 1;
+  bool precision_drift = false;  // the drift conditional always in information form
+  bool hidden_moves = false;     // translation, scaling and sign flip of a hidden coordinate
+  HiddenMoveData hidden;
   bool drift_free = true, diff_free = true;
   double path_corr = 0.5, point_corr = 0.5;
   bool centred_sigma = true, noncentred_sigma = false;

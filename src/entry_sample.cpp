@@ -118,6 +118,14 @@ SeriesProblem read_problem(SEXP pb) {
     p.block_corr = as_real(element(moves, "block_corr"));
     SEXP end = element(moves, "end_corr", false);
     if (end != R_NilValue) p.end_corr = as_real(end);
+    SEXP hidden = element(moves, "hidden_moves", false);
+    if (hidden != R_NilValue) {
+      p.hidden_moves = Rf_asLogical(hidden) == TRUE;
+      p.precision_drift = p.hidden_moves;
+      SEXP sw = element(moves, "hidden_shift_width", false), aw = element(moves, "hidden_scale_width", false);
+      if (sw != R_NilValue) p.hidden_shift_width = as_real(sw);
+      if (aw != R_NilValue) p.hidden_scale_width = as_real(aw);
+    }
   }
   p.iter = as_int(element(pb, "iter"));
   p.thin = as_int(element(pb, "thin"));

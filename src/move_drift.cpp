@@ -1,6 +1,8 @@
 // The drift move: a random walk with a Gaussian prior, a draw from the
 // Gaussian posterior, or a draw from the Gaussian likelihood alone, summed
-// over series.
+// over series; the direct draws in the classic form or from precisions
+// (drift_conditional.h).
+#include "drift_conditional.h"
 #include "drift_posterior.h"
 #include "drift_statistics.h"
 #include "engine_priors.h"
@@ -9,6 +11,7 @@
 #include "num_linalg.h"
 
 #include <cmath>
+#include <exception>
 #include <vector>
 
 namespace kesol {
@@ -123,32 +126,95 @@ void random_walk(SeriesState& st) {
   st.drift_acc = ok ? 1 : 0;
 }
 
-// Gibbs draw: the Euler likelihood of the paths is Gaussian in theta with
-// mean b and covariance V; with the prior N(mu, S) the full conditional is
-// N(Spost (V^-1 b + S^-1 mu), Spost), Spost = (V^-1 + S^-1)^-1, drawn
-// directly and always kept (except for "CIR", see correct_cir_draw).
-// Draws: p deviates.
-void posterior_draw(SeriesState& st) {
-  arma::mat b, V;
-  likelihood_gaussian(st, b, V);
-  const arma::mat Pd = inverse(V);
+// The data's information and score summed over every interval of every
+// series: the Euler log likelihood is theta' g - theta' P theta / 2 + const.
+void likelihood_information(SeriesState& st, arma::mat& P, arma::vec& g) {
+  const arma::uword p = st.p;
+  for (SeriesPath& sp : st.series) original_path(st, sp);
+  P.zeros(p, p);
+  g.zeros(p);
+  for (const SeriesPath& sp : st.series) {
+    for (arma::uword i = 0; i + 1 < sp.n; ++i) {
+      const double dt = sp.delta[i] / static_cast<double>(sp.m[i] - 1);
+      add_drift_statistics(sp.x_path, sp.row[i], sp.m[i], dt, st.sigma[0], st.sigma[1],
+                           st.model, P, g);
+    }
+  }
+}
+
+void cache_drift_prior(SeriesState& st) {
   if (st.drift_prior_prec.is_empty()) st.drift_prior_prec = inverse(st.drift_prior_cov);
-  const arma::mat Spost = inverse(Pd + st.drift_prior_prec);
-  const arma::mat hd = solve_system(V, b);
   if (st.drift_prior_shift.is_empty()) {
     st.drift_prior_shift = solve_system(st.drift_prior_cov, st.drift_prior_mean.t());
   }
-  const arma::mat mean = Spost * (hd + st.drift_prior_shift);
-  st.theta_new = MvrNorm(mean, Spost).t();
-  if (st.cir) correct_cir_draw(st, mean, Spost, true);
 }
 
-// The same draw under a flat prior: N(b, V).
-void likelihood_draw(SeriesState& st) {
-  arma::mat b, V;
-  likelihood_gaussian(st, b, V);
-  st.theta_new = MvrNorm(b, V).t();
-  if (st.cir) correct_cir_draw(st, b, V, false);
+// The conditional from the sum of the data's information and the prior's
+// precision (drift_conditional.h); with_prior false: a flat prior. False,
+// with nothing drawn, when that precision is not positive definite; `P` is
+// then the data's information.
+bool precision_draw(SeriesState& st, bool with_prior, arma::mat& P) {
+  arma::vec g;
+  likelihood_information(st, P, g);
+  DriftConditional c;
+  if (with_prior) cache_drift_prior(st);
+  const bool ok = with_prior ? drift_conditional(P, g, st.drift_prior_prec,
+                                                 arma::vec(st.drift_prior_shift), c)
+                             : drift_conditional(P, g, arma::mat(), arma::vec(), c);
+  if (!ok) return false;
+  st.theta_new = draw_drift_conditional(c).t();
+  if (st.cir) {
+    const arma::mat cov = arma::inv_sympd(c.R.t() * c.R);
+    correct_cir_draw(st, arma::mat(c.mean), cov, with_prior);
+  }
+  return true;
+}
+
+// A precision form that failed: a flat prior on a direction of finite
+// information the data do not identify is refused by name; anything else
+// (numbers out of range) fails as the classic form's solve does.
+[[noreturn]] void precision_failed(bool with_prior, const arma::mat& P) {
+  if (!with_prior && P.is_finite()) refuse_flat_unidentified(P);
+  stop_runtime("solve(): solution not found");
+}
+
+// Gibbs draw: the Euler likelihood of the paths is Gaussian in theta with
+// mean b and covariance V; with the prior N(mu, S) the full conditional is
+// N(Spost (V^-1 b + S^-1 mu), Spost), Spost = (V^-1 + S^-1)^-1, drawn
+// directly and always kept (except for "CIR", see correct_cir_draw); under a
+// flat prior N(b, V). Draws: p deviates. This classic form (the
+// likelihood's covariance V = P^-1 combined with the prior's) is kept draw
+// for draw. Where it fails (P singular: a direction the
+// data carry nothing about) the precision form takes over; nothing has been
+// drawn by then. Where that fails too, the classic form's error stands.
+void classic_or_precision(SeriesState& st, bool with_prior) {
+  arma::mat mean, cov, R;
+  std::exception_ptr failed;
+  try {
+    arma::mat b, V;
+    likelihood_gaussian(st, b, V);
+    if (with_prior) {
+      const arma::mat Pd = inverse(V);
+      cache_drift_prior(st);
+      cov = inverse(Pd + st.drift_prior_prec);
+      const arma::mat hd = solve_system(V, b);
+      mean = cov * (hd + st.drift_prior_shift);
+    } else {
+      mean = b;
+      cov = V;
+    }
+    R = chol_upper(cov);
+  } catch (const std::exception&) {
+    failed = std::current_exception();
+  }
+  if (failed) {
+    arma::mat P;
+    if (precision_draw(st, with_prior, P)) return;
+    if (!with_prior && P.is_finite()) refuse_flat_unidentified(P);
+    std::rethrow_exception(failed);
+  }
+  st.theta_new = mvrnorm_factor(mean, R).t();
+  if (st.cir) correct_cir_draw(st, mean, cov, with_prior);
 }
 
 }  // namespace
@@ -158,10 +224,11 @@ void update_series_drift(SeriesState& st) {
     st.theta_new = st.theta;
   } else if (st.drift_method == 2) {
     random_walk(st);
-  } else if (st.drift_method == 1) {
-    posterior_draw(st);
+  } else if (st.precision_drift) {
+    arma::mat P;
+    if (!precision_draw(st, st.drift_method == 1, P)) precision_failed(st.drift_method == 1, P);
   } else {
-    likelihood_draw(st);
+    classic_or_precision(st, st.drift_method == 1);
   }
   write_fixed(st, st.theta_new);
 }

@@ -11,11 +11,15 @@
 
 # ---- the model ---------------------------------------------------------------
 
-sbc_drift_count <- function(model) c(OU = 6L, CIR = 6L, FHN = 4L, cubic = 5L)[[model]]
+sbc_drift_count <- function(model) c(OU = 6L, CIR = 6L, FHN = 4L, cubic = 5L, fhn_user = 4L)[[model]]
 
 # Models written with drift_model(), sampled through their compiled program.
 sbc_user_models <- function() {
-  list(cubic = drift_model(x1 = ~ a - b * x1 - c * x1^3, x2 = ~ -d * x2 + e * x1))
+  list(
+    cubic = drift_model(x1 = ~ a - b * x1 - c * x1^3, x2 = ~ -d * x2 + e * x1),
+    # "FHN" written out: x2 enters the x1 equation linearly
+    fhn_user = drift_model(x1 = ~ a * x1 - a * x1^3 - a * x2 + b, x2 = ~ -x2 + c * x1 + d)
+  )
 }
 
 # Drift b(x; theta) of the models used here.
@@ -26,7 +30,8 @@ sbc_drift <- function(model, x, theta) {
       -theta[1] * x[1] - theta[2] * x[2] + theta[5],
       -theta[3] * x[1] - theta[4] * x[2] + theta[6]
     ),
-    FHN = c(
+    FHN = ,
+    fhn_user = c(
       theta[1] * (x[1] - x[1]^3 - x[2]) + theta[2],
       -x[2] + theta[3] * x[1] + theta[4]
     ),
@@ -143,6 +148,8 @@ sbc_layout <- function(case) {
     if (isTRUE(d$both_missing)) observed[sample(2:(n - 1), 1), ] <- FALSE
     # every coordinate observed at two times at least
     for (j in 1:2) if (sum(observed[, j]) < 2) observed[1:2, j] <- TRUE
+    # a coordinate hidden at every time
+    if (!is.null(d$hidden)) observed[, d$hidden] <- FALSE
     list(delta = delta, points = as.integer(points), observed = observed)
   })
 }
@@ -500,6 +507,41 @@ sbc_cases <- function() {
       sbc_case("ou_x1_sigma_free_n10", "OU", 10, 1, 1, ou_x1_mean, ou_x1_sd, fixed = ou_x1_fixed,
                diff_sd = c(0.5, 0.5), diff_step = c(0.3, 0.5), path_corr = 0, point_corr = 0,
                burnin = 400, thin = 20, reps = 1000), "iw_ou_x1_sigma_free_n10", 42)
+  ))
+  # The collapsing kernel: the interweaving kernel's moves plus the joint
+  # translation, scaling and sign flip of the hidden x2 with the drift
+  # integrated out. Wide drift priors on the directions the data cannot
+  # see (for "FHN" theta2 and theta4, which a shift of x2 moves; for "OU"
+  # the whole drift), sigma2 free.
+  collapse <- function(name, model, n, mean, sd, seed, ...) {
+    case <- sbc_case(name, model, n, 1, 1, mean, sd, path_corr = 0, point_corr = 0,
+                     seed = seed, ...)
+    case$moves <- list(
+      centred_sigma = TRUE, noncentred_sigma = TRUE, diff_nc_prop_cov = diag(case$diff_step^2, 2),
+      block_size = 4L, block_corr = 0.5, end_corr = 0.5, hidden_moves = TRUE
+    )
+    case
+  }
+  fhn_mean <- c(2, 0, 1.5, 0.5)
+  fhn_sd <- c(0.3, 2, 0.3, 2)
+  fhn_diff <- list(diff_mean = log(c(0.5, 0.3)), diff_sd = c(0.2, 0.2), diff_step = c(0.1, 0.15))
+  cases <- c(cases, list(
+    col_ou_x1 = collapse("col_ou_x1", "OU", 40, c(1.5, 0, 0, 1.5, 0, 0), rep(0.5, 6), 41,
+                         diff_step = c(0.12, 0.2), burnin = 1000, thin = 40, reps = 300),
+    col_fhn_x1 = do.call(collapse, c(list("col_fhn_x1", "FHN", 50, fhn_mean, fhn_sd, 42,
+                                          delta = 0.1, burnin = 1000, thin = 20, reps = 300),
+                                     fhn_diff)),
+    col_fhn_irregular = do.call(collapse, c(list("col_fhn_irregular", "FHN", 40, fhn_mean, fhn_sd,
+      43, latent_var = 4, burnin = 1000, thin = 20, reps = 300,
+      design = list(series = 1, n = 40, spacing = c(0.05, 0.2), points = 3:5, missing = 0,
+                    hidden = 2)), fhn_diff)),
+    col_fhn_series3 = do.call(collapse, c(list("col_fhn_series3", "FHN", 20, fhn_mean, fhn_sd,
+      44, latent_var = 4, burnin = 1000, thin = 20, reps = 300,
+      design = list(series = 3, n = 20, spacing = c(0.1, 0.1), points = 4, missing = 0,
+                    hidden = 2)), fhn_diff)),
+    col_fhn_user_x1 = do.call(collapse, c(list("col_fhn_user_x1", "fhn_user", 50, fhn_mean,
+                                               fhn_sd, 45, delta = 0.1, burnin = 1000, thin = 20,
+                                               reps = 300), fhn_diff))
   ))
   cases
 }

@@ -54,6 +54,42 @@ arma::mat FHN5drift2(double x1, double x2);
 // Basis of a model by id (size (p + 1) x 2).
 arma::mat drift_basis(Model m, double x1, double x2);
 
+// The same basis written into B ((p + 1) x 2, column-major), without a
+// temporary: entries equal drift_basis()'s.
+inline void drift_basis_fill(Model m, double x1, double x2, double* B) {
+  switch (m) {
+    case Model::OU:
+    case Model::CIR:
+      for (int k = 0; k < 14; ++k) B[k] = 0.0;
+      B[1] = -x1;
+      B[2] = -x2;
+      B[5] = 1.0;
+      B[7 + 3] = -x1;
+      B[7 + 4] = -x2;
+      B[7 + 6] = 1.0;
+      return;
+    case Model::FHN:
+      for (int k = 0; k < 10; ++k) B[k] = 0.0;
+      B[1] = (x1 - x1 * (x1 * x1)) - x2;
+      B[2] = 1.0;
+      B[5 + 0] = -x2;
+      B[5 + 3] = x1;
+      B[5 + 4] = 1.0;
+      return;
+    case Model::FHN5:
+      for (int k = 0; k < 12; ++k) B[k] = 0.0;
+      B[1] = -(x1 * (x1 * x1));
+      B[2] = x1 - x2;
+      B[3] = 1.0;
+      B[6 + 0] = -x2;
+      B[6 + 4] = x1;
+      B[6 + 5] = 1.0;
+      return;
+    case Model::none:
+      break;
+  }
+}
+
 // Drift b(x) of the named model as a 2 x 1 column. `theta` must be 1 x p.
 arma::mat driftfun(double x1, double x2, arma::mat theta, std::string model);
 arma::mat driftfun2(double x1, double x2, arma::mat theta, std::string model);
