@@ -440,8 +440,13 @@ void prepare_family(SeriesState& st, arma::uword d, bool shift) {
   if (quad == 0) return;
   family_pass(st, d, shift);
   if (quad == 1) return;
-  // Once per run: the coefficients against the full statistics at two points.
-  const double z[2] = {shift ? -st.sigma[d] : 0.5, shift ? 2 * st.sigma[d] : 2.0};
+  // Once per run: the coefficients against the full statistics at three
+  // points of each sign of t. The flip reads the scaling's coefficients at
+  // t = -a, so negative factors are checked too: a drift such as |x_d| is
+  // linear in t > 0 only, and the extrapolation would score the flip wrongly.
+  const double sd = st.sigma[d];
+  const double z[6] = {shift ? -sd : 0.5,         shift ? 2 * sd : 2.0,  shift ? 0.37 * sd : 1.3,
+                       shift ? -2.3 * sd : -1.0,  shift ? -0.6 * sd : -1.7, shift ? 3.1 * sd : -0.45};
   double err = 0, size = 0;
   for (double t : z) {
     arma::mat P[2], Pq[2];

@@ -11,14 +11,16 @@
 
 # ---- the model ---------------------------------------------------------------
 
-sbc_drift_count <- function(model) c(OU = 6L, CIR = 6L, FHN = 4L, cubic = 5L, fhn_user = 4L)[[model]]
+sbc_drift_count <- function(model) c(OU = 6L, CIR = 6L, FHN = 4L, cubic = 5L, fhn_user = 4L, abs_user = 4L)[[model]]
 
 # Models written with drift_model(), sampled through their compiled program.
 sbc_user_models <- function() {
   list(
     cubic = drift_model(x1 = ~ a - b * x1 - c * x1^3, x2 = ~ -d * x2 + e * x1),
     # "FHN" written out: x2 enters the x1 equation linearly
-    fhn_user = drift_model(x1 = ~ a * x1 - a * x1^3 - a * x2 + b, x2 = ~ -x2 + c * x1 + d)
+    fhn_user = drift_model(x1 = ~ a * x1 - a * x1^3 - a * x2 + b, x2 = ~ -x2 + c * x1 + d),
+    # |x2| in the x1 equation: linear in a positive scaling of x2, not in its flip
+    abs_user = drift_model(x1 = ~ -a * x1 + b * abs(x2), x2 = ~ -c * x2 + d)
   )
 }
 
@@ -38,7 +40,8 @@ sbc_drift <- function(model, x, theta) {
     cubic = c(
       theta[1] - theta[2] * x[1] - theta[3] * x[1]^3,
       -theta[4] * x[2] + theta[5] * x[1]
-    )
+    ),
+    abs_user = c(-theta[1] * x[1] + theta[2] * abs(x[2]), -theta[3] * x[2] + theta[4])
   )
 }
 
@@ -541,7 +544,12 @@ sbc_cases <- function() {
                     hidden = 2)), fhn_diff)),
     col_fhn_user_x1 = do.call(collapse, c(list("col_fhn_user_x1", "fhn_user", 50, fhn_mean,
                                                fhn_sd, 45, delta = 0.1, burnin = 1000, thin = 20,
-                                               reps = 300), fhn_diff))
+                                               reps = 300), fhn_diff)),
+    # a drift not linear in the flip of x2: the moves must score it in full
+    col_abs_user_x1 = collapse("col_abs_user_x1", "abs_user", 40, c(1, 0.5, 1, 0.3),
+                               c(0.3, 0.3, 0.3, 0.3), 46, diff_mean = log(c(0.4, 0.4)),
+                               diff_sd = c(0.2, 0.2), diff_step = c(0.1, 0.15), burnin = 1000,
+                               thin = 20, reps = 300)
   ))
   cases
 }
