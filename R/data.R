@@ -165,6 +165,7 @@ read_series <- function(x, where, rows, dt, call, time_unit_arg = NULL) {
     bad <- names(x)[!numeric_col][1]
     abort_argument(sprintf("%s$%s", where, bad), "a numeric column (NA where not observed)", x[[bad]], call)
   }
+  check_coordinate_names(names(x), is.null(time), where, call)
   by_name <- all(names(x) %in% c("x1", "x2")) && !anyDuplicated(names(x))
   coords <- if (by_name) names(x) else c("x1", "x2")[seq_len(ncol(x))]
   values <- matrix(NA_real_, n, 2, dimnames = list(NULL, c("x1", "x2")))
@@ -396,4 +397,22 @@ stack_series <- function(data) {
     values = do.call(rbind, lapply(data$series, function(s) s$values)),
     series = rep(data$labels, n)
   )
+}
+
+# Columns besides `time` are the coordinates: by name when they are called
+# `x1` and `x2`, else in order. Where no `time` column is, a column with a
+# time's name (`t`, `date`, ...), or one of another name beside `x1` or
+# `x2`, would be read as a coordinate: refused, with the column to rename.
+check_coordinate_names <- function(nms, no_time, where, call) {
+  time_like <- tolower(nms) %in% c("t", "times", "tim", "date", "dates", "day", "days",
+                                   "year", "years", "hour", "hours", "datetime")
+  if (!no_time) return(invisible())
+  named <- nms %in% c("x1", "x2")
+  odd <- if (any(named)) !named else time_like
+  if (!any(odd)) return(invisible())
+  bad <- nms[odd][1]
+  abort_arg(sub("[[$].*", "", where), sprintf(
+    "`%s` has no column named `time`, and its column `%s` would be read as a coordinate. Name the time column `time` (naming the time column `time` lets the times be read), or keep only the coordinate columns `x1` and `x2`.",
+    where, bad
+  ), call)
 }

@@ -6,7 +6,7 @@
 
 is_numerical_failure <- function(msg, cls) {
   cls == "kesol::nonfinite_state" ||
-    grepl("singular|solve\\(\\)|chol\\(\\)|inv\\(\\)|not finite|failed to converge", msg)
+    grepl("singular|solve\\(\\)|chol\\(\\)|inv\\(\\)|not finite|failed to converge|do not identify the drift", msg)
 }
 
 # list(what, try) for the first suspect that holds, or NULL.

@@ -41,12 +41,9 @@ test_that("each pattern of unclear or silent answers now gets a condition of its
   on.exit(options(old))
   rows <- list(
     # 1. the cause read from the numbers, not from the library's operation
-    list(quote(estimate_diffusion(big, model = "OU", iter = 100, chains = 1)),
-      "kesol_error_engine", c("observations reach", "rescaling the data")),
-    list(quote(estimate_diffusion(pattern_obs, model = "OU", iter = 100, chains = 1, fixed = c(sigma1 = 1e8))),
-      "kesol_error_engine", c("sigma1 = 1e+08 (from `fixed`)", "times the size the increments of the data show")),
     list(quote(estimate_diffusion(no_time, spacing = 0.2, model = "OU", iter = 100, chains = 1)),
-      "kesol_error_engine", c("no column named `time`", "naming the time column `time`")),
+      "kesol_error_argument", c("no column named `time`", "its column `t` would be read as a coordinate",
+        "naming the time column `time`")),
     list(quote(estimate_diffusion(pattern_obs, model = "OU", iter = 100, chains = 1,
       prior = list(drift_cov = diag(c(1e20, rep(1, 5)))))),
       "kesol_error_engine", c("`prior$drift_cov`) is degenerate", "eigenvalues run from 1 to 1e+20")),
@@ -91,6 +88,13 @@ test_that("each pattern of unclear or silent answers now gets a condition of its
   )
   grDevices::pdf(NULL)
   on.exit(grDevices::dev.off(), add = TRUE)
+  # data of a scale far from the priors', and a huge fixed sigma, once ended
+  # in a singular drift conditional blamed on the prior; the conditional is
+  # formed from the data's information plus the prior's precision now, and
+  # they fit (the classifier still reads those causes off a failure)
+  expect_s3_class(estimate_diffusion(big, model = "OU", iter = 100, chains = 1, progress = FALSE), "kesol_fit")
+  expect_s3_class(estimate_diffusion(pattern_obs, model = "OU", iter = 100, chains = 1, progress = FALSE,
+    fixed = c(sigma1 = 1e8)), "kesol_fit")
   for (row in rows) {
     label <- deparse(row[[1]], width.cutoff = 500)[1]
     cond <- condition_of(eval(row[[1]]))
