@@ -9,21 +9,23 @@ identified_text <- list(
     "For \"OU\" with x1 observed only, the data identify sigma1, theta1 + theta4,",
     "theta1*theta4 - theta2*theta3, sigma1^2*theta4^2 + (theta2*sigma2)^2 and the",
     "mean level of x1; the level, scale and sign of x2 and a ridge along theta4 are",
-    "held by the prior alone. Fixing theta6 (the level), theta2 (scale and sign) and",
-    "theta4 or sigma2 (the ridge), or narrow priors on them, identifies the model."
+    "held by the prior alone. Narrow priors on theta6 (the level), theta2 (scale and",
+    "sign) and theta4 or sigma2 (the ridge) identify the model; fixing a drift",
+    "parameter does too, but turns the default kernel's moves of x2 off."
   ),
   FHN = paste(
     "For \"FHN\" with x1 observed only, a shift c of x2 is absorbed by",
     "theta2 -> theta2 + theta1*c and theta4 -> theta4 + c: the data identify",
     "theta1, theta3, sigma1, sigma2 and theta2 - theta1*theta4, not theta2 and",
-    "theta4 apart. Fixing theta4 (or theta2), or a narrow prior on one of them,",
-    "identifies the model."
+    "theta4 apart. A narrow prior on theta4 (or theta2) identifies the model;",
+    "fixing one does too, but turns the default kernel's moves of x2 off."
   ),
   FHN5 = paste(
     "For \"FHN5\" with x1 observed only, a shift c of x2 is absorbed by",
     "theta3 -> theta3 + theta2*c and theta5 -> theta5 + c: the data identify",
-    "theta3 - theta2*theta5 but not theta3 and theta5 apart. Fixing theta5 (or",
-    "theta3), or a narrow prior on one of them, identifies the model."
+    "theta3 - theta2*theta5 but not theta3 and theta5 apart. A narrow prior on",
+    "theta5 (or theta3) identifies the model; fixing one does too, but turns the",
+    "default kernel's moves of x2 off."
   )
 )
 
