@@ -76,6 +76,60 @@ double condition(double* m, double* p, int d, double v) {
   return -0.5 * (kLog2Pi + std::log(var) + (e * e) / var);
 }
 
+// The m - 1 Euler steps of an interval composed: X_end = F X + b + e, e ~
+// N(0, S), F = M^(m-1), b = sum_j M^j h c, S = sum_j M^j Q M'^j.
+struct Span {
+  double F[4], b[2], S[3];
+};
+
+Span make_span(const LinearSde& s, double delta, arma::uword m) {
+  const Step k = make_step(s, delta / static_cast<double>(m - 1));
+  const double* M = k.M;
+  Span sp{{1, 0, 0, 1}, {0, 0}, {0, 0, 0}};
+  for (arma::uword j = 1; j < m; ++j) {
+    double F[4];
+    F[0] = M[0] * sp.F[0] + M[1] * sp.F[2];
+    F[1] = M[0] * sp.F[1] + M[1] * sp.F[3];
+    F[2] = M[2] * sp.F[0] + M[3] * sp.F[2];
+    F[3] = M[2] * sp.F[1] + M[3] * sp.F[3];
+    std::copy(F, F + 4, sp.F);
+    double bo[2], So[3];
+    predict(k, sp.b, sp.S, bo, So);
+    std::copy(bo, bo + 2, sp.b);
+    std::copy(So, So + 3, sp.S);
+  }
+  return sp;
+}
+
+// The filter from one observation time to the next through the composed
+// steps: the same moments at the observation times as step by step.
+double loglik_by_span(const LinearGrid& g, const LinearSde& s, double* m, double* p) {
+  const arma::Mat<int>& obs_at = *g.observed;
+  const arma::mat& obs = *g.obs;
+  double ll = 0;
+  Span k{};
+  for (arma::uword i = 0; i + 1 < g.n; ++i) {
+    if (i == 0 || g.delta[i] != g.delta[i - 1] || g.m[i] != g.m[i - 1]) {
+      k = make_span(s, g.delta[i], g.m[i]);
+    }
+    const double* F = k.F;
+    const double m0 = (F[0] * m[0] + F[1] * m[1]) + k.b[0];
+    const double m1 = (F[2] * m[0] + F[3] * m[1]) + k.b[1];
+    const double q11 = F[0] * p[0] + F[1] * p[1], q12 = F[0] * p[1] + F[1] * p[2];
+    const double q21 = F[2] * p[0] + F[3] * p[1], q22 = F[2] * p[1] + F[3] * p[2];
+    m[0] = m0;
+    m[1] = m1;
+    p[0] = (q11 * F[0] + q12 * F[1]) + k.S[0];
+    p[1] = (q11 * F[2] + q12 * F[3]) + k.S[1];
+    p[2] = (q21 * F[2] + q22 * F[3]) + k.S[2];
+    for (int d = 0; d < 2; ++d) {
+      if (obs_at(i + 1, d)) ll += condition(m, p, d, obs(i + 1, d));
+    }
+    if (!std::isfinite(ll)) return ll;
+  }
+  return ll;
+}
+
 }  // namespace
 
 arma::uword grid_rows(const LinearGrid& g) {
@@ -87,11 +141,6 @@ arma::uword grid_rows(const LinearGrid& g) {
 double linear_loglik(const LinearGrid& g, const LinearSde& s, KalmanWork* keep) {
   const arma::Mat<int>& obs_at = *g.observed;
   const arma::mat& obs = *g.obs;
-  const arma::uword L = grid_rows(g);
-  if (keep) {
-    keep->mean.resize(2 * L);
-    keep->cov.resize(3 * L);
-  }
   double m[2], p[3], mo[2], po[3];
   for (int d = 0; d < 2; ++d) {
     const bool seen = obs_at(0, d) != 0;
@@ -100,10 +149,12 @@ double linear_loglik(const LinearGrid& g, const LinearSde& s, KalmanWork* keep) 
   p[0] = obs_at(0, 0) ? 0 : g.start_var[0];
   p[1] = 0;
   p[2] = obs_at(0, 1) ? 0 : g.start_var[1];
-  if (keep) {
-    std::copy(m, m + 2, keep->mean.begin());
-    std::copy(p, p + 3, keep->cov.begin());
-  }
+  if (!keep) return loglik_by_span(g, s, m, p);
+  const arma::uword L = grid_rows(g);
+  keep->mean.resize(2 * L);
+  keep->cov.resize(3 * L);
+  std::copy(m, m + 2, keep->mean.begin());
+  std::copy(p, p + 3, keep->cov.begin());
   double ll = 0;
   arma::uword r = 0;
   for (arma::uword i = 0; i + 1 < g.n; ++i) {
@@ -119,10 +170,8 @@ double linear_loglik(const LinearGrid& g, const LinearSde& s, KalmanWork* keep) 
         }
         if (!std::isfinite(ll)) return ll;
       }
-      if (keep) {
-        std::copy(m, m + 2, keep->mean.begin() + 2 * r);
-        std::copy(p, p + 3, keep->cov.begin() + 3 * r);
-      }
+      std::copy(m, m + 2, keep->mean.begin() + 2 * r);
+      std::copy(p, p + 3, keep->cov.begin() + 3 * r);
     }
   }
   return ll;

@@ -225,6 +225,8 @@ SEXP k_linear_gaussian(SEXP A, SEXP c, SEXP sigma, SEXP delta, SEXP m, SEXP obse
     for (int k = 0; k < nd; ++k) linear_draw(g, sde, work, out.slice(k).memptr(), L);
     Rcpp::NumericVector path(out.begin(), out.end());
     path.attr("dim") = Rcpp::IntegerVector::create(static_cast<int>(L), 2, nd);
-    return Rcpp::List::create(Rcpp::Named("loglik") = ll, Rcpp::Named("path") = path);
+    const double by_span = linear_loglik(g, sde, nullptr);
+    return Rcpp::List::create(Rcpp::Named("loglik") = ll, Rcpp::Named("by_span") = by_span,
+                              Rcpp::Named("path") = path);
   });
 }

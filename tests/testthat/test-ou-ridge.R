@@ -72,6 +72,7 @@ test_that("the Kalman marginal and the backward draws are the exact Gaussian one
     got <- kernel("linear_gaussian", c(t(A)), c(0.3, -0.2), c(0.4, 0.6), cs$delta, cs$m,
                   cs$observed, obs, sm, sv, 20000)
     expect_equal(got$loglik, ref$loglik, tolerance = 1e-10, info = name)
+    expect_equal(got$by_span, ref$loglik, tolerance = 1e-10, info = name)
     draws <- apply(got$path, 3, c)  # (L * 2) x draws
     seen <- setdiff(seq_len(nrow(draws)), ref$latent)
     # observed entries are reproduced exactly

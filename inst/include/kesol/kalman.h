@@ -45,8 +45,10 @@ struct KalmanWork {
 arma::uword grid_rows(const LinearGrid& g);
 
 // Log density of the observed entries other than those at the first time
-// (on which the chain is conditioned). With `keep`, the filtered moments of
-// every row are stored there for linear_draw(). Returns -inf where a
+// (on which the chain is conditioned). Without `keep` the filter steps from
+// one observation time to the next through the composed Euler steps of the
+// interval; with `keep` it steps row by row and stores the filtered moments
+// of every row there for linear_draw(). Returns -inf where a
 // predicted variance is not positive.
 double linear_loglik(const LinearGrid& g, const LinearSde& s, KalmanWork* keep);
 
