@@ -9,7 +9,6 @@
 #include "engine_setup.h"
 #include "engine_state.h"
 #include "move_hidden.h"
-#include "move_ou_ridge.h"
 
 namespace kesol {
 
@@ -49,7 +48,6 @@ SeriesResult sample_series(SeriesProblem problem, const RunControl& control) {
       }
       if (st.hidden_moves) {
         move = "hidden";
-        update_ou_ridge(st);
         update_hidden_coordinate(st);
       }
       move = "drift";
