@@ -11,10 +11,9 @@ namespace kesol {
 // update: moves the drift along the ridge its data leave flat when a
 // coordinate is hidden, with the path integrated out (exact marginal by a
 // Kalman filter), then draws the whole path from its exact conditional.
-// Does nothing for other models and settings. Runs after the path moves and
-// before the hidden-coordinate moves and the drift update; not yet called
-// by any kernel's loop (on the 200-observation OU problem of
-// bench/bench_hidden.R it left chains in separate modes of the drift).
+// Does nothing for other models and settings. Run after the path moves and
+// before the hidden-coordinate moves and the drift update (kernel
+// "collapse").
 void update_ou_ridge(SeriesState& st);
 
 }  // namespace kesol
