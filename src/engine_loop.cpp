@@ -9,6 +9,7 @@
 #include "engine_setup.h"
 #include "engine_state.h"
 #include "move_hidden.h"
+#include "move_ou_ridge.h"
 
 namespace kesol {
 
@@ -51,6 +52,7 @@ SeriesResult sample_series(SeriesProblem problem, const RunControl& control) {
       }
       if (st.hidden_moves) {
         move = "hidden";
+        update_ou_ridge(st);
         update_hidden_coordinate(st);
       }
       move = "drift";

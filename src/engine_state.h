@@ -7,6 +7,7 @@
 #include "kesol_arma.h"
 #include "engine_problem.h"
 #include "engine_scale.h"
+#include "kalman.h"
 
 #include <vector>
 
@@ -71,6 +72,20 @@ struct HiddenMoveData {
   arma::vec xb;  // the path's change per unit t, largest L
 };
 
+// The ridge move of "OU" with a hidden coordinate (move_ou_ridge.h): which
+// coordinate it runs for, its step, and the filter's scratch.
+struct OuRidgeData {
+  bool ready = false;
+  bool run[2] = {false, false};  // coordinate d not observed somewhere
+  double step = 0.3;             // random walk of the free entry, in half-widths of the ridge
+  double root_step = 0.5;        // log scale of a root of the drift matrix with the spectral zero
+  double scale_step = 1;         // log scale of the hidden coordinate's scaling
+  double sigma_step = 0.1;       // random walk of log sigma of the observed coordinate
+  KalmanWork work;
+  std::vector<double> x;         // largest L x 2
+  long tried = 0, accepted = 0;
+};
+
 struct SeriesState {
   DriftSpec model;
   std::string model_name;
@@ -80,6 +95,7 @@ struct SeriesState {
   bool precision_drift = false;  // the drift conditional always in information form
   bool hidden_moves = false;     // translation, scaling and sign flip of a hidden coordinate
   HiddenMoveData hidden;
+  OuRidgeData ridge;
   bool drift_free = true, diff_free = true;
   double path_corr = 0.5, point_corr = 0.5;
   bool centred_sigma = true, noncentred_sigma = false;

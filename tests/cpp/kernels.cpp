@@ -11,6 +11,7 @@
 #include "kesol/drift_program.h"
 #include "kesol/frame.h"
 #include "kesol/gaussian.h"
+#include "kesol/kalman.h"
 #include "kesol/likelihood.h"
 #include "kesol/simulator.h"
 #include "kesol/user_drift.h"
@@ -184,5 +185,48 @@ SEXP k_drift_post_dist(SEXP path, SEXP dt, SEXP sigma1, SEXP sigma2, SEXP drift)
     const DriftSpec drift_handle(read_user_drift(drift));
     return wrap_matrix(post_dist_drift(as_matrix(path), as_real(dt), as_real(sigma1),
                                        as_real(sigma2), drift_handle));
+  });
+}
+
+// The Kalman marginal log density of a linear drift's Euler chain and
+// `draws` backward-sampling draws of its grid path (rows x 2 each, stacked
+// as the third index of an array). A is row-major; observed an n x 2 0/1
+// matrix.
+// [[Rcpp::export(rng = true)]]
+SEXP k_linear_gaussian(SEXP A, SEXP c, SEXP sigma, SEXP delta, SEXP m, SEXP observed, SEXP obs,
+                       SEXP start_mean, SEXP start_var, SEXP draws) {
+  return run_entry([&]() -> SEXP {
+    const std::vector<double> a = as_doubles(A), cc = as_doubles(c), s = as_doubles(sigma);
+    const std::vector<double> dl = as_doubles(delta), mm = as_doubles(m);
+    const std::vector<double> sm = as_doubles(start_mean), sv = as_doubles(start_var);
+    const arma::mat y = as_matrix(obs);
+    const arma::mat o = as_matrix(observed);
+    const arma::Mat<int> seen = arma::conv_to<arma::Mat<int>>::from(o);
+    std::vector<arma::uword> mi(mm.begin(), mm.end());
+    LinearGrid g;
+    g.n = y.n_rows;
+    g.delta = dl.data();
+    g.m = mi.data();
+    g.observed = &seen;
+    g.obs = &y;
+    LinearSde sde;
+    for (int k = 0; k < 4; ++k) sde.A[k] = a[k];
+    for (int d = 0; d < 2; ++d) {
+      sde.c[d] = cc[d];
+      sde.sigma[d] = s[d];
+      g.start_mean[d] = sm[d];
+      g.start_var[d] = sv[d];
+    }
+    KalmanWork work;
+    const double ll = linear_loglik(g, sde, &work);
+    const arma::uword L = grid_rows(g);
+    const int nd = static_cast<int>(as_real(draws));
+    arma::cube out(L, 2, static_cast<arma::uword>(nd));
+    for (int k = 0; k < nd; ++k) linear_draw(g, sde, work, out.slice(k).memptr(), L);
+    Rcpp::NumericVector path(out.begin(), out.end());
+    path.attr("dim") = Rcpp::IntegerVector::create(static_cast<int>(L), 2, nd);
+    const double by_span = linear_loglik(g, sde, nullptr);
+    return Rcpp::List::create(Rcpp::Named("loglik") = ll, Rcpp::Named("by_span") = by_span,
+                              Rcpp::Named("path") = path);
   });
 }

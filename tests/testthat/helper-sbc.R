@@ -531,6 +531,10 @@ sbc_cases <- function() {
   cases <- c(cases, list(
     col_ou_x1 = collapse("col_ou_x1", "OU", 40, c(1.5, 0, 0, 1.5, 0, 0), rep(0.5, 6), 41,
                          diff_step = c(0.12, 0.2), burnin = 1000, thin = 40, reps = 300),
+    # "OU" x1 only under a vague drift prior: the ridge of the drift matrix
+    # and the scaling of x2 held by the prior alone.
+    col_ou_x1_vague = collapse("col_ou_x1_vague", "OU", 40, c(1.5, 0, 0, 1.5, 0, 0), rep(1, 6),
+                               46, diff_step = c(0.12, 0.2), burnin = 1000, thin = 40, reps = 300),
     col_fhn_x1 = do.call(collapse, c(list("col_fhn_x1", "FHN", 50, fhn_mean, fhn_sd, 42,
                                           delta = 0.1, burnin = 1000, thin = 20, reps = 300),
                                      fhn_diff)),

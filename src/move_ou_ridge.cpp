@@ -1,0 +1,337 @@
+// The ridge move of "OU" with a coordinate hidden, and the exact redraw of
+// the path.
+//
+// Target. In the variables (values not observed, bridge noise, theta, log
+// sigma) the sampler's target is, given sigma, the prior of theta times the
+// Euler density of the whole grid path (start prior of a hidden first value
+// included) in those variables; for fixed sigma the map from the grid path
+// to (values not observed, noise) is linear with a constant Jacobian. The
+// drift of "OU" is linear in the state, so given (theta, sigma) the path is
+// Gaussian given the data: the Kalman filter (kalman.h) gives the marginal
+// density l(theta, sigma) of the data and backward sampling draws the path
+// from its exact conditional.
+//
+// The ridge. With coordinate h hidden and o observed, the law of x_o alone
+// depends on the drift (to the Euler scheme's order) only through T =
+// theta_oo + theta_hh, D = theta1 theta4 - theta2 theta3, V = sigma_o^2
+// theta_hh^2 + (theta_oh sigma_h)^2 and the mean mu = Theta^-1 c (besides
+// the translation and scaling of x_h, moved by the hidden-coordinate
+// moves); theta_oh is the entry of Theta coupling x_h into x_o's drift
+// (theta2 for h = x2, theta3 for h = x1). In the coordinates u = (theta_hh,
+// T, D, V, mu) with sigma fixed:
+//   theta_oo = T - theta_hh, theta_oh = s sqrt(V - sigma_o^2 theta_hh^2) / sigma_h
+//   (s its present sign), theta_ho = (theta_oo theta_hh - D) / theta_oh,
+//   c = Theta mu,
+// and |d theta / d u| = |D| / (2 sigma_h^2 theta_oh^2) (triangular in
+// (theta_oo, theta_oh, theta_ho) against (T, V, D), det Theta = D for c
+// against mu). The move changes theta_hh alone in u: a random walk, then the
+// reflection theta_hh -> T - theta_hh (an involution with unit Jacobian in
+// u, exchanging the two diagonal entries). Joint move of (theta, path):
+// propose theta' as above and the path from its conditional p(path |
+// theta', sigma, data). The path's densities cancel and the ratio is
+//   prior(theta') l(theta') theta_oh^2 / (prior(theta) l(theta) theta_oh'^2).
+// The same holds for every move below with the path integrated out: across
+// the ridge in (T, D, V), a root of Theta with the zero of x_o's spectral
+// density, sigma_o, and the scaling of x_h (each derived beside it). The
+// path is then drawn from p(path | theta, sigma, data) whatever the
+// outcomes (a Gibbs step). The drift update that follows draws theta from
+// its conditional given the new path.
+#include "move_ou_ridge.h"
+
+#include "engine_priors.h"
+#include "gaussian.h"
+
+#include <cmath>
+#include <limits>
+
+namespace kesol {
+
+namespace {
+
+// Indices into theta of (hh, oo, oh, ho) for hidden coordinate d.
+struct RidgeIndex {
+  arma::uword hh, oo, oh, ho;
+};
+
+RidgeIndex ridge_index(arma::uword d) {
+  return d == 1 ? RidgeIndex{3, 0, 1, 2} : RidgeIndex{0, 3, 2, 1};
+}
+
+LinearSde ou_sde(const double* th, const double* sigma) {
+  LinearSde s;
+  s.A[0] = -th[0];
+  s.A[1] = -th[1];
+  s.A[2] = -th[2];
+  s.A[3] = -th[3];
+  s.c[0] = th[4];
+  s.c[1] = th[5];
+  s.sigma[0] = sigma[0];
+  s.sigma[1] = sigma[1];
+  return s;
+}
+
+LinearGrid grid_of(const SeriesState& st, const SeriesPath& sp, const double* sigma) {
+  LinearGrid g;
+  g.n = sp.n;
+  g.delta = sp.delta.data();
+  g.m = sp.m.data();
+  g.observed = &sp.observed;
+  g.obs = &sp.obs;
+  for (int d = 0; d < 2; ++d) {
+    g.start_mean[d] = sigma[d] * st.start_mean[d];
+    g.start_var[d] = (sigma[d] * sigma[d]) * st.start_var[d];
+  }
+  return g;
+}
+
+// log prior(theta) + log prior(log sigma) + log l(theta, sigma), up to a
+// constant.
+double log_marginal(SeriesState& st, const double* th, const double* sigma) {
+  const LinearSde s = ou_sde(th, sigma);
+  double out = 0;
+  for (const SeriesPath& sp : st.series) {
+    out += linear_loglik(grid_of(st, sp, sigma), s, nullptr);
+    if (!std::isfinite(out)) return -std::numeric_limits<double>::infinity();
+  }
+  if (st.drift_method == 1) {
+    const arma::mat row(const_cast<double*>(th), 1, st.p, false, true);
+    out -= 0.5 * drift_prior_quad(st.drift_prior_mean, st.drift_prior_cov, row);
+  }
+  return out + log_sigma_prior(st.diff_prior_mean, st.diff_prior_cov, sigma);
+}
+
+// The drift at u = (theta_hh = t, T, D, V, mu of th): false where there is
+// none (V <= sigma_o^2 t^2, theta_oh or D zero).
+struct RidgeU {
+  double t, T, D, V;
+};
+
+RidgeU ridge_u(const SeriesState& st, arma::uword d, const double* th) {
+  const RidgeIndex k = ridge_index(d);
+  const double so = st.sigma[1 - d], sh = st.sigma[d];
+  return {th[k.hh], th[k.oo] + th[k.hh], th[0] * th[3] - th[1] * th[2],
+          (so * so) * (th[k.hh] * th[k.hh]) + (th[k.oh] * sh) * (th[k.oh] * sh)};
+}
+
+bool drift_at(const double* sigma, arma::uword d, const double* th, const RidgeU& u,
+              double* out) {
+  const RidgeIndex k = ridge_index(d);
+  const double so = sigma[1 - d], sh = sigma[d];
+  const double D0 = th[0] * th[3] - th[1] * th[2];
+  if (!(th[k.oh] != 0) || !(D0 != 0) || !(u.D != 0)) return false;
+  const double rest = u.V - (so * so) * (u.t * u.t);
+  if (!(rest > 0)) return false;
+  const double mu1 = (th[3] * th[4] - th[1] * th[5]) / D0;
+  const double mu2 = (th[0] * th[5] - th[2] * th[4]) / D0;
+  for (arma::uword j = 0; j < 6; ++j) out[j] = th[j];
+  out[k.hh] = u.t;
+  out[k.oo] = u.T - u.t;
+  out[k.oh] = std::copysign(std::sqrt(rest) / sh, th[k.oh]);
+  out[k.ho] = (out[k.oo] * u.t - u.D) / out[k.oh];
+  out[4] = out[0] * mu1 + out[1] * mu2;
+  out[5] = out[2] * mu1 + out[3] * mu2;
+  return true;
+}
+
+// One Metropolis-Hastings step from th to the drift at u; extra: the log
+// of the proposal's own Jacobian ratio (moves in log coordinates). Updates
+// th and f.
+void try_point(SeriesState& st, arma::uword d, double* th, const RidgeU& u, double extra,
+               double& f, const double* sigma = nullptr) {
+  OuRidgeData& r = st.ridge;
+  const RidgeIndex k = ridge_index(d);
+  double prop[6];
+  const double* s = sigma ? sigma : st.sigma;
+  const bool ok = drift_at(s, d, th, u, prop);
+  const double v = unif01();
+  if (!ok) return;
+  ++r.tried;
+  const double fp = log_marginal(st, prop, s);
+  if (!std::isfinite(fp)) return;
+  const double D0 = th[0] * th[3] - th[1] * th[2];
+  const double log_jac = std::log(std::abs(u.D / D0)) +
+                         2 * (std::log(std::abs(th[k.oh])) - std::log(std::abs(prop[k.oh])));
+  if (std::log(v) < (fp - f) + log_jac + extra) {
+    for (int j = 0; j < 6; ++j) th[j] = prop[j];
+    f = fp;
+    ++r.accepted;
+    if (sigma) {
+      st.sigma[0] = sigma[0];
+      st.sigma[1] = sigma[1];
+    }
+  }
+}
+
+// Writes a grid path x (L x 2, original scale) into the series: its values
+// not observed and the bridge noise of both coordinates.
+void write_path(const SeriesState& st, SeriesPath& sp, const double* x, arma::uword ld) {
+  for (arma::uword d = 0; d < 2; ++d) {
+    const double* xd = x + d * ld;
+    for (arma::uword j = 0; j < sp.n; ++j) {
+      if (!sp.observed(j, d)) sp.obs(j, d) = xd[sp.row[j]];
+    }
+    const double inv = 1 / st.sigma[d];
+    double* nz = sp.noise.colptr(d);
+    for (arma::uword i = 0; i + 1 < sp.n; ++i) {
+      const arma::uword base = sp.row[i], m = sp.m[i];
+      const double a = xd[base] * inv, b = xd[base + m - 1] * inv;
+      const double last = static_cast<double>(m - 1);
+      nz[base] = 0;
+      for (arma::uword q = 1; q + 1 < m; ++q) {
+        const double wq = static_cast<double>(q) / last;
+        nz[base + q] = xd[base + q] * inv - ((1 - wq) * a + wq * b);
+      }
+      nz[base + m - 1] = 0;
+    }
+  }
+}
+
+void prepare(SeriesState& st) {
+  OuRidgeData& r = st.ridge;
+  r.ready = true;
+  const bool usable = st.model.id == Model::OU && !st.model.user && !st.cir && st.p == 6 &&
+                      st.drift_free && st.fixed_drift.empty() &&
+                      (st.drift_method == 0 || st.drift_method == 1);
+  if (!usable) return;
+  arma::uword L = 0;
+  for (const SeriesPath& sp : st.series) {
+    L = std::max(L, sp.L);
+    for (arma::uword d = 0; d < 2; ++d) {
+      for (arma::uword j = 0; j < sp.n; ++j) r.run[d] = r.run[d] || !sp.observed(j, d);
+    }
+  }
+  if (r.run[0] || r.run[1]) r.x.assign(2 * L, 0.0);
+}
+
+}  // namespace
+
+void update_ou_ridge(SeriesState& st) {
+  OuRidgeData& r = st.ridge;
+  if (!r.ready) prepare(st);
+  if (!r.run[0] && !r.run[1]) return;
+  double th[6];
+  for (int j = 0; j < 6; ++j) th[j] = st.theta(j);
+  double f = log_marginal(st, th, st.sigma);
+  if (!std::isfinite(f)) return;
+  for (arma::uword d = 0; d < 2; ++d) {
+    if (!r.run[d]) continue;
+    const RidgeIndex k = ridge_index(d);
+    // Along the ridge: a random walk of theta_hh in half-widths of the
+    // ridge, then the reflection theta_hh -> T - theta_hh.
+    RidgeU u = ridge_u(st, d, th);
+    const double half = std::sqrt(u.V) / st.sigma[1 - d];
+    u.t += r.step * half * randn_val();
+    try_point(st, d, th, u, 0.0, f);
+    u = ridge_u(st, d, th);
+    u.t = th[k.oo];
+    try_point(st, d, th, u, 0.0, f);
+    // Across it, in log |T|, log |D|, log V: (T, D, V) -> (T e^e, D e^e,
+    // V e^2e) (the faster rate of the drift matrix), V alone, D alone.
+    // A random walk in those coordinates has the density in u times |T D
+    // V|, hence the ratio of |T D V| as `extra`.
+    const double dirs[3][4] = {{1, 1, 2, 0.5}, {0, 0, 1, 0.5}, {0, 1, 0, 0.3}};
+    for (const auto& dir : dirs) {
+      u = ridge_u(st, d, th);
+      const double e = dir[3] * randn_val();
+      u.T *= std::exp(dir[0] * e);
+      u.D *= std::exp(dir[1] * e);
+      u.V *= std::exp(dir[2] * e);
+      try_point(st, d, th, u, (dir[0] + dir[1] + dir[2]) * e, f);
+    }
+    // A real root of Theta with the zero zeta = sqrt(V) / sigma_o of x_o's
+    // spectral density (sigma_o^2 (w^2 + zeta^2) / ((w^2 + l1^2) (w^2 +
+    // l2^2))): where they nearly cancel, they move together unseen. In the
+    // coordinates (rho = theta_hh / zeta, log |l1|, log |l2|, log zeta, mu)
+    // the density is the one in u times |d(theta_hh, T, D, V) / d(rho, l1,
+    // l2, zeta)| |l1 l2 zeta| = zeta |l1 - l2| 2 sigma_o^2 zeta |l1 l2 zeta|.
+    // The move scales one root (the larger, then the smaller, each keeping
+    // its place in the order) and zeta by e^e, rho and the other root held.
+    for (int which = 0; which < 2; ++which) {
+      u = ridge_u(st, d, th);
+      const double disc = u.T * u.T - 4 * u.D;
+      const double e = r.root_step * randn_val();
+      if (!(disc > 0)) continue;
+      const double q = std::sqrt(disc);
+      const double big = 0.5 * (u.T + q), small = 0.5 * (u.T - q);
+      const double l_move = which == 0 ? big : small;
+      const double l_keep = which == 0 ? small : big;
+      const double zeta = std::sqrt(u.V) / st.sigma[1 - d];
+      const double rho = u.t / zeta;
+      const double l_new = l_move * std::exp(e), zeta_new = zeta * std::exp(e);
+      if (which == 0 ? !(l_new > l_keep) : !(l_new < l_keep)) {
+        unif01();
+        continue;
+      }
+      u.T = l_new + l_keep;
+      u.D = l_new * l_keep;
+      u.V = (st.sigma[1 - d] * st.sigma[1 - d]) * (zeta_new * zeta_new);
+      u.t = rho * zeta_new;
+      const double extra = 4 * e + std::log(std::abs(l_new - l_keep)) - std::log(std::abs(l_move - l_keep));
+      try_point(st, d, th, u, extra, f);
+    }
+  }
+  // sigma_o: its high frequencies identify it apart from V, so the move
+  // holds (rho = theta_hh sigma_o / sqrt(V), T, D, V, mu) and scales sigma_o
+  // by e^e (theta_hh by e^-e, theta_oh unchanged). In those coordinates the
+  // density is the one in u (with log sigma) times |d theta_hh / d rho| =
+  // sqrt(V) / sigma_o; theta_oh^2 = V (1 - rho^2) / sigma_h^2 is held, hence
+  // the ratio e^-e beside the target's.
+  for (arma::uword d = 0; d < 2; ++d) {
+    if (!r.run[d]) continue;
+    const arma::uword o = 1 - d;
+    bool free = st.diff_free;
+    for (const FixedValue& fx : st.fixed_diff) free = free && fx.index != o;
+    const double e = r.sigma_step * randn_val();
+    if (!free) continue;
+    double s[2] = {st.sigma[0], st.sigma[1]};
+    s[o] *= std::exp(e);
+    RidgeU u = ridge_u(st, d, th);
+    u.t *= std::exp(-e);
+    try_point(st, d, th, u, -e, f, s);
+  }
+  // The scaling x_h -> a x_h (a = +-e^e, both signs equally likely):
+  // theta_oh / a, theta_ho a, c_h a, sigma_h |a| leave the law of the data
+  // unchanged (the start prior is on x_h / sigma_h), so only the priors
+  // change; the map is linear in theta with determinant |a| in (theta, log
+  // sigma), and a -> 1 / a reverses it: the ratio is the priors' times |a|.
+  for (arma::uword d = 0; d < 2; ++d) {
+    if (!r.run[d]) continue;
+    const RidgeIndex k = ridge_index(d);
+    bool free = st.diff_free;
+    for (const FixedValue& fx : st.fixed_diff) free = free && fx.index != d;
+    const double e = r.scale_step * randn_val();
+    const double sign = unif01() < 0.5 ? -1.0 : 1.0;
+    const double v = unif01();
+    if (!free) continue;
+    const double a = sign * std::exp(e);
+    double prop[6], s[2] = {st.sigma[0], st.sigma[1]};
+    for (int j = 0; j < 6; ++j) prop[j] = th[j];
+    prop[k.oh] = th[k.oh] / a;
+    prop[k.ho] = th[k.ho] * a;
+    prop[4 + d] = th[4 + d] * a;
+    s[d] = st.sigma[d] * std::abs(a);
+    double log_ratio = e + log_sigma_prior(st.diff_prior_mean, st.diff_prior_cov, s) -
+                       log_sigma_prior(st.diff_prior_mean, st.diff_prior_cov, st.sigma);
+    if (st.drift_method == 1) {
+      const arma::mat now(th, 1, st.p, false, true), next(prop, 1, st.p, false, true);
+      log_ratio += 0.5 * (drift_prior_quad(st.drift_prior_mean, st.drift_prior_cov, now) -
+                          drift_prior_quad(st.drift_prior_mean, st.drift_prior_cov, next));
+    }
+    if (std::log(v) < log_ratio) {
+      for (int j = 0; j < 6; ++j) th[j] = prop[j];
+      st.sigma[d] = s[d];
+    }
+  }
+  for (int j = 0; j < 6; ++j) st.theta(j) = th[j];
+  const LinearSde s = ou_sde(th, st.sigma);
+  for (SeriesPath& sp : st.series) {
+    const LinearGrid g = grid_of(st, sp, st.sigma);
+    if (std::isfinite(linear_loglik(g, s, &r.work))) {
+      linear_draw(g, s, r.work, r.x.data(), sp.L);
+      write_path(st, sp, r.x.data(), sp.L);
+    }
+    refresh_series_path(st, sp);
+  }
+}
+
+}  // namespace kesol

@@ -1,0 +1,92 @@
+# The exact Gaussian inference of a linear drift's Euler chain on the
+# sampler's grid (Kalman filter and backward sampling), against the joint
+# Gaussian of the whole grid built by brute force.
+
+# Every grid value as mean + B e (e the start's and every step's standard
+# normals); the marginal of the observed entries after the first time and
+# the conditional of the rest given them.
+linear_brute <- function(A, cc, sigma, delta, m, observed, obs, sm, sv) {
+  L <- 1 + sum(m - 1)
+  K <- 2 + 2 * (L - 1)
+  mu <- matrix(0, L, 2)
+  B <- array(0, c(L, 2, K))
+  for (d in 1:2) {
+    if (observed[1, d]) mu[1, d] <- obs[1, d] else {
+      mu[1, d] <- sm[d]
+      B[1, d, d] <- sqrt(sv[d])
+    }
+  }
+  r <- 1
+  rows <- 1
+  for (i in seq_along(delta)) {
+    h <- delta[i] / (m[i] - 1)
+    M <- diag(2) + h * A
+    for (j in seq_len(m[i] - 1)) {
+      mu[r + 1, ] <- M %*% mu[r, ] + h * cc
+      B[r + 1, , ] <- M %*% B[r, , ]
+      B[r + 1, 1, 2 + 2 * (r - 1) + 1] <- sqrt(h) * sigma[1]
+      B[r + 1, 2, 2 + 2 * (r - 1) + 2] <- sqrt(h) * sigma[2]
+      r <- r + 1
+    }
+    rows <- c(rows, r)
+  }
+  mean_all <- c(mu)
+  Bm <- rbind(B[, 1, ], B[, 2, ])
+  S <- Bm %*% t(Bm)
+  fixed <- matrix(FALSE, L, 2)
+  fixed[rows, ] <- observed == 1
+  first <- matrix(FALSE, L, 2)
+  first[1, ] <- observed[1, ] == 1
+  o <- which(c(fixed & !first))
+  l <- which(!c(fixed))
+  y <- matrix(NA_real_, L, 2)
+  y[rows, ] <- obs
+  y <- c(y)[o]
+  R <- chol(S[o, o])
+  z <- backsolve(R, y - mean_all[o], transpose = TRUE)
+  loglik <- -sum(log(diag(R))) - 0.5 * sum(z^2) - 0.5 * length(o) * log(2 * pi)
+  G <- S[l, o] %*% solve(S[o, o])
+  list(loglik = loglik, latent = l, mean = drop(mean_all[l] + G %*% (y - mean_all[o])),
+       cov = S[l, l] - G %*% S[o, l])
+}
+
+test_that("the Kalman marginal and the backward draws are the exact Gaussian ones", {
+  A <- matrix(c(-1, 0.8, -1.2, -0.5), 2, byrow = TRUE)
+  cases <- list(
+    # x2 hidden throughout, its start under the prior
+    x2_hidden = list(delta = c(0.2, 0.1, 0.3), m = c(3, 2, 4),
+                     observed = cbind(1, c(0, 0, 0, 0))),
+    # gaps in both coordinates, a time with both missing, start observed
+    gaps = list(delta = c(0.15, 0.25, 0.1, 0.2), m = c(2, 4, 3, 3),
+                observed = cbind(c(1, 0, 1, 0, 1), c(1, 1, 0, 0, 1)))
+  )
+  for (name in names(cases)) {
+    cs <- cases[[name]]
+    n <- length(cs$delta) + 1
+    obs <- cbind(c(0.3, -0.2, 0.5, 0.1, -0.4)[1:n], c(-0.6, 0.4, 0.2, -0.1, 0.7)[1:n])
+    obs[cs$observed == 0] <- 99  # not read
+    sm <- c(0.2, -0.1)
+    sv <- c(0.5, 2)
+    ref <- linear_brute(A, c(0.3, -0.2), c(0.4, 0.6), cs$delta, cs$m, cs$observed, obs, sm, sv)
+    set.seed(3)
+    got <- kernel("linear_gaussian", c(t(A)), c(0.3, -0.2), c(0.4, 0.6), cs$delta, cs$m,
+                  cs$observed, obs, sm, sv, 20000)
+    expect_equal(got$loglik, ref$loglik, tolerance = 1e-10, info = name)
+    expect_equal(got$by_span, ref$loglik, tolerance = 1e-10, info = name)
+    draws <- apply(got$path, 3, c)  # (L * 2) x draws
+    seen <- setdiff(seq_len(nrow(draws)), ref$latent)
+    # observed entries are reproduced exactly
+    L <- dim(got$path)[1]
+    rows <- c(1, 1 + cumsum(cs$m - 1))
+    fixed <- matrix(NA_real_, L, 2)
+    fixed[rows, ] <- ifelse(cs$observed == 1, obs, NA)
+    expect_true(all(draws[seen, ] == c(fixed)[seen]), info = name)
+    x <- draws[ref$latent, ]
+    N <- ncol(x)
+    se_mean <- sqrt(diag(ref$cov) / N)
+    expect_lt(max(abs(rowMeans(x) - ref$mean) / se_mean), 4.5)
+    v <- diag(ref$cov)
+    se_cov <- sqrt((outer(v, v) + ref$cov^2) / N)
+    expect_lt(max(abs(stats::cov(t(x)) - ref$cov) / se_cov), 4.5)
+  }
+})
