@@ -70,24 +70,26 @@ test_that("a stuck run and a short run warn after the run", {
   expect_identical(quiet$draws, short$value$draws)
 })
 
-test_that("the README's run converges without a warning", {
+test_that("the README's run, under the default priors, converges and warns only of what the data do not identify", {
   readme <- function() {
     set.seed(1)
     path <- simulate_diffusion("FHN", theta = c(10, 0, 1.5, 0.8), sigma = c(0.5, 0.3),
                                n = 10000, dt = 0.001, keep_every = 100)
     estimate_diffusion(path[c("time", "x1")], model = "FHN",
-                       iter = 40000, thin = 10,
-                       prior = list(drift_cov = c(100, 0.01, 100, 100)))
+                       iter = 40000, thin = 10)
   }
   run <- if (requireNamespace("future.apply", quietly = TRUE)) {
     function() with_plan(future::multisession, readme(), workers = 2)
   } else {
     readme
   }
-  fit <- withr_seed(1, with_fit_checks(expect_no_warning(run())))
+  got <- withr_seed(1, with_fit_checks(diagnostic_classes(run())))
+  fit <- got$value
+  expect_length(got$messages, 1)
+  expect_match(got$messages[[1]], "Weak identification", fixed = TRUE)
   tab <- summary(fit)$parameters
   expect_true(all(tab$rhat < 1.01 & tab$ess_bulk > 400 & tab$ess_tail > 400))
-  expect_identical(nrow(summary(fit)$weak), 0L)
+  expect_setequal(summary(fit)$weak$parameter, c("theta2", "theta4"))
 })
 
 test_that("parameters traded against the hidden level of x2 are named as weakly identified", {
