@@ -44,14 +44,7 @@ series_latent_init <- function(data, init, fallback, positive, call) {
 # Diffusion coefficient of coordinate k from the quadratic variation over the
 # intervals whose ends both observe it, in all series; 1 when there are none.
 qv_sigma_series <- function(data, k, sqrt_diffusion) {
-  sums <- vapply(data$series, function(s) {
-    x <- s$values[, k]
-    both <- s$observed[-1, k] & s$observed[-nrow(s$values), k]
-    dx <- diff(x)[both]
-    w <- if (sqrt_diffusion) dx^2 / x[-length(x)][both] else dx^2
-    c(sum(w), sum(diff(s$time)[both]))
-  }, numeric(2))
-  s <- sqrt(sum(sums[1, ]) / sum(sums[2, ]))
+  s <- raw_qv_sigma(data, k, sqrt_diffusion)
   if (is.finite(s) && s > 0) s else 1
 }
 
