@@ -50,16 +50,23 @@
 #'     accepted by Metropolis-Hastings. Under the shift of a hidden `x2`
 #'     that `"FHN"` absorbs into `theta2` and `theta4`, and the shift,
 #'     scaling and sign flip that `"OU"` absorbs, chains then move freely
-#'     where today they crawl (see `bench/bench_hidden.R`). The moves run
-#'     for constant-diffusion models (`"OU"`, `"FHN"`, `"FHN5"`,
+#'     where the other kernels crawl (see `bench/bench_hidden.R`). The moves
+#'     run for constant-diffusion models (`"OU"`, `"FHN"`, `"FHN5"`,
 #'     [drift_model()] drifts) with the drift drawn by `"conjugate"` or
 #'     `"flat"` and no drift parameter fixed; for `"CIR"` (a shift would
 #'     leave the positive values) and otherwise the kernel is
 #'     `"interweave"`, draw for draw. Where the moves run, the drift's
 #'     conditional is formed from the data's information plus the prior's
-#'     precision. With both coordinates observed, or values missing only
-#'     here and there, its draws are those of `"interweave"`. The moves cost
-#'     about one to one and a half times a classic iteration.}
+#'     precision. For `"OU"` with any value not observed, further moves
+#'     update the drift and diffusion parameters with the whole imputed path
+#'     integrated out (its Euler chain is linear and Gaussian, so a Kalman
+#'     filter gives the likelihood of the data exactly): along the ridge of
+#'     drift parameters that give the observed coordinate the same law,
+#'     across it, and the observed coordinate's sigma; the path is then drawn
+#'     from its exact conditional. With both coordinates observed its draws
+#'     are those of `"interweave"`, and for the other models also with values
+#'     missing only here and there. An iteration costs about 1.3 to 1.5 times
+#'     one of `"interweave"` (2.5 times for `"OU"` with a hidden coordinate).}
 #'   \item{`"interweave"`}{the classic moves below, then two
 #'     further moves of the diffusion coefficients that hold the hidden values
 #'     fixed on the standardized scale, \eqn{u = (x - r) / \sigma} around a

@@ -280,16 +280,23 @@ exactly from their conditionals by slice sampling, the flip is
 accepted by Metropolis-Hastings. Under the shift of a hidden \code{x2}
 that \code{"FHN"} absorbs into \code{theta2} and \code{theta4}, and the shift,
 scaling and sign flip that \code{"OU"} absorbs, chains then move freely
-where today they crawl (see \code{bench/bench_hidden.R}). The moves run
-for constant-diffusion models (\code{"OU"}, \code{"FHN"}, \code{"FHN5"},
+where the other kernels crawl (see \code{bench/bench_hidden.R}). The moves
+run for constant-diffusion models (\code{"OU"}, \code{"FHN"}, \code{"FHN5"},
 \code{\link[=drift_model]{drift_model()}} drifts) with the drift drawn by \code{"conjugate"} or
 \code{"flat"} and no drift parameter fixed; for \code{"CIR"} (a shift would
 leave the positive values) and otherwise the kernel is
 \code{"interweave"}, draw for draw. Where the moves run, the drift's
 conditional is formed from the data's information plus the prior's
-precision. With both coordinates observed, or values missing only
-here and there, its draws are those of \code{"interweave"}. The moves cost
-about one to one and a half times a classic iteration.}
+precision. For \code{"OU"} with any value not observed, further moves
+update the drift and diffusion parameters with the whole imputed path
+integrated out (its Euler chain is linear and Gaussian, so a Kalman
+filter gives the likelihood of the data exactly): along the ridge of
+drift parameters that give the observed coordinate the same law,
+across it, and the observed coordinate's sigma; the path is then drawn
+from its exact conditional. With both coordinates observed its draws
+are those of \code{"interweave"}, and for the other models also with values
+missing only here and there. An iteration costs about 1.3 to 1.5 times
+one of \code{"interweave"} (2.5 times for \code{"OU"} with a hidden coordinate).}
 \item{\code{"interweave"}}{the classic moves below, then two
 further moves of the diffusion coefficients that hold the hidden values
 fixed on the standardized scale, \eqn{u = (x - r) / \sigma} around a
