@@ -55,8 +55,6 @@ struct HiddenMoveData {
   double scale_width = 1;          // slice width of log a
   int steps = 20;                  // most slice steps out, each way
   arma::mat y, x;                  // largest n x 2, largest L x 2
-  arma::mat P;
-  arma::vec g;
   // The statistics of a family of transforms (a translation or a scaling of
   // coordinate d), quadratic in its parameter t: the coefficients of 1, t
   // and t^2, per coordinate with unit weight (P lower triangle, p x p
