@@ -290,3 +290,30 @@ run_chain <- function(job, chain = 1L, show = FALSE, label = NULL, reporter = NU
     )
   )
 }
+
+# `threads` of estimate_diffusion(): a whole number >= 1. The chains that
+# run at once (on future workers: at most as many as the plan has) times
+# `threads` should stay within the cores; beyond them a warning of class
+# "kesol_warning_threads".
+check_threads <- function(threads, chains, call) {
+  threads <- check_number(threads, "threads", call, min = 1, max = 1024, whole = TRUE,
+    what = "a single whole number >= 1"
+  )
+  cores <- getOption("KESOL.cores", parallel::detectCores())
+  at_once <- if (chains > 1 && use_future()) min(chains, future::nbrOfWorkers()) else 1
+  if (is.numeric(cores) && length(cores) == 1 && !is.na(cores) && at_once * threads > cores) {
+    warning_kesol(sprintf(
+      "%s asks for %d threads on %d cores; the chains will compete for them. Use fewer `threads`%s.",
+      if (at_once > 1) sprintf("%d chains at once with %d threads each", at_once, threads)
+      else sprintf("`threads = %d`", threads),
+      at_once * threads, as.integer(cores),
+      if (at_once > 1) " or a plan with fewer workers" else ""
+    ), call = call, class = "kesol_warning_threads")
+  }
+  as.integer(threads)
+}
+
+# The seed of a run's own random streams: two 32-bit halves drawn from R's
+# current generator, so that set.seed(), `seed` and the chains' streams
+# reproduce it.
+stream_seed <- function() floor(stats::runif(2) * 2^32)

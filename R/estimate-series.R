@@ -110,6 +110,7 @@ series_problem <- function(job, state, proposal, n_iter, keep, burnin, progress,
     start_mean = sj$start_mean, start_var = sj$start_var,
     iter = as.integer(n_iter), thin = as.integer(keep), burnin = as.integer(burnin),
     first_iter = as.integer(first_iter), warmup_thin = as.integer(warmup_thin),
+    seed = state$stream_seed, threads = as.integer(job$threads %||% 1L),
     keep_latent = keep_latent, summary_probs = latent_summary_probs,
     progress = isTRUE(progress$show), progress_label = progress$label,
     progress_handler = progress$handler, moves = moves
@@ -131,6 +132,9 @@ run_series <- function(job, state, proposal, n_iter, keep, progress = run_progre
                        burnin = 0L, keep_latent = job$keep_latent %||% "all",
                        first_iter = 0L, warmup_thin = 0L) {
   if (isTRUE(progress$show)) on.exit(native_progress_cleanup(), add = TRUE)
+  # a run draws from streams of its own, made from one seed: a continued
+  # run keeps its chain's, any other draws one
+  if (is.null(state$stream_seed)) state$stream_seed <- stream_seed()
   res <- native_sample(series_problem(job, state, proposal, n_iter, keep, burnin, progress,
     keep_latent = keep_latent, first_iter = first_iter, warmup_thin = warmup_thin
   ))
@@ -174,7 +178,7 @@ run_series <- function(job, state, proposal, n_iter, keep, progress = run_progre
     ),
     final = list(
       params = final, latent = if (length(res$final$latent) > 0) res$final$latent,
-      noise = res$final$noise
+      noise = res$final$noise, stream_seed = state$stream_seed
     ),
     stopped = res$stopped, stop_move = res$stop_move, done = res$done_iter
   )

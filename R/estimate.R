@@ -142,6 +142,26 @@
 #' (or with `options(KESOL.use_future = FALSE)`): the same `set.seed()` gives
 #' the same chains whatever the plan and the number of workers.
 #'
+#' @section Threads:
+#' With `threads = k`, each chain runs its updates of the path, the hidden
+#' values and the blocks on `k` threads: series by series and, within a
+#' series, over stretches of times that do not touch each other (every other
+#' stretch, then the others), and it sums the drift's statistics in parallel.
+#' The updates of the parameters themselves stay on one thread. Every
+#' stretch draws from its own random stream, made from the chain's seed
+#' (one draw of R's generator at the start of each run) and the iteration,
+#' so the draws are identical for any number of threads, and `set.seed()` or
+#' `seed` reproduce them as before. `threads` is per chain: chains that run
+#' at once on future workers each use `threads` threads, so keep the chains
+#' that run at once times `threads` within the machine's cores (a warning
+#' says when it exceeds [parallel::detectCores()], or
+#' `getOption("KESOL.cores")` where that is set, for example to the cores
+#' a cluster job was given). Threads pay off for long series and many
+#' series (thousands of observations); for short ones one thread is as fast.
+#' To fit many data sets, or to run chains on other machines, see the
+#' vignette's section on many fits with future's backends
+#' (`vignette("getting-started", package = "KESOL")`).
+#'
 #' @section Progress:
 #' With `progress = TRUE` a progress bar with the time left is shown. A chain
 #' run in the R session shows a cli progress bar; chains on future workers
@@ -218,6 +238,8 @@
 #' @param thin Keep every `thin`-th iteration after the burn-in.
 #' @param chains Number of independent chains, 4 by default: several chains
 #'   are what R-hat compares to judge convergence.
+#' @param threads Number of threads of each chain, 1 by default (see
+#'   Threads). The draws are the same for any number of threads.
 #' @param tune `TRUE` to tune the proposals in pilot runs before the main run
 #'   (see Run length, tuning and chains), `FALSE` to use them as given, or a
 #'   whole number: the length of each pilot run.
@@ -397,7 +419,7 @@
 #' @export
 estimate_diffusion <- function(obs, spacing = NULL, model, iter = 5000,
                                burnin = floor(iter / 2), thin = 1,
-                               chains = 4, tune = TRUE, progress = interactive(),
+                               chains = 4, threads = 1, tune = TRUE, progress = interactive(),
                                steps_per_interval = 9, max_step = NULL, init = NULL,
                                fixed = NULL, drift_method = NULL, prior = list(),
                                proposal = list(), hidden = list(),
@@ -429,6 +451,7 @@ estimate_diffusion <- function(obs, spacing = NULL, model, iter = 5000,
     latent = hidden, keep_latent = keep_latent, call = call, kernel = kernel
   )
   job <- new_job(settings)
+  job$threads <- check_threads(threads, settings$chains, call)
   # the prior settings as given, to tell defaults from them in prior_summary()
   job$given <- list(prior = prior, hidden = hidden)
   check_job_size(job, call)

@@ -6,10 +6,13 @@
 #include "bridge.h"
 #include "engine_problem.h"
 #include "engine_recorder.h"
+#include "engine_schedule.h"
 #include "engine_setup.h"
 #include "engine_state.h"
 #include "move_hidden.h"
 #include "move_ou_ridge.h"
+
+#include <optional>
 
 namespace kesol {
 
@@ -20,13 +23,22 @@ SeriesResult sample_series(SeriesProblem problem, const RunControl& control) {
   Recorder recorder(st, problem, out);
 
   // Initial standardization and bridge noise, series by series (a continued
-  // run brings its noise and draws none here).
-  for (std::size_t s = 0; s < st.series.size(); ++s) {
+  // run brings its noise and draws none here). A run on streams draws it
+  // over its units, from the streams of its first iteration's number.
+  if (st.streams) {
+    st.pool = std::make_unique<WorkerPool>(st.threads);
+    st.iteration = static_cast<std::uint64_t>(problem.first_iter);
+    std::vector<char> fresh(st.series.size());
+    for (std::size_t s = 0; s < st.series.size(); ++s) fresh[s] = problem.series[s].noise.n_elem == 0;
+    draw_first_noise(st, fresh);
+    standardize_and_rebuild_all(st, &SeriesPath::std_obs, &SeriesPath::path, st.sigma);
+  }
+  for (std::size_t s = 0; s < st.series.size() && !st.streams; ++s) {
     SeriesPath& sp = st.series[s];
     standardize_rows(sp.obs, sp.std_obs, 0, sp.n - 1, st.sigma, st.cir);
     for (arma::uword i = 0; i + 1 < sp.n && problem.series[s].noise.n_elem == 0; ++i) {
-      standard_bridge_into(st.bridge, st.bridge_z, sp.m[i], sp.delta[i]);
-      sp.noise.rows(sp.row[i], sp.row[i + 1]) = st.bridge;
+      standard_bridge_into(st.work[0].bridge, st.work[0].bridge_z, sp.m[i], sp.delta[i]);
+      sp.noise.rows(sp.row[i], sp.row[i + 1]) = st.work[0].bridge;
     }
     refresh_series_path(st, sp);
   }
@@ -44,11 +56,26 @@ SeriesResult sample_series(SeriesProblem problem, const RunControl& control) {
       const long g = static_cast<long>(problem.first_iter) + t;  // the state's number over all runs
       st.parity = static_cast<unsigned>(g % 2);
       st.block_acc = st.block_tried = 0;
+      for (MoveScratch& w : st.work) w.block_acc = w.block_tried = 0;
       move = "path";
-      for (arma::uword s = 0; s < st.series.size(); ++s) {
+      // On streams: the path units in parallel, then the moves of the whole
+      // state on the iteration's own stream.
+      std::optional<RandomStream> global;
+      std::optional<StreamScope> scope;
+      if (st.streams) {
+        st.iteration = static_cast<std::uint64_t>(g);
+        update_paths_scheduled(st);
+        global.emplace(st.seed, st.iteration, unit_key(StreamKind::global, 0, 0));
+        scope.emplace(&*global);
+      }
+      for (arma::uword s = 0; s < st.series.size() && !st.streams; ++s) {
         update_series_path(st, s, intervals, latent);
         intervals += st.series[s].n - 1;
         latent += st.series[s].latent_times.size();
+      }
+      for (const MoveScratch& w : st.work) {
+        st.block_acc += w.block_acc;
+        st.block_tried += w.block_tried;
       }
       if (st.hidden_moves) {
         move = "hidden";
@@ -67,6 +94,7 @@ SeriesResult sample_series(SeriesProblem problem, const RunControl& control) {
       if (st.noncentred_sigma && st.diff_free) update_series_diffusion_noncentred(st, false);
       if (st.diff_independent && st.diff_free) update_series_diffusion_noncentred(st, true);
       move = "";
+      scope.reset();
       std::swap(st.theta, st.theta_new);
       st.sigma[0] = st.sigma_new[0];
       st.sigma[1] = st.sigma_new[1];

@@ -11,13 +11,14 @@
 namespace kesol {
 
 void rebuild(const SeriesPath& sp, arma::mat& target, arma::uword row0, arma::uword i,
-             const double* a, const double* b) {
+             const double* a, const double* b, arma::uword rows) {
   const arma::uword base = sp.row[i], m = sp.m[i];
+  const arma::uword count = rows == 0 ? m : rows;
   const double last = static_cast<double>(m - 1);
   for (arma::uword d = 0; d < 2; ++d) {
     const double* nz = sp.noise.colptr(d) + base;
     double* out = target.colptr(d) + row0;
-    for (arma::uword k = 0; k < m; ++k) {
+    for (arma::uword k = 0; k < count; ++k) {
       const double wk = static_cast<double>(k) / last;
       out[k] = (nz[k] + (1 - wk) * a[d]) + wk * b[d];
     }

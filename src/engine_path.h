@@ -22,9 +22,9 @@ inline void standardize_series_rows(const SeriesState& st, const arma::mat& x, a
 }
 
 // Segment i of a series into `target` from row `row0`: noise plus the line
-// from end values a to b.
+// from end values a to b; its first `rows` rows only when given.
 void rebuild(const SeriesPath& sp, arma::mat& target, arma::uword row0, arma::uword i,
-             const double* a, const double* b);
+             const double* a, const double* b, arma::uword rows = 0);
 // Segment i of a series into its own rows of `target`, between rows i and
 // i + 1 of the standardized observations `y`.
 void rebuild_from(const SeriesPath& sp, arma::mat& target, const arma::mat& y, arma::uword i);

@@ -9,6 +9,7 @@
 #include "engine_control.h"
 #include "kesol_arma.h"
 
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -79,6 +80,13 @@ struct SeriesProblem {
   bool precision_drift = false;
   double hidden_shift_width = 3;  // slice width of the translation, in units of that sigma
   double hidden_scale_width = 1;  // slice width of the log scale
+  // A run on streams of its own (stream.h), keyed by this seed and the
+  // iteration number, with `threads` threads (> 1 only on streams): its
+  // draws are the same for any number of threads. Off: every draw from R's
+  // generator, in the moves' serial order.
+  bool streams = false;
+  std::uint64_t seed = 0;
+  int threads = 1;
   int iter = 0;
   int thin = 1;    // states (and records) s with s % thin == 0 and s > burnin are kept
   int burnin = 0;

@@ -243,6 +243,42 @@ void set_priors(SeriesState& st, const SeriesProblem& pb) {
   st.diff_prop_cov = pb.diff_prop_cov;
 }
 
+// The units of a run on streams. A unit of the path moves holds
+// `unit_times` times of a series: its segment moves, its latent points and
+// the windows that start there reach one time before it and at most a window
+// past it, so units two apart (the same colour) touch disjoint rows as long
+// as a window is shorter than a unit. Sums take longer stretches. Both
+// depend on the data and the block size only, never on the threads.
+void set_units(SeriesState& st) {
+  st.unit_times = std::max<arma::uword>(32, 2 * st.block_size + 4);
+  const arma::uword sum_times = 16 * st.unit_times;
+  arma::uword intervals = 0, latent = 0;
+  for (arma::uword s = 0; s < st.series.size(); ++s) {
+    const SeriesPath& sp = st.series[s];
+    const arma::uword n = sp.n;
+    st.interval_offset.push_back(intervals);
+    st.latent_offset.push_back(latent);
+    intervals += n - 1;
+    latent += sp.latent_times.size();
+    const std::size_t base[2] = {st.units[0].size(), st.units[1].size()};
+    for (arma::uword j0 = 0, c = 0; j0 < n; j0 += st.unit_times, ++c) {
+      st.units[c % 2].push_back({s, j0, std::min(n, j0 + st.unit_times), {}});
+    }
+    for (int q = 0; q < 2; ++q) {
+      for (arma::uword w = 0; w < sp.windows[q].size(); ++w) {
+        // unit c of the series: colour c % 2, after its first base[c % 2]
+        const arma::uword c = sp.windows[q][w].j0 / st.unit_times;
+        st.units[c % 2][base[c % 2] + c / 2].windows[q].push_back(w);
+      }
+    }
+    for (arma::uword j0 = 0; j0 < n; j0 += sum_times) {
+      st.sum_units.push_back({s, j0, std::min(n, j0 + sum_times), {}});
+    }
+  }
+  st.unit_P.assign(st.sum_units.size(), arma::mat());
+  st.unit_g.assign(st.sum_units.size(), arma::vec());
+}
+
 // The series, their windows and scratch, and the scratch of the moves at
 // its largest size once: smaller intervals reuse the memory.
 void set_series(SeriesState& st, const SeriesProblem& pb) {
@@ -272,17 +308,21 @@ void set_series(SeriesState& st, const SeriesProblem& pb) {
     }
     if (st.drift_free && st.drift_method != 2) sp.x_path.zeros(sp.L, 2);
   }
-  st.bridge.zeros(max_m, 2);
-  st.bridge_z.zeros(max_m - 1, 2);
-  st.prop_noise.zeros(max_m, 2);
-  st.prop_path.zeros(2 * max_m - 1, 2);
-  if (st.block_size > 0) {
-    // A window of w times touches at most w + 1 intervals.
-    const arma::uword w = st.block_size;
-    st.block_obs.zeros(w + 2, 2);
-    st.block_path.zeros((w + 1) * (max_m - 1) + 1, 2);
-    st.block_dev.assign(w, 0.0);
+  st.work.resize(st.threads);
+  for (MoveScratch& w : st.work) {
+    w.bridge.zeros(max_m, 2);
+    w.bridge_z.zeros(max_m - 1, 2);
+    w.prop_noise.zeros(max_m, 2);
+    w.prop_path.zeros(2 * max_m - 1, 2);
+    if (st.block_size > 0) {
+      // A window of b times touches at most b + 1 intervals.
+      const arma::uword b = st.block_size;
+      w.block_obs.zeros(b + 2, 2);
+      w.block_path.zeros((b + 1) * (max_m - 1) + 1, 2);
+      w.block_dev.assign(b, 0.0);
+    }
   }
+  if (st.streams) set_units(st);
   st.path_acc.assign(intervals, 0);
   st.point_acc.assign(latent_times, 0);
 }
@@ -291,6 +331,11 @@ void set_series(SeriesState& st, const SeriesProblem& pb) {
 
 void set_up(SeriesState& st, const SeriesProblem& pb) {
   check_run(st, pb);
+  if (pb.threads < 1) refuse("threads must be at least 1");
+  if (pb.threads > 1 && !pb.streams) refuse("threads > 1 need a run on its own streams (a seed)");
+  st.streams = pb.streams && !pb.estfun;
+  st.seed = pb.seed;
+  st.threads = st.streams ? static_cast<unsigned>(pb.threads) : 1u;
   set_start(st, pb);
   set_moves(st, pb);
   set_priors(st, pb);

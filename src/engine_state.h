@@ -7,8 +7,11 @@
 #include "kesol_arma.h"
 #include "engine_problem.h"
 #include "engine_scale.h"
+#include "engine_threads.h"
 #include "kalman.h"
 
+#include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace kesol {
@@ -43,6 +46,12 @@ struct SeriesPath {
   arma::vec scratch;   // n
 };
 
+// A worker's scratch of a pass over a stretch of the path (move_hidden.h).
+struct HiddenScratch {
+  std::vector<double> xa, xe, xb, b0, b1;
+  std::vector<arma::uword> nz0, nz1;
+};
+
 // What the moves of a hidden coordinate (move_hidden.h) need: which
 // coordinates they move, and scratch sized once.
 struct HiddenMoveData {
@@ -68,6 +77,10 @@ struct HiddenMoveData {
   std::vector<double> Q, h, basis0, basis1;
   std::vector<arma::uword> nonzero0, nonzero1;  // their entries not zero
   arma::vec xb;  // the path's change per unit t, largest L
+  // A run on streams: the coefficients per sum unit (P, g of each power of t
+  // and coordinate, then R0's) and the workers' scratch.
+  std::vector<std::vector<double>> unit_coef;
+  std::vector<HiddenScratch> work;
 };
 
 // The ridge move of "OU" with a hidden coordinate (move_ou_ridge.h): which
@@ -82,6 +95,23 @@ struct OuRidgeData {
   KalmanWork work;
   std::vector<double> x;         // largest L x 2
   long tried = 0, accepted = 0;
+};
+
+// Scratch of the path and latent moves, one per worker thread, sized once
+// (largest interval, largest window), and the block moves' counts of the
+// running iteration on that thread.
+struct MoveScratch {
+  arma::mat bridge, bridge_z, prop_noise, prop_path;
+  arma::mat block_obs, block_path;  // a window's standardized rows and path
+  std::vector<double> block_dev;    // a window's deviates
+  long block_acc = 0, block_tried = 0;
+};
+
+// A unit of scheduled work: the times j0 .. j1 - 1 of series s (with the
+// intervals that start there).
+struct WorkUnit {
+  arma::uword s, j0, j1;
+  std::vector<arma::uword> windows[2];  // the block windows starting there, per partition
 };
 
 struct SeriesState {
@@ -115,10 +145,28 @@ struct SeriesState {
   long block_acc = 0, block_tried = 0;  // of the running iteration
   unsigned parity = 0;                  // which window partition runs
 
-  // Scratch sized once (largest interval).
-  arma::mat bridge, bridge_z, prop_noise, prop_path;
-  arma::mat block_obs, block_path;  // a window's standardized rows and path
-  std::vector<double> block_dev;    // a window's deviates
+  // Scratch of the moves, per worker thread (work[worker_index]).
+  std::vector<MoveScratch> work;
+
+  // A run on streams of its own (stream.h): the chain's seed, the number of
+  // the running iteration over all runs, and the threads. Off (R's
+  // generator, one thread, the moves in their serial order) for Estfun and
+  // for runs not given a seed.
+  bool streams = false;
+  std::uint64_t seed = 0;
+  std::uint64_t iteration = 0;
+  unsigned threads = 1;
+  std::unique_ptr<WorkerPool> pool;
+  // Every series cut into stretches of `unit_times` times; the path units
+  // of each colour (the even and the odd stretches of every series) run in
+  // parallel, the colours one after the other; sums run over `sum_units`
+  // (longer stretches), added in their order.
+  arma::uword unit_times = 0;
+  std::vector<WorkUnit> units[2], sum_units;
+  std::vector<double> unit_sums;  // one per sum unit
+  std::vector<arma::mat> unit_P;  // the drift statistics per sum unit
+  std::vector<arma::vec> unit_g;
+  std::vector<arma::uword> interval_offset, latent_offset;  // per series, in the records
   arma::mat diff_nc_prop_cov;
   bool diff_independent = false;   // the non-centred move with an independence proposal
   arma::mat diff_ind_prop_cov;
@@ -127,6 +175,8 @@ struct SeriesState {
   arma::mat drift_prop_chol, diff_prop_chol, diff_nc_prop_chol, drift_prior_prec,
       drift_prior_shift;
 };
+
+inline MoveScratch& scratch(SeriesState& st) { return st.work[worker_index]; }
 
 // Segment moves, latent moves and the path refresh of series s; the offsets
 // give the positions of its intervals and latent times in the records.

@@ -1,5 +1,6 @@
 // Errors raised by the library's own code in the matrix library's style.
 #include "kesol_arma.h"
+#include "stream.h"
 
 #include <sstream>
 #include <stdexcept>
@@ -14,7 +15,7 @@ quiet_errors::quiet_errors() { ++quiet_depth; }
 quiet_errors::~quiet_errors() { --quiet_depth; }
 
 void echo_error(const char* msg) {
-  if (quiet_depth > 0) return;
+  if (quiet_depth > 0 || on_worker_thread) return;
   Rcpp::Rcout << "\nerror: " << msg << std::endl << std::endl;
 }
 

@@ -6,6 +6,7 @@
 #include "engine_problem.h"
 #include "entry_decls.h"
 
+#include <cmath>
 #include <algorithm>
 #include <climits>
 #include <exception>
@@ -132,6 +133,19 @@ SeriesProblem read_problem(SEXP pb) {
   p.burnin = as_int(element(pb, "burnin"));
   SEXP first = element(pb, "first_iter", false);
   if (first != R_NilValue) p.first_iter = as_int(first);
+  // A run on its own streams: the chain's seed as two 32-bit halves.
+  SEXP seed = element(pb, "seed", false);
+  if (seed != R_NilValue) {
+    const std::vector<double> h = as_doubles(seed);
+    if (h.size() != 2 || !(h[0] >= 0 && h[0] < 4294967296.0 && h[1] >= 0 && h[1] < 4294967296.0) ||
+        h[0] != std::floor(h[0]) || h[1] != std::floor(h[1])) {
+      throw std::invalid_argument("problem: seed must be two whole numbers in [0, 2^32)");
+    }
+    p.streams = true;
+    p.seed = (static_cast<std::uint64_t>(h[0]) << 32) | static_cast<std::uint64_t>(h[1]);
+  }
+  SEXP threads = element(pb, "threads", false);
+  if (threads != R_NilValue) p.threads = as_int(threads);
   SEXP warmup = element(pb, "warmup_thin", false);
   if (warmup != R_NilValue) p.warmup_thin = as_int(warmup);
   SEXP keep = element(pb, "keep_latent", false);

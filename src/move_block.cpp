@@ -26,13 +26,14 @@ void block_move(SeriesState& st, SeriesPath& sp, const SeriesPath::Window& win) 
   standardize_series_rows(st, sp.obs, sp.std_obs, r0, r1, st.sigma);
   for (arma::uword i = i0; i <= i1; ++i) rebuild_from(sp, sp.path, sp.std_obs, i);
 
+  MoveScratch& w = scratch(st);
   const double rho = st.block_corr, fresh = std::sqrt(1 - rho * rho);
-  arma::mat& y = st.block_obs;  // rows r0 .. r1 of std_obs, proposed
+  arma::mat& y = w.block_obs;  // rows r0 .. r1 of std_obs, proposed
   for (arma::uword r = r0; r <= r1; ++r) {
     y(r - r0, 0) = sp.std_obs(r, 0);
     y(r - r0, 1) = sp.std_obs(r, 1);
   }
-  std::vector<double>& e = st.block_dev;
+  std::vector<double>& e = w.block_dev;
   if (left && right) {
     const double tl = sp.t[j0 - 1], tr = sp.t[j1 + 1];
     const double yl = sp.std_obs(j0 - 1, d), yr = sp.std_obs(j1 + 1, d);
@@ -69,20 +70,20 @@ void block_move(SeriesState& st, SeriesPath& sp, const SeriesPath::Window& win) 
   for (arma::uword i = i0; i <= i1; ++i) {
     get_row(y, i - r0, a);
     get_row(y, i + 1 - r0, b);
-    rebuild(sp, st.block_path, sp.row[i] - sp.row[i0], i, a, b);
+    rebuild(sp, w.block_path, sp.row[i] - sp.row[i0], i, a, b);
   }
   const double* th = st.theta.memptr();
   const double cur = radon_span(st, sp, sp.path, sp.row[i0], i0, i1, th, st.sigma);
-  const double prop = radon_span(st, sp, st.block_path, 0, i0, i1, th, st.sigma);
+  const double prop = radon_span(st, sp, w.block_path, 0, i0, i1, th, st.sigma);
   double prior = 0;
   if (!left) {
     const double h = 0.5 / st.start_var[d];
     const double dy = sp.std_obs(0, d) - st.start_mean[d], dn = y(0, d) - st.start_mean[d];
     prior = (dy * dy) * h - (dn * dn) * h;
   }
-  ++st.block_tried;
+  ++w.block_tried;
   if (!accept(prior + (prop - cur))) return;
-  ++st.block_acc;
+  ++w.block_acc;
   for (arma::uword j = j0; j <= j1; ++j) {
     sp.std_obs(j, d) = y(j - r0, d);
     sp.obs(j, d) = unstandardize(y(j - r0, d), st.sigma[d], st.cir);

@@ -6,6 +6,7 @@
 #include "drift_posterior.h"
 #include "drift_statistics.h"
 #include "engine_priors.h"
+#include "engine_schedule.h"
 #include "engine_state.h"
 #include "gaussian.h"
 #include "num_linalg.h"
@@ -26,26 +27,60 @@ double prior_quad(const SeriesState& st, const arma::mat& x) {
   return drift_prior_quad(st.drift_prior_mean, st.drift_prior_cov, x);
 }
 
-double total_radon(const SeriesState& st, const double* theta, const double* sigma) {
+double total_radon(SeriesState& st, const double* theta, const double* sigma) {
+  if (st.streams) return total_radon_scheduled(st, &SeriesPath::path, theta, sigma);
   double out = 0;
   for (const SeriesPath& sp : st.series) out += series_radon(st, sp, sp.path, theta, sigma);
   return out;
 }
 
-void original_path(const SeriesState& st, SeriesPath& sp) {
+// Rows r0 .. r1 - 1 of the path on the original scale.
+void original_rows(const SeriesState& st, SeriesPath& sp, arma::uword r0, arma::uword r1) {
   const double s1 = st.sigma[0], s2 = st.sigma[1];
   if (!st.cir) {
-    for (arma::uword r = 0; r < sp.L; ++r) {
+    for (arma::uword r = r0; r < r1; ++r) {
       sp.x_path(r, 0) = sp.path(r, 0) * s1;
       sp.x_path(r, 1) = sp.path(r, 1) * s2;
     }
     return;
   }
   const double q1 = s1 * s1, q2 = s2 * s2;
-  for (arma::uword r = 0; r < sp.L; ++r) {
+  for (arma::uword r = r0; r < r1; ++r) {
     const double y1 = sp.path(r, 0), y2 = sp.path(r, 1);
     sp.x_path(r, 0) = (y1 * y1 * q1) / 4;
     sp.x_path(r, 1) = (y2 * y2 * q2) / 4;
+  }
+}
+
+void original_path(const SeriesState& st, SeriesPath& sp) { original_rows(st, sp, 0, sp.L); }
+
+// A run on streams: the paths on the original scale over the units, then
+// the statistics of each sum unit on its own, added in the units' order.
+void scheduled_information(SeriesState& st, arma::mat& P, arma::vec& g) {
+  const arma::uword p = st.p;
+  for_units(st, st.sum_units.size(), [&](std::size_t u) {
+    const WorkUnit& w = st.sum_units[u];
+    SeriesPath& sp = st.series[w.s];
+    original_rows(st, sp, sp.row[w.j0], w.j1 == sp.n ? sp.L : sp.row[w.j1]);
+  });
+  for_units(st, st.sum_units.size(), [&](std::size_t u) {
+    const WorkUnit& w = st.sum_units[u];
+    const SeriesPath& sp = st.series[w.s];
+    arma::mat& Pu = st.unit_P[u];
+    arma::vec& gu = st.unit_g[u];
+    Pu.zeros(p, p);
+    gu.zeros(p);
+    for (arma::uword i = w.j0; i < w.j1 && i + 1 < sp.n; ++i) {
+      const double dt = sp.delta[i] / static_cast<double>(sp.m[i] - 1);
+      add_drift_statistics(sp.x_path, sp.row[i], sp.m[i], dt, st.sigma[0], st.sigma[1],
+                           st.model, Pu, gu);
+    }
+  });
+  P.zeros(p, p);
+  g.zeros(p);
+  for (std::size_t u = 0; u < st.sum_units.size(); ++u) {
+    P += st.unit_P[u];
+    g += st.unit_g[u];
   }
 }
 
@@ -54,6 +89,14 @@ void original_path(const SeriesState& st, SeriesPath& sp) {
 // sufficient statistics are summed over intervals and series.
 void likelihood_gaussian(SeriesState& st, arma::mat& b, arma::mat& V) {
   const arma::uword p = st.p;
+  if (st.streams) {
+    arma::mat P;
+    arma::vec g;
+    scheduled_information(st, P, g);
+    V = inverse(P);
+    b = V * g;
+    return;
+  }
   for (SeriesPath& sp : st.series) original_path(st, sp);
   if (st.series.size() == 1 && st.series[0].uniform) {
     const SeriesPath& sp = st.series[0];
@@ -130,6 +173,10 @@ void random_walk(SeriesState& st) {
 // series: the Euler log likelihood is theta' g - theta' P theta / 2 + const.
 void likelihood_information(SeriesState& st, arma::mat& P, arma::vec& g) {
   const arma::uword p = st.p;
+  if (st.streams) {
+    scheduled_information(st, P, g);
+    return;
+  }
   for (SeriesPath& sp : st.series) original_path(st, sp);
   P.zeros(p, p);
   g.zeros(p);

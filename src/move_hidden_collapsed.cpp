@@ -24,6 +24,7 @@
 #include "drift_conditional.h"
 #include "engine_path.h"
 #include "engine_priors.h"
+#include "engine_schedule.h"
 #include "num_linalg.h"
 #include "user_drift.h"
 
@@ -84,6 +85,15 @@ void accumulate(const arma::mat& x, arma::uword first, arma::uword rows, double 
 }
 
 // The coefficients of the transformed state.
+// Every series' rows and grid path under the current coefficients.
+void refresh_every_path(SeriesState& st) {
+  if (st.streams) {
+    standardize_and_rebuild_all(st, &SeriesPath::std_obs, &SeriesPath::path, st.sigma);
+    return;
+  }
+  for (SeriesPath& sp : st.series) refresh_series_path(st, sp);
+}
+
 void transformed_sigma(const SeriesState& st, const HiddenTransform& tr, double* s) {
   s[0] = st.sigma[0];
   s[1] = st.sigma[1];
@@ -273,6 +283,24 @@ void prepare(SeriesState& st) {
         h.coef_g[i][k].assign(p, 0.0);
       }
     }
+    if (st.streams) {
+      h.unit_coef.assign(st.sum_units.size(), std::vector<double>(6 * p * p + 6 * p + 6, 0.0));
+      arma::uword rows = 2;
+      for (const WorkUnit& w : st.sum_units) {
+        const SeriesPath& sp = st.series[w.s];
+        rows = std::max(rows, (w.j1 == sp.n ? sp.L : sp.row[w.j1] + 1) - sp.row[w.j0]);
+      }
+      h.work.resize(st.threads);
+      for (HiddenScratch& hs : h.work) {
+        hs.xa.assign(rows, 0.0);
+        hs.xe.assign(rows, 0.0);
+        hs.xb.assign(rows, 0.0);
+        hs.b0.assign(2 * (p + 1), 0.0);
+        hs.b1.assign(2 * (p + 1), 0.0);
+        hs.nz0.assign(p, 0);
+        hs.nz1.assign(p, 0);
+      }
+    }
   }
   if (st.drift_method == 1 && (h.move[0] || h.move[1])) {
     if (st.drift_prior_prec.is_empty()) st.drift_prior_prec = inverse(st.drift_prior_cov);
@@ -296,33 +324,44 @@ void prepare(SeriesState& st) {
 // checked once per run and family, against the full statistics at two more
 // points; where not, every point is computed in full. The weights
 // 1 / sigma^2 and the row terms are applied at each t.
-void family_pass(SeriesState& st, arma::uword d, bool shift) {
-  HiddenMoveData& h = st.hidden;
+// Where a family pass adds up: the coefficients of 1, t, t^2 of P (p x p,
+// the cross term as the full matrix M), g and R0, per coordinate.
+struct FamilyAccum {
+  double* P[3][2];
+  double* g[3][2];
+  double r0[3][2] = {{0, 0}, {0, 0}, {0, 0}};
+};
+
+// Scratch of one pass over a stretch of the path: the rows of A, B and the
+// other coordinate from grid row `base` on, and the basis at one point.
+struct FamilyScratch {
+  double *xa, *xe, *xb, *b0, *b1;
+  arma::uword *nz0, *nz1;
+  arma::uword base;
+};
+
+// The pass over intervals i0 .. i1 - 1 of series sp.
+void family_rows(const SeriesState& st, const SeriesPath& sp, arma::uword d, bool shift,
+                 arma::uword i0, arma::uword i1, BasisAt& basis_at, const FamilyScratch& f,
+                 FamilyAccum& acc) {
   const arma::uword e = 1 - d, p = st.p, K = p + 1;
-  double r0c[3][2] = {{0, 0}, {0, 0}, {0, 0}};
-  for (int i = 0; i < 3; ++i) {
-    for (int k = 0; k < 2; ++k) {
-      std::fill(h.coef_P[i][k].begin(), h.coef_P[i][k].end(), 0.0);
-      std::fill(h.coef_g[i][k].begin(), h.coef_g[i][k].end(), 0.0);
-    }
-  }
-  double* P0[2] = {h.coef_P[0][0].data(), h.coef_P[0][1].data()};
-  double* P1[2] = {h.coef_P[1][0].data(), h.coef_P[1][1].data()};
-  double* P2[2] = {h.coef_P[2][0].data(), h.coef_P[2][1].data()};
-  double* g0[2] = {h.coef_g[0][0].data(), h.coef_g[0][1].data()};
-  double* g1[2] = {h.coef_g[1][0].data(), h.coef_g[1][1].data()};
-  double* g2[2] = {h.coef_g[2][0].data(), h.coef_g[2][1].data()};
-  double* b0 = h.basis0.data();
-  double* b1 = h.basis1.data();
-  arma::uword* nz0 = h.nonzero0.data();
-  arma::uword* nz1 = h.nonzero1.data();
-  BasisAt basis_at(st);
+  double* const* P0 = acc.P[0];
+  double* const* P1 = acc.P[1];
+  double* const* P2 = acc.P[2];
+  double* const* g0 = acc.g[0];
+  double* const* g1 = acc.g[1];
+  double* const* g2 = acc.g[2];
+  double(&r0c)[3][2] = acc.r0;
+  double* b0 = f.b0;
+  double* b1 = f.b1;
+  arma::uword* nz0 = f.nz0;
+  arma::uword* nz1 = f.nz1;
   const double sd = st.sigma[d], se = st.sigma[e];
-  double* xa = h.x.colptr(d);
-  double* xe = h.x.colptr(e);
-  double* xb = h.xb.memptr();
-  for (const SeriesPath& sp : st.series) {
-    for (arma::uword i = 0; i + 1 < sp.n; ++i) {
+  double* xa = f.xa - f.base;
+  double* xe = f.xe - f.base;
+  double* xb = f.xb - f.base;
+  {
+    for (arma::uword i = i0; i < i1; ++i) {
       const arma::uword base = sp.row[i], m = sp.m[i];
       const double last = static_cast<double>(m - 1);
       const double yi = sp.std_obs(i, d), yj = sp.std_obs(i + 1, d);
@@ -340,7 +379,7 @@ void family_pass(SeriesState& st, arma::uword d, bool shift) {
         }
       }
     }
-    for (arma::uword i = 0; i + 1 < sp.n; ++i) {
+    for (arma::uword i = i0; i < i1; ++i) {
       const arma::uword first = sp.row[i], rows = sp.m[i];
       const double dt = sp.delta[i] / static_cast<double>(rows - 1);
       for (arma::uword r = first; r + 1 < first + rows; ++r) {
@@ -396,9 +435,91 @@ void family_pass(SeriesState& st, arma::uword d, bool shift) {
       }
     }
   }
+}
+
+// A run on streams: each sum unit's pass into its own coefficients (the
+// worker's scratch for its rows), then the units added in their order.
+void family_pass_scheduled(SeriesState& st, arma::uword d, bool shift) {
+  HiddenMoveData& h = st.hidden;
+  const arma::uword p = st.p, pp = p * p;
+  const std::size_t width = 6 * pp + 6 * p;
+  for_units(st, st.sum_units.size(), [&](std::size_t u) {
+    const WorkUnit& w = st.sum_units[u];
+    const SeriesPath& sp = st.series[w.s];
+    const arma::uword i1 = std::min(w.j1, sp.n - 1);
+    std::vector<double>& out = h.unit_coef[u];
+    std::fill(out.begin(), out.end(), 0.0);
+    FamilyAccum acc;
+    for (int i = 0; i < 3; ++i) {
+      for (int c = 0; c < 2; ++c) {
+        acc.P[i][c] = out.data() + (2 * i + c) * pp;
+        acc.g[i][c] = out.data() + 6 * pp + (2 * i + c) * p;
+      }
+    }
+    if (w.j0 < i1) {
+      HiddenScratch& hs = h.work[worker_index];
+      BasisAt basis_at(st);
+      const FamilyScratch f{hs.xa.data(), hs.xe.data(), hs.xb.data(), hs.b0.data(), hs.b1.data(),
+                            hs.nz0.data(), hs.nz1.data(), sp.row[w.j0]};
+      family_rows(st, sp, d, shift, w.j0, i1, basis_at, f, acc);
+    }
+    for (int i = 0; i < 3; ++i) {
+      for (int c = 0; c < 2; ++c) out[width + 2 * i + c] = acc.r0[i][c];
+    }
+  });
+  for (int i = 0; i < 3; ++i) {
+    for (int k = 0; k < 2; ++k) {
+      std::fill(h.coef_P[i][k].begin(), h.coef_P[i][k].end(), 0.0);
+      std::fill(h.coef_g[i][k].begin(), h.coef_g[i][k].end(), 0.0);
+      h.coef_r0[i][k] = 0;
+    }
+  }
+  for (const std::vector<double>& out : h.unit_coef) {
+    for (int i = 0; i < 3; ++i) {
+      for (int c = 0; c < 2; ++c) {
+        const double* P = out.data() + (2 * i + c) * pp;
+        const double* g = out.data() + 6 * pp + (2 * i + c) * p;
+        for (arma::uword q = 0; q < pp; ++q) h.coef_P[i][c][q] += P[q];
+        for (arma::uword q = 0; q < p; ++q) h.coef_g[i][c][q] += g[q];
+        h.coef_r0[i][c] += out[width + 2 * i + c];
+      }
+    }
+  }
   for (int c = 0; c < 2; ++c) {
-    for (int i = 0; i < 3; ++i) h.coef_r0[i][c] = r0c[i][c];
-    double* M = P1[c];
+    double* M = h.coef_P[1][c].data();
+    for (arma::uword j = 0; j < p; ++j) {
+      for (arma::uword k = j; k < p; ++k) M[k + j * p] = M[k + j * p] + M[j + k * p];
+    }
+  }
+}
+
+void family_pass(SeriesState& st, arma::uword d, bool shift) {
+  if (st.streams) {
+    family_pass_scheduled(st, d, shift);
+    return;
+  }
+  HiddenMoveData& h = st.hidden;
+  const arma::uword p = st.p;
+  for (int i = 0; i < 3; ++i) {
+    for (int k = 0; k < 2; ++k) {
+      std::fill(h.coef_P[i][k].begin(), h.coef_P[i][k].end(), 0.0);
+      std::fill(h.coef_g[i][k].begin(), h.coef_g[i][k].end(), 0.0);
+    }
+  }
+  FamilyAccum acc;
+  for (int i = 0; i < 3; ++i) {
+    for (int c = 0; c < 2; ++c) {
+      acc.P[i][c] = h.coef_P[i][c].data();
+      acc.g[i][c] = h.coef_g[i][c].data();
+    }
+  }
+  BasisAt basis_at(st);
+  const FamilyScratch f{h.x.colptr(d), h.x.colptr(1 - d), h.xb.memptr(), h.basis0.data(),
+                        h.basis1.data(), h.nonzero0.data(), h.nonzero1.data(), 0};
+  for (const SeriesPath& sp : st.series) family_rows(st, sp, d, shift, 0, sp.n - 1, basis_at, f, acc);
+  for (int c = 0; c < 2; ++c) {
+    for (int i = 0; i < 3; ++i) h.coef_r0[i][c] = acc.r0[i][c];
+    double* M = h.coef_P[1][c].data();
     for (arma::uword j = 0; j < p; ++j) {
       for (arma::uword k = j; k < p; ++k) M[k + j * p] = M[k + j * p] + M[j + k * p];
     }
@@ -511,7 +632,7 @@ void transform_hidden_rows(SeriesState& st, const HiddenTransform& tr) {
 
 void apply_hidden_transform(SeriesState& st, const HiddenTransform& tr) {
   transform_hidden_rows(st, tr);
-  for (SeriesPath& sp : st.series) refresh_series_path(st, sp);
+  refresh_every_path(st);
 }
 
 // The moves change only the rows, sigma and the noise's sign of coordinate
@@ -532,9 +653,7 @@ void update_hidden_coordinate(SeriesState& st) {
       moved = moved || a != 1.0;
       if (st.hidden.flip[d]) moved = move_hidden_flip(st, d, a, f) || moved;
     }
-    if (moved) {
-      for (SeriesPath& sp : st.series) refresh_series_path(st, sp);
-    }
+    if (moved) refresh_every_path(st);
   }
 }
 

@@ -49,12 +49,12 @@ void point_interior(SeriesState& st, SeriesPath& sp, arma::uword j, int& acc) {
   double before[2], after[2];
   get_row(sp.std_obs, j - 1, before);
   get_row(sp.std_obs, j + 1, after);
-  rebuild(sp, st.prop_path, 0, j - 1, before, mid);
-  rebuild(sp, st.prop_path, sp.m[j - 1] - 1, j, mid, after);
+  rebuild(sp, scratch(st).prop_path, 0, j - 1, before, mid);
+  rebuild(sp, scratch(st).prop_path, sp.m[j - 1] - 1, j, mid, after);
 
   const double* th = st.theta.memptr();
   const double cur = radon_span(st, sp, sp.path, sp.row[j - 1], j - 1, j, th, st.sigma);
-  const double prop = radon_span(st, sp, st.prop_path, 0, j - 1, j, th, st.sigma);
+  const double prop = radon_span(st, sp, scratch(st).prop_path, 0, j - 1, j, th, st.sigma);
   const bool ok = accept(prop - cur);
   if (ok) set_latent(st, sp, j, mid);
   acc = ok ? 1 : 0;
@@ -73,11 +73,11 @@ void point_first(SeriesState& st, SeriesPath& sp, int& acc) {
   for (arma::uword d = 0; d < 2; ++d) {
     if (!sp.observed(0, d)) first[d] = end_proposal(st, sp.std_obs(1, d), sp.std_obs(0, d), sp.delta[0]);
   }
-  rebuild(sp, st.prop_path, 0, 0, first, next);
+  rebuild(sp, scratch(st).prop_path, 0, 0, first, next);
   const double* th = st.theta.memptr();
   const double cur = radon_rows(sp.path, 0, sp.m[0], th, st.model, st.sigma[0], st.sigma[1],
                                 sp.delta[0]);
-  const double prop = radon_rows(st.prop_path, 0, sp.m[0], th, st.model, st.sigma[0],
+  const double prop = radon_rows(scratch(st).prop_path, 0, sp.m[0], th, st.model, st.sigma[0],
                                  st.sigma[1], sp.delta[0]);
   const double u = unif01();
   double prior_cur = 0, prior_new = 0;
@@ -108,11 +108,11 @@ void point_last(SeriesState& st, SeriesPath& sp, int& acc) {
       last[d] = end_proposal(st, sp.std_obs(j - 1, d), sp.std_obs(j, d), sp.delta[j - 1]);
     }
   }
-  rebuild(sp, st.prop_path, 0, j - 1, prev, last);
+  rebuild(sp, scratch(st).prop_path, 0, j - 1, prev, last);
   const double* th = st.theta.memptr();
   const double cur = radon_rows(sp.path, sp.row[j - 1], sp.m[j - 1], th, st.model, st.sigma[0],
                                 st.sigma[1], sp.delta[j - 1]);
-  const double prop = radon_rows(st.prop_path, 0, sp.m[j - 1], th, st.model, st.sigma[0],
+  const double prop = radon_rows(scratch(st).prop_path, 0, sp.m[j - 1], th, st.model, st.sigma[0],
                                  st.sigma[1], sp.delta[j - 1]);
   const bool ok = accept(prop - cur);
   if (ok) set_latent(st, sp, j, last);

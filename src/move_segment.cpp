@@ -19,11 +19,12 @@ namespace kesol {
 void segment_move(SeriesState& st, SeriesPath& sp, arma::uword i, int& acc) {
   const arma::uword m = sp.m[i];
   const arma::uword a = sp.row[i], b = sp.row[i + 1];
+  MoveScratch& w = scratch(st);
   rebuild_from(sp, sp.path, sp.std_obs, i);
   const double* th = st.theta.memptr();
   const double cur = radon_rows(sp.path, a, m, th, st.model, st.sigma[0], st.sigma[1],
                                 sp.delta[i]);
-  standard_bridge_into(st.bridge, st.bridge_z, m, sp.delta[i]);
+  standard_bridge_into(w.bridge, w.bridge_z, m, sp.delta[i]);
   const double rho = st.path_corr;
   const double keep = 1 - rho;
   const double fresh = std::sqrt(1 - rho * rho);
@@ -36,19 +37,19 @@ void segment_move(SeriesState& st, SeriesPath& sp, arma::uword i, int& acc) {
     for (arma::uword k = 0; k < m; ++k) {
       const double wk = static_cast<double>(k) / last;
       const double z = (keep * ((1 - wk) * na + wk * nb) + rho * sp.noise(a + k, d)) +
-                       fresh * st.bridge(k, d);
-      st.prop_noise(k, d) = z;
-      st.prop_path(k, d) = (z + (1 - wk) * oa[d]) + wk * ob[d];
+                       fresh * w.bridge(k, d);
+      w.prop_noise(k, d) = z;
+      w.prop_path(k, d) = (z + (1 - wk) * oa[d]) + wk * ob[d];
     }
   }
-  const double prop = radon_rows(st.prop_path, 0, m, th, st.model, st.sigma[0], st.sigma[1],
+  const double prop = radon_rows(w.prop_path, 0, m, th, st.model, st.sigma[0], st.sigma[1],
                                  sp.delta[i]);
   const bool ok = accept(prop - cur);
   if (ok) {
     for (arma::uword d = 0; d < 2; ++d) {
       for (arma::uword k = 0; k < m; ++k) {
-        sp.noise(a + k, d) = st.prop_noise(k, d);
-        sp.path(a + k, d) = st.prop_path(k, d);
+        sp.noise(a + k, d) = w.prop_noise(k, d);
+        sp.path(a + k, d) = w.prop_path(k, d);
       }
     }
   }

@@ -16,6 +16,11 @@ void standardize_and_rebuild(const SeriesState& st, SeriesPath& sp, arma::mat& y
                              arma::mat& path, const double* s);
 
 // The change-of-variables terms of one series in one form of the sigma move.
+// The same for every series, `y` and `path` naming the members (over the
+// units in a run on streams).
+void standardize_and_rebuild_every(SeriesState& st, arma::mat SeriesPath::*y,
+                                   arma::mat SeriesPath::*path, const double* s);
+
 using SigmaJacobian = double (*)(const SeriesState& st, SeriesPath& sp, const arma::mat& y,
                                  const double* s);
 

@@ -6,6 +6,7 @@
 #include "num_linalg.h"
 
 #include <cmath>
+#include <utility>
 
 namespace kesol {
 
@@ -62,7 +63,7 @@ void update_series_diffusion(SeriesState& st) {
   st.sigma_new[1] = st.sigma[1];
   if (!st.diff_free) return;
 
-  for (SeriesPath& sp : st.series) standardize_and_rebuild(st, sp, sp.std_obs, sp.path, st.sigma);
+  standardize_and_rebuild_every(st, &SeriesPath::std_obs, &SeriesPath::path, st.sigma);
   const double tc = sigma_log_target(st, false, st.sigma, log_jacobian);
 
   arma::mat mu(2, 1);
@@ -72,14 +73,14 @@ void update_series_diffusion(SeriesState& st) {
   double s_new[2] = {std::exp(z(0, 0)), std::exp(z(1, 0))};
   for (const FixedValue& f : st.fixed_diff) s_new[f.index] = f.value;
 
-  for (SeriesPath& sp : st.series) standardize_and_rebuild(st, sp, sp.prop_obs, sp.prop_full, s_new);
+  standardize_and_rebuild_every(st, &SeriesPath::prop_obs, &SeriesPath::prop_full, s_new);
   const double tp = sigma_log_target(st, true, s_new, log_jacobian);
 
   const bool ok = std::log(unif01()) < tp - tc;
   if (ok) {
     st.sigma_new[0] = s_new[0];
     st.sigma_new[1] = s_new[1];
-    for (SeriesPath& sp : st.series) sp.std_obs = sp.prop_obs;
+    for (SeriesPath& sp : st.series) std::swap(sp.std_obs, sp.prop_obs);
   }
   st.diff_acc = ok ? 1 : 0;
 }

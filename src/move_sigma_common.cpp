@@ -3,6 +3,7 @@
 // log target.
 #include "engine_path.h"
 #include "engine_priors.h"
+#include "engine_schedule.h"
 #include "move_sigma.h"
 
 namespace kesol {
@@ -42,6 +43,15 @@ void standardize_and_rebuild(const SeriesState& st, SeriesPath& sp, arma::mat& y
   for (arma::uword i = 0; i + 1 < sp.n; ++i) rebuild_from(sp, path, y, i);
 }
 
+void standardize_and_rebuild_every(SeriesState& st, arma::mat SeriesPath::*y,
+                                   arma::mat SeriesPath::*path, const double* s) {
+  if (st.streams) {
+    standardize_and_rebuild_all(st, y, path, s);
+    return;
+  }
+  for (SeriesPath& sp : st.series) standardize_and_rebuild(st, sp, sp.*y, sp.*path, s);
+}
+
 double sigma_log_target(SeriesState& st, bool proposed, const double* s, SigmaJacobian jac) {
   double jc = 0, lb = 0, lr = 0;
   for (SeriesPath& sp : st.series) {
@@ -49,7 +59,11 @@ double sigma_log_target(SeriesState& st, bool proposed, const double* s, SigmaJa
     const arma::mat& path = proposed ? sp.prop_full : sp.path;
     jc += jac(st, sp, y, s);
     lb += log_transition(sp, y);
-    lr += series_radon(st, sp, path, st.theta_new.memptr(), s);
+    if (!st.streams) lr += series_radon(st, sp, path, st.theta_new.memptr(), s);
+  }
+  if (st.streams) {
+    lr = total_radon_scheduled(st, proposed ? &SeriesPath::prop_full : &SeriesPath::path,
+                               st.theta_new.memptr(), s);
   }
   const double lp = log_prior(st, s);
   return ((lp + jc) + lb) + lr;

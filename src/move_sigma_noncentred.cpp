@@ -3,10 +3,12 @@
 // independence proposal.
 #include "engine_path.h"
 #include "gaussian.h"
+#include "engine_schedule.h"
 #include "move_sigma.h"
 #include "num_linalg.h"
 
 #include <cmath>
+#include <utility>
 #include <vector>
 
 namespace kesol {
@@ -53,7 +55,7 @@ double log_jacobian_noncentred(const SeriesState& st, SeriesPath& sp, const arma
 
 void update_series_diffusion_noncentred(SeriesState& st, bool indep) {
   const double s_cur[2] = {st.sigma_new[0], st.sigma_new[1]};
-  for (SeriesPath& sp : st.series) standardize_and_rebuild(st, sp, sp.std_obs, sp.path, s_cur);
+  standardize_and_rebuild_every(st, &SeriesPath::std_obs, &SeriesPath::path, s_cur);
   const double tc = sigma_log_target(st, false, s_cur, log_jacobian_noncentred);
 
   // A random walk on log sigma, or an independence proposal N(m, C) (fitted to
@@ -94,8 +96,11 @@ void update_series_diffusion_noncentred(SeriesState& st, bool indep) {
         sp.prop_obs(j, d) = (sp.std_obs(j, d) - r / s_cur[d]) + r / s_new[d];
       }
     }
-    for (arma::uword i = 0; i + 1 < sp.n; ++i) rebuild_from(sp, sp.prop_full, sp.prop_obs, i);
+    if (!st.streams) {
+      for (arma::uword i = 0; i + 1 < sp.n; ++i) rebuild_from(sp, sp.prop_full, sp.prop_obs, i);
+    }
   }
+  if (st.streams) rebuild_all(st, &SeriesPath::prop_obs, &SeriesPath::prop_full);
   const double tp = sigma_log_target(st, true, s_new, log_jacobian_noncentred);
 
   const bool ok = std::log(unif01()) < (tp - tc) + log_q_ratio;
@@ -103,7 +108,7 @@ void update_series_diffusion_noncentred(SeriesState& st, bool indep) {
     st.sigma_new[0] = s_new[0];
     st.sigma_new[1] = s_new[1];
     for (SeriesPath& sp : st.series) {
-      sp.std_obs = sp.prop_obs;
+      std::swap(sp.std_obs, sp.prop_obs);
       for (arma::uword j : sp.latent_times) {
         for (arma::uword d = 0; d < 2; ++d) {
           if (!sp.observed(j, d)) sp.obs(j, d) = unstandardize(sp.std_obs(j, d), s_new[d], st.cir);

@@ -2,11 +2,16 @@
 #include "gaussian.h"
 
 #include <cmath>
+#include <stdexcept>
 
 namespace kesol {
 
 namespace {
 constexpr double kInv32767 = 1.0 / 32767.0;
+}
+
+void draw_outside_stream() {
+  throw std::logic_error("a worker thread drew outside its unit's stream");
 }
 
 double randn_val() {

@@ -1,18 +1,25 @@
-// Standard normal deviates made from R's uniforms by the polar method, and
-// multivariate normal draws. The exact procedures and their order of uniforms
-// are what makes results reproducible from set.seed().
+// Standard normal deviates made from R's uniforms (or from a unit's stream,
+// stream.h) by the polar method, and multivariate normal draws. The exact
+// procedures and their order of uniforms are what makes results
+// reproducible from set.seed().
 #ifndef KESOL_GAUSSIAN_H
 #define KESOL_GAUSSIAN_H
 
 #include "kesol_arma.h"
 #include "pulse.h"
+#include "stream.h"
 
 #include <R_ext/Random.h>
 
 namespace kesol {
 
-// One uniform on (0, 1), exactly as Rf_runif(0, 1) draws it.
+[[noreturn]] void draw_outside_stream();
+
+// One uniform on (0, 1): from the thread's stream when one is set, else
+// exactly as Rf_runif(0, 1) draws it.
 inline double unif01() {
+  if (current_stream) return current_stream->next01();
+  if (on_worker_thread) draw_outside_stream();
   double u;
   do {
     u = unif_rand();
