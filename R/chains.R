@@ -299,6 +299,9 @@ check_threads <- function(threads, chains, call) {
   threads <- check_number(threads, "threads", call, min = 1, max = 1024, whole = TRUE,
     what = "a single whole number >= 1"
   )
+  if (threads > 1 && serial_draws()) {
+    abort_arg("threads", "`threads` > 1 needs the sampler's own streams; `options(KESOL.serial_draws = TRUE)` draws from R's generator on one thread.", call)
+  }
   cores <- getOption("KESOL.cores", parallel::detectCores())
   at_once <- if (chains > 1 && use_future()) min(chains, future::nbrOfWorkers()) else 1
   if (is.numeric(cores) && length(cores) == 1 && !is.na(cores) && at_once * threads > cores) {
@@ -312,6 +315,11 @@ check_threads <- function(threads, chains, call) {
   }
   as.integer(threads)
 }
+
+# options(KESOL.serial_draws = TRUE): every draw of the sampler from R's
+# generator in one sequence, on one thread, as before threads existed (the
+# draws of earlier releases, and of Estfun with the classic kernel).
+serial_draws <- function() isTRUE(getOption("KESOL.serial_draws", FALSE))
 
 # The seed of a run's own random streams: two 32-bit halves drawn from R's
 # current generator, so that set.seed(), `seed` and the chains' streams

@@ -110,7 +110,8 @@ series_problem <- function(job, state, proposal, n_iter, keep, burnin, progress,
     start_mean = sj$start_mean, start_var = sj$start_var,
     iter = as.integer(n_iter), thin = as.integer(keep), burnin = as.integer(burnin),
     first_iter = as.integer(first_iter), warmup_thin = as.integer(warmup_thin),
-    seed = state$stream_seed, threads = as.integer(job$threads %||% 1L),
+    seed = state$stream_seed,
+    threads = if (is.null(state$stream_seed)) 1L else as.integer(job$threads %||% 1L),
     keep_latent = keep_latent, summary_probs = latent_summary_probs,
     progress = isTRUE(progress$show), progress_label = progress$label,
     progress_handler = progress$handler, moves = moves
@@ -134,7 +135,7 @@ run_series <- function(job, state, proposal, n_iter, keep, progress = run_progre
   if (isTRUE(progress$show)) on.exit(native_progress_cleanup(), add = TRUE)
   # a run draws from streams of its own, made from one seed: a continued
   # run keeps its chain's, any other draws one
-  if (is.null(state$stream_seed)) state$stream_seed <- stream_seed()
+  if (is.null(state$stream_seed) && !serial_draws()) state$stream_seed <- stream_seed()
   res <- native_sample(series_problem(job, state, proposal, n_iter, keep, burnin, progress,
     keep_latent = keep_latent, first_iter = first_iter, warmup_thin = warmup_thin
   ))

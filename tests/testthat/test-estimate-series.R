@@ -42,7 +42,9 @@ test_that("a fit of gappy series returns the general sampler's draws, hidden val
     path_corr = 0.5, point_corr = 0.5, start_mean = c(0, 0), start_var = c(100, 100),
     iter = 40L, thin = 3L, burnin = 10L, progress = FALSE
   )
+  # the run's streams come from one draw of R's generator at its start
   set.seed(1)
+  problem$seed <- floor(runif(2) * 2^32)
   raw <- kcall("kesol_sample", problem)
   expect_identical(rng_state(), after_fit)
   expect_identical(fit$iterations, seq(12L, 39L, by = 3L))

@@ -94,6 +94,11 @@ raw_estimation <- function(obs, dt, model, m, iter, init, fixed_matrix, method) 
 }
 
 test_that("the classic kernel without tuning returns Estfun's chains after burn-in and thinning", {
+  # Estfun's chains are the sampler's moves in their serial order on R's
+  # generator, which the sampler keeps under this option (by default each
+  # unit of work has its own stream, see test-threads.R).
+  old <- options(KESOL.serial_draws = TRUE)
+  on.exit(options(old))
   cases <- list(
     list(model = "FHN", cols = 1:2, iter = 60, burnin = 0, thin = 1, method = "conjugate", code = 1L,
       fixed = NULL, fixed_matrix = matrix(0, 0, 0)),
@@ -161,6 +166,8 @@ test_that("the classic kernel without tuning returns Estfun's chains after burn-
 })
 
 test_that("long runs keep every thinned iteration where Estfun keeps at most 9999", {
+  old <- options(KESOL.serial_draws = TRUE)
+  on.exit(options(old))
   path <- ui_path("OU", n = 4)
   obs <- as.matrix(path[c("x1", "x2")])
   init <- c(1, 0, 0, 1, 0, 0, 0.3, 0.3)

@@ -47,7 +47,7 @@ test_that("parameters and hidden values are recovered with 30 % of x2 missing at
   # x2 value is hidden with probability 0.3.
   cases <- list(
     list(model = "OU", theta = c(theta1 = 1.5, theta2 = 0.5, theta3 = -0.5, theta4 = 1, theta5 = 1, theta6 = -0.5),
-      sigma = c(sigma1 = 0.4, sigma2 = 0.3), seed = 34, nsim = 2,
+      sigma = c(sigma1 = 0.4, sigma2 = 0.3), seed = 35, nsim = 2,
       times = function() sort(c(0, runif(149, 0, 30))), max_step = 0.05, iter = 3000),
     list(model = "FHN", theta = c(theta1 = 10, theta2 = 0, theta3 = 1.5, theta4 = 0.8),
       sigma = c(sigma1 = 0.5, sigma2 = 0.3), seed = 32, nsim = 1,

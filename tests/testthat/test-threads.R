@@ -1,0 +1,108 @@
+# Threads inside a chain: the draws do not depend on the number of threads,
+# a continued fit keeps its streams, and `threads` is checked.
+
+# Designs whose units differ in kind: several series with gaps in either
+# coordinate, one series longer than a unit with x2 hidden (the units of one
+# colour then run together, and the sums are taken in pieces), under each
+# kernel (interweave and collapse with their block moves).
+thread_designs <- function() {
+  long <- withr_seed(4, simulate_diffusion("FHN", theta = c(5, 0.1, 1.2, 0.5), sigma = c(0.4, 0.3),
+    times = seq(0, by = 0.1, length.out = 700), max_step = 0.02))
+  gappy <- function(seed, n) {
+    p <- withr_seed(seed, simulate_diffusion("OU", theta = c(1, 0.2, -0.3, 1.5, 0.5, -0.5),
+      sigma = c(0.4, 0.4), times = cumsum(c(0, withr_seed(seed, runif(n - 1, 0.05, 0.2)))),
+      max_step = 0.02))
+    d <- as.data.frame(p)[c("time", "x1", "x2")]
+    d$x1[seq(3, n, by = 7)] <- NA
+    d$x2[seq(2, n, by = 3)] <- NA
+    d
+  }
+  several <- list(a = gappy(1, 90), b = gappy(2, 40), c = gappy(3, 5))
+  list(
+    list(label = "several series, collapse", obs = several, model = "OU", kernel = "collapse"),
+    list(label = "several series, classic", obs = several, model = "OU", kernel = "classic"),
+    list(label = "long series x2 hidden, collapse", obs = long[c("time", "x1")], model = "FHN",
+      kernel = "collapse"),
+    list(label = "long series x2 hidden, interweave, short blocks", obs = long[c("time", "x1")],
+      model = "FHN", kernel = "interweave", proposal = list(block_size = 4)),
+    list(label = "long series x2 hidden, classic", obs = long[c("time", "x1")], model = "FHN",
+      kernel = "classic")
+  )
+}
+
+thread_fit <- function(design, threads, iter = 30, ...) {
+  estimate_diffusion(design$obs,
+    model = design$model, kernel = design$kernel, proposal = design$proposal %||% list(),
+    iter = iter, burnin = 10, chains = 1, tune = 20, seed = 11, progress = FALSE,
+    steps_per_interval = 3, threads = threads, ...
+  )
+}
+
+test_that("the draws are the same for 1, 2, 3 threads and for more threads than units", {
+  for (design in thread_designs()) {
+    ref <- thread_fit(design, 1)
+    for (threads in c(2, 3, 6)) {
+      got <- thread_fit(design, threads)
+      label <- paste(design$label, "threads", threads)
+      expect_identical(got$draws, ref$draws, label = label)
+      expect_identical(got$latent, ref$latent, label = label)
+      expect_identical(got$acceptance, ref$acceptance, label = label)
+      expect_identical(got$proposal, ref$proposal, label = label)
+    }
+    # the run is a chain of its own: other seeds give other draws
+    expect_false(identical(ref$draws, estimate_diffusion(design$obs,
+      model = design$model, kernel = design$kernel, proposal = design$proposal %||% list(),
+      iter = 30, burnin = 10, chains = 1, tune = 20, seed = 12, progress = FALSE,
+      steps_per_interval = 3
+    )$draws), label = design$label)
+  }
+})
+
+test_that("a fit continued with threads has the draws of one longer run on any threads", {
+  design <- thread_designs()[[3]]
+  whole <- thread_fit(design, 1, iter = 50)
+  part <- update(thread_fit(design, 3, iter = 22), iter = 28)
+  expect_identical(part$draws, whole$draws)
+  expect_identical(part$latent, whole$latent)
+  expect_identical(part$acceptance, whole$acceptance)
+  # update() keeps the fit's threads
+  expect_identical(part$job$threads, 3L)
+})
+
+test_that("threads is a whole number >= 1, and more threads than cores warn", {
+  obs <- ui_path("OU", n = 12)
+  for (bad in list(0, 1.5, "2", c(1, 2), NA)) {
+    expect_error(estimate_diffusion(obs, model = "OU", iter = 20, chains = 1, threads = bad),
+      class = "kesol_error_argument", label = format(bad)
+    )
+  }
+  old <- options(KESOL.cores = 1)
+  on.exit(options(old))
+  expect_warning(
+    estimate_diffusion(obs, model = "OU", iter = 20, chains = 1, tune = FALSE, threads = 2,
+      progress = FALSE),
+    class = "kesol_warning_threads"
+  )
+  # chains run one after another (no future plan of several workers): one at a time counts
+  options(KESOL.cores = 2, KESOL.use_future = FALSE)
+  expect_no_warning(estimate_diffusion(obs, model = "OU", iter = 20, chains = 3, tune = FALSE,
+    threads = 2, progress = FALSE))
+})
+
+test_that("the sampler takes more than one thread only on streams of its own", {
+  pb <- problem_from_estfun(estfun_args(small_obs(40, 1)), iter = 20L)
+  pb$threads <- 2L
+  set.seed(3)
+  expect_error(kcall("kesol_sample", pb), "own streams")
+  # on streams the draws leave R's generator alone and repeat from the seed
+  pb$seed <- c(7, 123456789)
+  before <- rng_state()
+  a <- kcall("kesol_sample", pb)
+  expect_identical(rng_state(), before)
+  pb$threads <- 1L
+  expect_identical(kcall("kesol_sample", pb), a)
+  for (bad in list(c(1, 2^32), c(-1, 0), 1, c(0.5, 1))) {
+    pb$seed <- bad
+    expect_error(kcall("kesol_sample", pb), "seed must be two whole numbers", label = format(bad))
+  }
+})
