@@ -87,6 +87,7 @@ struct SeriesProblem {
   bool streams = false;
   std::uint64_t seed = 0;
   int threads = 1;
+  int unit_times = 32;  // times per path unit (at least twice a block window plus 4)
   int iter = 0;
   int thin = 1;    // states (and records) s with s % thin == 0 and s > burnin are kept
   int burnin = 0;

@@ -109,13 +109,17 @@ void rebuild_all(SeriesState& st, const arma::mat SeriesPath::*y, arma::mat Seri
   });
 }
 
-void standardize_and_rebuild_all(SeriesState& st, arma::mat SeriesPath::*y,
-                                 arma::mat SeriesPath::*path, const double* s) {
-  for_units(st, unit_count(st), [&](std::size_t u) {
-    const WorkUnit& w = any_unit(st, u);
+void standardize_all(SeriesState& st, arma::mat SeriesPath::*y, const double* s) {
+  for_units(st, st.sum_units.size(), [&](std::size_t u) {
+    const WorkUnit& w = st.sum_units[u];
     SeriesPath& sp = st.series[w.s];
     standardize_series_rows(st, sp.obs, sp.*y, w.j0, w.j1 - 1, s);
   });
+}
+
+void standardize_and_rebuild_all(SeriesState& st, arma::mat SeriesPath::*y,
+                                 arma::mat SeriesPath::*path, const double* s) {
+  standardize_all(st, y, s);
   rebuild_all(st, y, path);
 }
 

@@ -45,6 +45,8 @@ void update_paths_scheduled(SeriesState& st);
 // included), then its grid path `path` from y, over the units.
 void standardize_and_rebuild_all(SeriesState& st, arma::mat SeriesPath::*y,
                                  arma::mat SeriesPath::*path, const double* s);
+// `y` of every series from its observations under s, over the units.
+void standardize_all(SeriesState& st, arma::mat SeriesPath::*y, const double* s);
 // The grid path `path` of every series rebuilt from its rows `y`.
 void rebuild_all(SeriesState& st, const arma::mat SeriesPath::*y, arma::mat SeriesPath::*path);
 

@@ -249,8 +249,9 @@ void set_priors(SeriesState& st, const SeriesProblem& pb) {
 // past it, so units two apart (the same colour) touch disjoint rows as long
 // as a window is shorter than a unit. Sums take longer stretches. Both
 // depend on the data and the block size only, never on the threads.
-void set_units(SeriesState& st) {
-  st.unit_times = std::max<arma::uword>(32, 2 * st.block_size + 4);
+void set_units(SeriesState& st, int pb_unit_times) {
+  st.unit_times = std::max<arma::uword>(static_cast<arma::uword>(std::max(pb_unit_times, 1)),
+                                        2 * st.block_size + 4);
   const arma::uword sum_times = 16 * st.unit_times;
   arma::uword intervals = 0, latent = 0;
   for (arma::uword s = 0; s < st.series.size(); ++s) {
@@ -322,7 +323,7 @@ void set_series(SeriesState& st, const SeriesProblem& pb) {
       w.block_dev.assign(b, 0.0);
     }
   }
-  if (st.streams) set_units(st);
+  if (st.streams) set_units(st, pb.unit_times);
   st.path_acc.assign(intervals, 0);
   st.point_acc.assign(latent_times, 0);
 }

@@ -146,6 +146,8 @@ SeriesProblem read_problem(SEXP pb) {
   }
   SEXP threads = element(pb, "threads", false);
   if (threads != R_NilValue) p.threads = as_int(threads);
+  SEXP unit_times = element(pb, "unit_times", false);
+  if (unit_times != R_NilValue) p.unit_times = as_int(unit_times);
   SEXP warmup = element(pb, "warmup_thin", false);
   if (warmup != R_NilValue) p.warmup_thin = as_int(warmup);
   SEXP keep = element(pb, "keep_latent", false);

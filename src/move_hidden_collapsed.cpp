@@ -125,6 +125,41 @@ double row_terms(SeriesState& st, const SeriesPath& sp, const HiddenTransform& t
   return out;
 }
 
+// The same terms over the sum units of a run on streams: each unit sums the
+// transition terms of its intervals, reading the transformed rows as it
+// goes; the per-series terms (Jacobian count, start prior) are added after.
+double row_terms_scheduled(SeriesState& st, const HiddenTransform& tr, const double* s) {
+  const arma::uword d = tr.d;
+  const double inv = 1 / s[d];
+  auto value = [&](const SeriesPath& sp, arma::uword j) {
+    const double v = sp.observed(j, d) ? sp.obs(j, d) : tr.a * sp.obs(j, d) + tr.c;
+    return v * inv;
+  };
+  double out = sum_over_units(st, [&](const WorkUnit& w) {
+    const SeriesPath& sp = st.series[w.s];
+    double part = 0;
+    const arma::uword i1 = std::min(w.j1, sp.n - 1);
+    if (w.j0 >= i1) return part;
+    double y0 = value(sp, w.j0);
+    for (arma::uword i = w.j0; i < i1; ++i) {
+      const double y1 = value(sp, i + 1);
+      const double dy = y1 - y0;
+      part -= (dy * dy) / (sp.delta[i] + sp.delta[i]);
+      y0 = y1;
+    }
+    return part;
+  });
+  for (const SeriesPath& sp : st.series) {
+    const double count = static_cast<double>(sp.n - (sp.observed(0, d) ? 1 : 0));
+    out -= count * std::log(s[d]);
+    if (!sp.observed(0, d)) {
+      const double z = value(sp, 0) - st.start_mean[d];
+      out -= (z * z) * (0.5 / st.start_var[d]);
+    }
+  }
+  return out;
+}
+
 // Row terms of every series at the transform, and with `P`, `g`, `r0`
 // non-null the unit-weight statistics of the transformed path.
 double transformed_terms(SeriesState& st, const HiddenTransform& tr, arma::mat* P, arma::vec* g,
@@ -135,6 +170,7 @@ double transformed_terms(SeriesState& st, const HiddenTransform& tr, arma::mat* 
   transformed_sigma(st, tr, s);
   double out = log_sigma_prior(st.diff_prior_mean, st.diff_prior_cov, s);
   if (!P) {
+    if (st.streams) return out + row_terms_scheduled(st, tr, s);
     for (const SeriesPath& sp : st.series) out += row_terms(st, sp, tr, s);
     return out;
   }
@@ -625,6 +661,10 @@ void transform_hidden_rows(SeriesState& st, const HiddenTransform& tr) {
     if (tr.a < 0) sp.noise.col(d) *= -1.0;
   }
   st.sigma[d] = std::abs(tr.a) * st.sigma[d];
+  if (st.streams) {
+    standardize_all(st, &SeriesPath::std_obs, st.sigma);
+    return;
+  }
   for (SeriesPath& sp : st.series) {
     standardize_series_rows(st, sp.obs, sp.std_obs, 0, sp.n - 1, st.sigma);
   }

@@ -87,8 +87,9 @@ void update_series_diffusion_noncentred(SeriesState& st, bool indep) {
     log_q_ratio = log_q(s_cur) - log_q(s_new);
   }
 
+  if (st.streams) standardize_all(st, &SeriesPath::prop_obs, s_new);
   for (SeriesPath& sp : st.series) {
-    standardize_series_rows(st, sp.obs, sp.prop_obs, 0, sp.n - 1, s_new);
+    if (!st.streams) standardize_series_rows(st, sp.obs, sp.prop_obs, 0, sp.n - 1, s_new);
     for (arma::uword j : sp.latent_times) {
       for (arma::uword d = 0; d < 2; ++d) {
         if (sp.observed(j, d)) continue;

@@ -210,7 +210,10 @@ sbc_problem <- function(case, truth, start, iter, method = case$method,
     diff_prop_cov = diag(case$diff_step^2, 2), path_corr = case$path_corr,
     point_corr = case$point_corr, start_mean = rep(case$latent_mean, 2),
     start_var = rep(case$latent_var, 2), iter = as.integer(iter),
-    thin = case$thin, burnin = case$burnin, moves = case$moves
+    thin = case$thin, burnin = case$burnin, moves = case$moves,
+    # the sampler on its own streams, as estimate_diffusion() runs it, in
+    # short units of times, so that every case crosses many unit borders
+    seed = floor(stats::runif(2) * 2^32), unit_times = 5L
   )
 }
 
