@@ -131,8 +131,9 @@
 #' kept in the fit and reported by [summary()][summary.kesol_fit]. The pilot
 #' iterations come on top of `iter`.
 #'
-#' All random numbers come from R's generator, so `set.seed()` before the call
-#' (or the argument `seed`) reproduces the fit. A single chain continues R's
+#' All random numbers come from R's generator or from streams seeded by it
+#' (see Threads), so `set.seed()` before the call (or the argument `seed`)
+#' reproduces the fit. A single chain continues R's
 #' current stream (without `seed`). Several
 #' chains run through [future.apply::future_lapply()] when future.apply is
 #' installed, so the plan set with [future::plan()] decides where they run
@@ -156,7 +157,10 @@
 #' that run at once times `threads` within the machine's cores (a warning
 #' says when it exceeds [parallel::detectCores()], or
 #' `getOption("KESOL.cores")` where that is set, for example to the cores
-#' a cluster job was given). Threads pay off for long series and many
+#' a cluster job was given). With `options(KESOL.serial_draws = TRUE)` the
+#' sampler draws every number from R's generator in one sequence, on one
+#' thread, as releases before threads did (and reproduces their fits).
+#' Threads pay off for long series and many
 #' series (thousands of observations); for short ones one thread is as fast.
 #' To fit many data sets, or to run chains on other machines, see the
 #' vignette's section on many fits with future's backends

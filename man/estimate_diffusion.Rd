@@ -12,6 +12,7 @@ estimate_diffusion(
   burnin = floor(iter/2),
   thin = 1,
   chains = 4,
+  threads = 1,
   tune = TRUE,
   progress = interactive(),
   steps_per_interval = 9,
@@ -59,6 +60,9 @@ sampler for irregular times, whatever the data.}
 
 \item{chains}{Number of independent chains, 4 by default: several chains
 are what R-hat compares to judge convergence.}
+
+\item{threads}{Number of threads of each chain, 1 by default (see
+Threads). The draws are the same for any number of threads.}
 
 \item{tune}{\code{TRUE} to tune the proposals in pilot runs before the main run
 (see Run length, tuning and chains), \code{FALSE} to use them as given, or a
@@ -363,8 +367,9 @@ run starts from the last pilot state with the tuned proposals, which are
 kept in the fit and reported by \link[=summary.kesol_fit]{summary()}. The pilot
 iterations come on top of \code{iter}.
 
-All random numbers come from R's generator, so \code{set.seed()} before the call
-(or the argument \code{seed}) reproduces the fit. A single chain continues R's
+All random numbers come from R's generator or from streams seeded by it
+(see Threads), so \code{set.seed()} before the call (or the argument \code{seed})
+reproduces the fit. A single chain continues R's
 current stream (without \code{seed}). Several
 chains run through \code{\link[future.apply:future_lapply]{future.apply::future_lapply()}} when future.apply is
 installed, so the plan set with \code{\link[future:plan]{future::plan()}} decides where they run
@@ -373,6 +378,31 @@ a plan. Each chain gets its own L'Ecuyer-CMRG stream, made from R's current
 stream, and the same streams are used when future.apply is not installed
 (or with \code{options(KESOL.use_future = FALSE)}): the same \code{set.seed()} gives
 the same chains whatever the plan and the number of workers.
+}
+
+\section{Threads}{
+
+With \code{threads = k}, each chain runs its updates of the path, the hidden
+values and the blocks on \code{k} threads: series by series and, within a
+series, over stretches of times that do not touch each other (every other
+stretch, then the others), and it sums the drift's statistics in parallel.
+The updates of the parameters themselves stay on one thread. Every
+stretch draws from its own random stream, made from the chain's seed
+(one draw of R's generator at the start of each run) and the iteration,
+so the draws are identical for any number of threads, and \code{set.seed()} or
+\code{seed} reproduce them as before. \code{threads} is per chain: chains that run
+at once on future workers each use \code{threads} threads, so keep the chains
+that run at once times \code{threads} within the machine's cores (a warning
+says when it exceeds \code{\link[parallel:detectCores]{parallel::detectCores()}}, or
+\code{getOption("KESOL.cores")} where that is set, for example to the cores
+a cluster job was given). With \code{options(KESOL.serial_draws = TRUE)} the
+sampler draws every number from R's generator in one sequence, on one
+thread, as releases before threads did (and reproduces their fits).
+Threads pay off for long series and many
+series (thousands of observations); for short ones one thread is as fast.
+To fit many data sets, or to run chains on other machines, see the
+vignette's section on many fits with future's backends
+(\code{vignette("getting-started", package = "KESOL")}).
 }
 
 \section{Progress}{
