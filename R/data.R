@@ -6,10 +6,11 @@
 obs_what <- paste(
   "a data frame with a `time` column and one or two coordinate columns,",
   "a `ts` object, a list of them, a data frame with a `series` column,",
-  "or a numeric vector or matrix of one or two columns (with `dt`)"
+  "or a numeric vector or matrix of one or two columns (with `spacing`)"
 )
 
-# Reads `obs` (and `dt` for series without times) into
+# Reads `obs` (and the spacing `dt` of series without times, given as the
+# argument named `spacing_arg`) into
 #   series:     list of list(time, values (n x 2, NA where missing),
 #               observed (n x 2 logical), rows (the user's row numbers))
 #   labels:     the series' names
@@ -20,7 +21,7 @@ obs_what <- paste(
 #   time_class: what to turn the times back into (NULL for plain numbers)
 #   dt:         the common spacing when every series is equally spaced by it,
 #               otherwise NULL
-read_observations <- function(obs, dt, call, arg = "obs", time_unit = NULL) {
+read_observations <- function(obs, dt, call, arg = "obs", time_unit = NULL, spacing_arg = "spacing") {
   if (inherits(obs, "kesol_missing") || is.null(obs)) {
     abort_argument(arg, obs_what, obs, call)
   }
@@ -31,11 +32,11 @@ read_observations <- function(obs, dt, call, arg = "obs", time_unit = NULL) {
   } else {
     list(list(x = obs, where = arg, who = sprintf("`%s`", arg), label = "1", rows = NULL))
   }
-  if (!is.null(dt)) dt <- check_number(dt, "dt", call, min = 0, min_open = TRUE)
+  if (!is.null(dt)) dt <- check_number(dt, spacing_arg, call, min = 0, min_open = TRUE)
   # a simulated path with dates carries the unit it was simulated in
   time_unit <- check_time_unit(time_unit %||% attr(obs, "time_unit"), "time_unit", call)
   series <- lapply(pieces, function(p) {
-    c(read_series(p$x, p$where, p$rows, dt, call, time_unit), who = p$who)
+    c(read_series(p$x, p$where, p$rows, dt, call, time_unit, spacing_arg), who = p$who)
   })
   if (!is.null(time_unit) && !any(vapply(series, function(s) s$time_kind %in% c("Date", "POSIXct"), logical(1)))) {
     abort_arg("time_unit", sprintf("`time_unit` sets the unit of dates and date-times; the times of `%s` are not dates.", arg), call)
@@ -60,7 +61,7 @@ read_observations <- function(obs, dt, call, arg = "obs", time_unit = NULL) {
   )
   for (s in series) check_series(s, call, arg)
   check_coverage(out, series, call, arg)
-  out$dt <- common_spacing(out, dt, series, call)
+  out$dt <- common_spacing(out, dt, series, call, spacing_arg)
   out
 }
 
@@ -104,7 +105,7 @@ list_series <- function(obs, arg, call) {
 
 # One series from a data frame, `ts`, matrix or vector: its times (as numbers,
 # with what they were) and its coordinate columns.
-read_series <- function(x, where, rows, dt, call, time_unit_arg = NULL) {
+read_series <- function(x, where, rows, dt, call, time_unit_arg = NULL, spacing_arg = "spacing") {
   time <- NULL
   time_kind <- "numeric"
   source <- "dt"
@@ -173,7 +174,7 @@ read_series <- function(x, where, rows, dt, call, time_unit_arg = NULL) {
   names_given <- stats::setNames(names(x), coords)
   if (is.null(time)) {
     if (is.null(dt)) {
-      abort_arg("dt", sprintf("`dt` must be given (the time between observations) when `%s` has no `time` column.", where), call)
+      abort_arg(spacing_arg, sprintf("`%s` must be given (the time between observations) when `%s` has no `time` column.", spacing_arg, where), call)
     }
     time <- (seq_len(n) - 1) * dt
   }
@@ -266,17 +267,17 @@ check_coverage <- function(data, series, call, arg) {
 # The spacing of equally spaced times when every series has the same one:
 # `dt` itself when it is given (and agrees with the times), otherwise the
 # mean step.
-common_spacing <- function(data, dt, series, call) {
+common_spacing <- function(data, dt, series, call, spacing_arg = "spacing") {
   spacing <- vapply(data$series, function(s) regular_spacing(s$time), numeric(1))
   common <- if (all(!is.na(spacing)) && diff(range(spacing)) <= 1e-6 * mean(spacing)) mean(spacing)
   timed <- vapply(series, function(s) s$has_time, logical(1))
   if (!is.null(dt) && any(timed)) {
     where <- time_where(series[[which(timed)[1]]])
     if (is.null(common)) {
-      abort_arg("dt", sprintf("`dt` must be left out: %s is not equally spaced.", where), call)
+      abort_arg(spacing_arg, sprintf("`%s` must be left out: %s is not equally spaced.", spacing_arg, where), call)
     }
     if (abs(dt - common) > 1e-6 * common) {
-      abort_arg("dt", sprintf("`dt` (%s) differs from the spacing of %s (%s).", format(dt), where, format(common)), call)
+      abort_arg(spacing_arg, sprintf("`%s` (%s) differs from the spacing of %s (%s).", spacing_arg, format(dt), where, format(common)), call)
     }
   }
   if (!is.null(dt) && !is.null(common)) dt else common

@@ -2,11 +2,11 @@
 # signature, before anything is drawn.
 
 # All arguments checked, with defaults filled in, as one list.
-check_estimation <- function(obs, dt, model, iter, burnin, thin, chains, tune, progress,
+check_estimation <- function(obs, dt, spacing_arg = "spacing", model, iter, burnin, thin, chains, tune, progress,
                              steps_per_interval, max_step, init, fixed, drift_method,
                              prior, proposal, latent, keep_latent = "all", call,
                              kernel = kernel_names) {
-  data <- read_observations(obs, dt, call)
+  data <- read_observations(obs, dt, call, spacing_arg = spacing_arg)
   # every fit runs the general sampler, whatever the layout of the data; it
   # keeps only the states after the burn-in
   sampler <- "general"

@@ -447,7 +447,7 @@ estimate_diffusion <- function(obs, spacing = NULL, model, iter = 5000,
     )
   }
   settings <- check_estimation(
-    obs = obs, dt = spacing, model = model, iter = iter, burnin = burnin, thin = thin,
+    obs = obs, dt = spacing, spacing_arg = if (missing(dt)) "spacing" else "dt", model = model, iter = iter, burnin = burnin, thin = thin,
     chains = chains, tune = tune, progress = progress,
     steps_per_interval = steps,
     max_step = max_step, init = init, fixed = fixed,
