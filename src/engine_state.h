@@ -47,8 +47,9 @@ struct SeriesPath {
 };
 
 // A worker's scratch of a pass over a stretch of the path (move_hidden.h).
-struct HiddenScratch {
-  std::vector<double> xa, xe, xb, b0, b1;
+// Aligned to a cache line, as the move scratch: the workers' pieces never share one.
+struct alignas(64) HiddenScratch {
+  std::vector<double> xa, xe, xb, b0, b1, acc;
   std::vector<arma::uword> nz0, nz1;
 };
 
@@ -99,8 +100,9 @@ struct OuRidgeData {
 
 // Scratch of the path and latent moves, one per worker thread, sized once
 // (largest interval, largest window), and the block moves' counts of the
-// running iteration on that thread.
-struct MoveScratch {
+// running iteration on that thread; aligned to a cache line, so that the
+// workers' counts and headers never share one.
+struct alignas(64) MoveScratch {
   arma::mat bridge, bridge_z, prop_noise, prop_path;
   arma::mat block_obs, block_path;  // a window's standardized rows and path
   std::vector<double> block_dev;    // a window's deviates

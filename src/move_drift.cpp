@@ -66,15 +66,17 @@ void scheduled_information(SeriesState& st, arma::mat& P, arma::vec& g) {
   for_units(st, st.sum_units.size(), [&](std::size_t u) {
     const WorkUnit& w = st.sum_units[u];
     const SeriesPath& sp = st.series[w.s];
-    arma::mat& Pu = st.unit_P[u];
-    arma::vec& gu = st.unit_g[u];
-    Pu.zeros(p, p);
-    gu.zeros(p);
+    // summed on the worker's own memory, then stored: units side by side
+    // would otherwise write the same cache lines at every step
+    arma::mat Pu(p, p, arma::fill::zeros);
+    arma::vec gu(p, arma::fill::zeros);
     for (arma::uword i = w.j0; i < w.j1 && i + 1 < sp.n; ++i) {
       const double dt = sp.delta[i] / static_cast<double>(sp.m[i] - 1);
       add_drift_statistics(sp.x_path, sp.row[i], sp.m[i], dt, st.sigma[0], st.sigma[1],
                            st.model, Pu, gu);
     }
+    st.unit_P[u] = Pu;
+    st.unit_g[u] = gu;
   });
   P.zeros(p, p);
   g.zeros(p);

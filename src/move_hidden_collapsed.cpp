@@ -335,6 +335,7 @@ void prepare(SeriesState& st) {
         hs.b1.assign(2 * (p + 1), 0.0);
         hs.nz0.assign(p, 0);
         hs.nz1.assign(p, 0);
+        hs.acc.assign(6 * p * p + 6 * p + 6 + 8, 0.0);  // 8 more: its last line is its own
       }
     }
   }
@@ -483,8 +484,11 @@ void family_pass_scheduled(SeriesState& st, arma::uword d, bool shift) {
     const WorkUnit& w = st.sum_units[u];
     const SeriesPath& sp = st.series[w.s];
     const arma::uword i1 = std::min(w.j1, sp.n - 1);
-    std::vector<double>& out = h.unit_coef[u];
-    std::fill(out.begin(), out.end(), 0.0);
+    // summed on the worker's own memory, then stored (see below)
+    HiddenScratch& hs = h.work[worker_index];
+    std::vector<double>& out = hs.acc;
+    const std::size_t used = width + 6;
+    std::fill(out.begin(), out.begin() + used, 0.0);
     FamilyAccum acc;
     for (int i = 0; i < 3; ++i) {
       for (int c = 0; c < 2; ++c) {
@@ -493,7 +497,6 @@ void family_pass_scheduled(SeriesState& st, arma::uword d, bool shift) {
       }
     }
     if (w.j0 < i1) {
-      HiddenScratch& hs = h.work[worker_index];
       BasisAt basis_at(st);
       const FamilyScratch f{hs.xa.data(), hs.xe.data(), hs.xb.data(), hs.b0.data(), hs.b1.data(),
                             hs.nz0.data(), hs.nz1.data(), sp.row[w.j0]};
@@ -502,6 +505,7 @@ void family_pass_scheduled(SeriesState& st, arma::uword d, bool shift) {
     for (int i = 0; i < 3; ++i) {
       for (int c = 0; c < 2; ++c) out[width + 2 * i + c] = acc.r0[i][c];
     }
+    std::copy(out.begin(), out.begin() + used, h.unit_coef[u].begin());
   });
   for (int i = 0; i < 3; ++i) {
     for (int k = 0; k < 2; ++k) {

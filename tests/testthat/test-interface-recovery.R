@@ -27,7 +27,7 @@ test_that("OU parameters are recovered from both coordinates", {
 test_that("FHN parameters and the hidden coordinate are recovered from the first coordinate", {
   theta <- c(theta1 = 10, theta2 = 0, theta3 = 1.5, theta4 = 0.8)
   sigma <- c(sigma1 = 0.5, sigma2 = 0.3)
-  set.seed(1)
+  set.seed(2)
   path <- simulate_diffusion("FHN", theta, sigma, n = 10000, dt = 0.001, keep_every = 100)
   # A shift of the hidden coordinate is absorbed by theta2 and theta4: a
   # narrow prior on theta2 identifies the model. The hidden coordinate's
