@@ -31,7 +31,7 @@
 #' sampling error) fitted that way drive `sigma` up, since the noise adds
 #' to the quadratic variation, and the drift towards zero. With `noise`, an
 #' observed value \eqn{y} of a noisy coordinate k is taken as
-#' \eqn{y = x + e}, \eqn{e \sim N(0, 	au_k^2)}{e ~ N(0, tau_k^2)}
+#' \eqn{y = x + e}, \eqn{e \sim N(0, \tau_k^2)}{e ~ N(0, tau_k^2)}
 #' independently, \eqn{x} the state at that time, which becomes unknown and
 #' is sampled with the path:
 #' \describe{
@@ -40,12 +40,12 @@
 #'   \item{`"estimate"`}{every observed coordinate is noisy, its sd a
 #'     parameter `tau1`, `tau2` (only those of observed coordinates) with
 #'     draws in `draws` beside `sigma1`, `sigma2`. Its prior is half-normal,
-#'     \eqn{p(	au) \propto \exp(-	au^2 / (2 s^2))}{p(tau) ~ exp(-tau^2 / (2 s^2))},
-#'     \eqn{	au \ge 0}{tau >= 0}, proper and largest at 0, so that data with
+#'     \eqn{p(\tau) \propto \exp(-\tau^2 / (2 s^2))}{p(tau) ~ exp(-tau^2 / (2 s^2))},
+#'     \eqn{\tau \ge 0}{tau >= 0}, proper and largest at 0, so that data with
 #'     little or no error put `tau` near zero rather than being pushed away
 #'     from exactness. The default scale \eqn{s} is the root mean square of
 #'     the coordinate's increments between consecutive observations (an
-#'     upper bound of \eqn{\sqrt 2 	au}{sqrt(2) tau} whatever the
+#'     upper bound of \eqn{\sqrt 2 \tau}{sqrt(2) tau} whatever the
 #'     diffusion); `prior = list(tau = s)` sets it (one number, or named
 #'     `c(tau1 = , tau2 = )`). [prior_summary()] lists it.}
 #' }
@@ -71,9 +71,12 @@
 #' its Brownian-bridge law between its neighbours and the Gaussian density of
 #' its measurement, and accepted by the path's likelihood ratio; a free
 #' `tau` takes a slice step of its conditional given the states, then a
-#' random walk on `log(tau)` that holds the standardized residuals
-#' \eqn{(y - x) / 	au} so that the states follow it (this keeps `tau` from
-#' sticking near 0, where the states are pinned to the data). The centred
+#' joint random walk on `log(sigma)` and `log(tau)` of its coordinate that
+#' holds the standardized residuals \eqn{(y - x) / \tau} so that the states
+#' follow `tau` (this keeps `tau` from sticking near 0, where the states are
+#' pinned to the data); the pilot runs give the walk the shape of the
+#' posterior's ridge between the two, along which the increments' spread
+#' \eqn{\sigma^2 \Delta + 2 \tau^2}{sigma^2 dt + 2 tau^2} stays put. The centred
 #' sigma moves hold the states fixed, the non-centred ones hold them on the
 #' original scale, like the observed values. The collapsing kernel's moves
 #' of a hidden coordinate run only for a coordinate with no measurement at

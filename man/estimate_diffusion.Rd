@@ -271,7 +271,7 @@ the diffusion. Data recorded with measurement error (amplifier noise,
 sampling error) fitted that way drive \code{sigma} up, since the noise adds
 to the quadratic variation, and the drift towards zero. With \code{noise}, an
 observed value \eqn{y} of a noisy coordinate k is taken as
-\eqn{y = x + e}, \eqn{e \sim N(0, 	au_k^2)}{e ~ N(0, tau_k^2)}
+\eqn{y = x + e}, \eqn{e \sim N(0, \tau_k^2)}{e ~ N(0, tau_k^2)}
 independently, \eqn{x} the state at that time, which becomes unknown and
 is sampled with the path:
 \describe{
@@ -280,12 +280,12 @@ not named (or given 0) is exact.}
 \item{\code{"estimate"}}{every observed coordinate is noisy, its sd a
 parameter \code{tau1}, \code{tau2} (only those of observed coordinates) with
 draws in \code{draws} beside \code{sigma1}, \code{sigma2}. Its prior is half-normal,
-\eqn{p(	au) \propto \exp(-	au^2 / (2 s^2))}{p(tau) ~ exp(-tau^2 / (2 s^2))},
-\eqn{	au \ge 0}{tau >= 0}, proper and largest at 0, so that data with
+\eqn{p(\tau) \propto \exp(-\tau^2 / (2 s^2))}{p(tau) ~ exp(-tau^2 / (2 s^2))},
+\eqn{\tau \ge 0}{tau >= 0}, proper and largest at 0, so that data with
 little or no error put \code{tau} near zero rather than being pushed away
 from exactness. The default scale \eqn{s} is the root mean square of
 the coordinate's increments between consecutive observations (an
-upper bound of \eqn{\sqrt 2 	au}{sqrt(2) tau} whatever the
+upper bound of \eqn{\sqrt 2 \tau}{sqrt(2) tau} whatever the
 diffusion); \code{prior = list(tau = s)} sets it (one number, or named
 \code{c(tau1 = , tau2 = )}). \code{\link[=prior_summary]{prior_summary()}} lists it.}
 }
@@ -311,9 +311,12 @@ move, with the other coordinate's hidden value there) from the product of
 its Brownian-bridge law between its neighbours and the Gaussian density of
 its measurement, and accepted by the path's likelihood ratio; a free
 \code{tau} takes a slice step of its conditional given the states, then a
-random walk on \code{log(tau)} that holds the standardized residuals
-\eqn{(y - x) / 	au} so that the states follow it (this keeps \code{tau} from
-sticking near 0, where the states are pinned to the data). The centred
+joint random walk on \code{log(sigma)} and \code{log(tau)} of its coordinate that
+holds the standardized residuals \eqn{(y - x) / \tau} so that the states
+follow \code{tau} (this keeps \code{tau} from sticking near 0, where the states are
+pinned to the data); the pilot runs give the walk the shape of the
+posterior's ridge between the two, along which the increments' spread
+\eqn{\sigma^2 \Delta + 2 \tau^2}{sigma^2 dt + 2 tau^2} stays put. The centred
 sigma moves hold the states fixed, the non-centred ones hold them on the
 original scale, like the observed values. The collapsing kernel's moves
 of a hidden coordinate run only for a coordinate with no measurement at
