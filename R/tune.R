@@ -35,7 +35,9 @@ tuned_updates <- function(job) {
     if (job$diff_free) "diffusion",
     if (job$drift_free && job$drift_method == "random_walk") "drift",
     if (job$diff_free && interweaving(job)) "diffusion_nc",
-    if (interweaving(job) && job$latent_tuned && job$proposal$block_size > 0) "block"
+    if (interweaving(job) && job$latent_tuned && job$proposal$block_size > 0) "block",
+    # the joint walks of (log sigma_k, log tau_k) of the estimated noise sds
+    if (isTRUE(job$noise$estimate)) paste0("noise", which(job$noise$free))
   )
 }
 
@@ -50,7 +52,8 @@ pilot_rates <- function(run, updates) {
     drift = if ("drift" %in% updates) mean(run$drift_acc) else NA,
     diffusion_nc = if ("diffusion_nc" %in% updates) mean(run$nc_acc) else NA,
     # no block fitted in the pilot: leave its setting alone
-    block = if ("block" %in% updates) run$block_acc %||% mean(tune_target) else NA
+    block = if ("block" %in% updates) run$block_acc %||% mean(tune_target) else NA,
+    noise1 = run$noise_acc[1] %||% NA, noise2 = run$noise_acc[2] %||% NA
   )
   rates[updates]
 }
@@ -85,6 +88,12 @@ adjust_proposal <- function(proposal, rates, shapes = list()) {
         settled <- FALSE
         s <- min(1, max(0.005, s * f))
         proposal[[key]] <- sqrt(1 - s^2)
+      }
+    } else if (u %in% c("noise1", "noise2")) {
+      k <- if (u == "noise1") 1L else 2L
+      if (!in_range) {
+        settled <- FALSE
+        proposal$noise_step[k] <- min(max(proposal$noise_step[k] * f, 0.01), 10)
       }
     } else {
       key <- c(diffusion = "diff_cov", diffusion_nc = "diff_nc_cov", drift = "drift_cov")[[u]]
@@ -213,7 +222,9 @@ proposal_setting <- function(update, proposal, start) {
     diffusion = sqrt(cov_size(proposal$diff_cov) / cov_size(start$diff_cov)),
     drift = sqrt(cov_size(proposal$drift_cov) / cov_size(start$drift_cov)),
     diffusion_nc = sqrt(cov_size(proposal$diff_nc_cov) / cov_size(start$diff_nc_cov)),
-    block = proposal$block_corr
+    block = proposal$block_corr,
+    noise1 = proposal$noise_step[1],
+    noise2 = proposal$noise_step[2]
   )
 }
 

@@ -10,6 +10,7 @@
 #include "engine_setup.h"
 #include "engine_state.h"
 #include "move_hidden.h"
+#include "move_noise.h"
 #include "move_ou_ridge.h"
 
 #include <optional>
@@ -76,6 +77,10 @@ SeriesResult sample_series(SeriesProblem problem, const RunControl& control) {
       for (const MoveScratch& w : st.work) {
         st.block_acc += w.block_acc;
         st.block_tried += w.block_tried;
+      }
+      if (st.measurement.any) {
+        move = "noise";
+        update_measurement_sd(st);
       }
       if (st.hidden_moves) {
         move = "hidden";
