@@ -18,6 +18,8 @@ thread_designs <- function() {
     d
   }
   several <- list(a = gappy(1, 90), b = gappy(2, 40), c = gappy(3, 5))
+  noisy <- long[c("time", "x1")]
+  noisy$x1 <- noisy$x1 + withr_seed(5, rnorm(nrow(noisy), 0, 0.05))
   list(
     list(label = "several series, collapse", obs = several, model = "OU", kernel = "collapse"),
     list(label = "several series, classic", obs = several, model = "OU", kernel = "classic"),
@@ -26,7 +28,13 @@ thread_designs <- function() {
     list(label = "long series x2 hidden, interweave, short blocks", obs = long[c("time", "x1")],
       model = "FHN", kernel = "interweave", proposal = list(block_size = 4)),
     list(label = "long series x2 hidden, classic", obs = long[c("time", "x1")], model = "FHN",
-      kernel = "classic")
+      kernel = "classic"),
+    # measurement noise: its moves of the noise sd run on the iteration's
+    # stream, the measured states inside their units
+    list(label = "long series x2 hidden, x1 with its noise estimated", obs = noisy,
+      model = "FHN", kernel = "collapse", noise = "estimate"),
+    list(label = "several series, known noise", obs = several, model = "OU", kernel = "collapse",
+      noise = c(x1 = 0.05))
   )
 }
 
@@ -34,7 +42,7 @@ thread_fit <- function(design, threads, iter = 30, ...) {
   estimate_diffusion(design$obs,
     model = design$model, kernel = design$kernel, proposal = design$proposal %||% list(),
     iter = iter, burnin = 10, chains = 1, tune = 20, seed = 11, progress = FALSE,
-    steps_per_interval = 3, threads = threads, ...
+    steps_per_interval = 3, threads = threads, noise = design$noise, ...
   )
 }
 
@@ -53,7 +61,7 @@ test_that("the draws are the same for 1, 2, 3 threads and for more threads than 
     expect_false(identical(ref$draws, estimate_diffusion(design$obs,
       model = design$model, kernel = design$kernel, proposal = design$proposal %||% list(),
       iter = 30, burnin = 10, chains = 1, tune = 20, seed = 12, progress = FALSE,
-      steps_per_interval = 3
+      steps_per_interval = 3, noise = design$noise
     )$draws), label = design$label)
   }
 })
