@@ -147,4 +147,18 @@ double total_radon_scheduled(SeriesState& st, const arma::mat SeriesPath::*path,
   });
 }
 
+double total_transition_scheduled(SeriesState& st, const arma::mat SeriesPath::*y) {
+  return sum_over_units(st, [&](const WorkUnit& w) {
+    const SeriesPath& sp = st.series[w.s];
+    const arma::mat& yy = sp.*y;
+    double part = 0;
+    for (arma::uword i = w.j0; i < w.j1 && i + 1 < sp.n; ++i) {
+      const double d0 = yy(i + 1, 0) - yy(i, 0);
+      const double d1 = yy(i + 1, 1) - yy(i, 1);
+      part += (d0 * d0 + d1 * d1) * (-1 / (sp.delta[i] + sp.delta[i]));
+    }
+    return part;
+  });
+}
+
 }  // namespace kesol

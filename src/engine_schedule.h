@@ -54,6 +54,10 @@ void rebuild_all(SeriesState& st, const arma::mat SeriesPath::*y, arma::mat Seri
 double total_radon_scheduled(SeriesState& st, const arma::mat SeriesPath::*path,
                              const double* theta, const double* sigma);
 
+// The Brownian transition terms of every series' standardized rows `y`
+// (sum of -|dy|^2 / (2 delta) over its intervals), over the sum units.
+double total_transition_scheduled(SeriesState& st, const arma::mat SeriesPath::*y);
+
 }  // namespace kesol
 
 #endif

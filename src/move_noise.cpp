@@ -13,6 +13,7 @@
 
 #include "engine_path.h"
 #include "engine_priors.h"
+#include "engine_schedule.h"
 #include "gaussian.h"
 #include "move_hidden_slice.h"
 #include "move_sigma.h"
@@ -55,7 +56,7 @@ double log_tau_prior(const MeasurementData& m, arma::uword d, double tau) {
 // the rows, the start prior of every start not observed, and the likelihood
 // ratio of the drift.
 double path_terms(const SeriesState& st, SeriesPath& sp, const arma::mat& y,
-                  const arma::mat& path, const double* s) {
+                  const arma::mat& path, const double* s, bool whole = true) {
   double out = 0;
   for (arma::uword k = 0; k < 2; ++k) {
     const double c = static_cast<double>(sp.n - (sp.observed(0, k) ? 1 : 0));
@@ -65,6 +66,8 @@ double path_terms(const SeriesState& st, SeriesPath& sp, const arma::mat& y,
       out += -(e * e) * (0.5 / st.start_var[k]);
     }
   }
+  // whole = false: the terms of the rows only (the rest summed over units)
+  if (!whole) return out;
   out += log_transition(sp, y);
   return out + series_radon(st, sp, path, st.theta.memptr(), s);
 }
@@ -142,7 +145,33 @@ void noncentred_tau(SeriesState& st, arma::uword d) {
   if (!(tau_new > 0) || !(s_new[d] > 0) || !std::isfinite(tau_new) || !std::isfinite(s_new[d])) {
     log_ratio = -std::numeric_limits<double>::infinity();
   }
+  // A run on streams where every series takes part: the rows series by
+  // series, the paths and the sums of their terms over the units.
+  bool every = true;
+  for (const SeriesPath& sp : st.series) every = every && (sp.has_measured || m.sigma_free[d]);
+  if (st.streams && every && std::isfinite(log_ratio)) {
+    standardize_all(st, &SeriesPath::prop_obs, s_new);
+    for (SeriesPath& sp : st.series) {
+      if (!sp.has_measured) continue;
+      const double inv = 1 / s_new[d];
+      for (arma::uword j = 0; j < sp.n; ++j) {
+        if (!sp.measured(j, d)) continue;
+        const double x = sp.meas(j, d) - ratio * (sp.meas(j, d) - sp.obs(j, d));
+        sp.prop_obs(j, d) = x * inv;
+      }
+    }
+    rebuild_all(st, &SeriesPath::prop_obs, &SeriesPath::prop_full);
+    auto terms = [&](arma::mat SeriesPath::*y, arma::mat SeriesPath::*path, const double* s) {
+      double out = 0;
+      for (SeriesPath& sp : st.series) out += path_terms(st, sp, sp.*y, sp.*path, s, false);
+      out += total_transition_scheduled(st, y);
+      return out + total_radon_scheduled(st, path, st.theta.memptr(), s);
+    };
+    log_ratio += terms(&SeriesPath::prop_obs, &SeriesPath::prop_full, s_new) -
+                 terms(&SeriesPath::std_obs, &SeriesPath::path, st.sigma);
+  }
   for (SeriesPath& sp : st.series) {
+    if (st.streams && every) break;
     if (!std::isfinite(log_ratio)) break;
     // without measured entries, a series' terms change only with sigma
     if (!sp.has_measured && !m.sigma_free[d]) continue;

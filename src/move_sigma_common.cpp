@@ -63,18 +63,7 @@ double sigma_log_target(SeriesState& st, bool proposed, const double* s, SigmaJa
     lr += series_radon(st, sp, path, st.theta_new.memptr(), s);
   }
   if (st.streams) {
-    // the transition terms over the sum units, each a sum of its own
-    lb = sum_over_units(st, [&](const WorkUnit& w) {
-      const SeriesPath& sp = st.series[w.s];
-      const arma::mat& y = proposed ? sp.prop_obs : sp.std_obs;
-      double part = 0;
-      for (arma::uword i = w.j0; i < w.j1 && i + 1 < sp.n; ++i) {
-        const double d0 = y(i + 1, 0) - y(i, 0);
-        const double d1 = y(i + 1, 1) - y(i, 1);
-        part += (d0 * d0 + d1 * d1) * (-1 / (sp.delta[i] + sp.delta[i]));
-      }
-      return part;
-    });
+    lb = total_transition_scheduled(st, proposed ? &SeriesPath::prop_obs : &SeriesPath::std_obs);
     lr = total_radon_scheduled(st, proposed ? &SeriesPath::prop_full : &SeriesPath::path,
                                st.theta_new.memptr(), s);
   }
