@@ -496,13 +496,14 @@
 #' @export
 estimate_diffusion <- function(obs, spacing = NULL, model, iter = 5000,
                                burnin = floor(iter / 2), thin = 1,
-                               chains = 4, threads = 1, tune = TRUE, progress = interactive(),
+                               chains = 4, tune = TRUE, progress = interactive(),
                                steps_per_interval = 9, max_step = NULL, init = NULL,
                                fixed = NULL, drift_method = NULL, prior = list(),
-                               proposal = list(), hidden = list(), noise = NULL,
+                               proposal = list(), hidden = list(),
                                kernel = c("collapse", "interweave", "classic"),
                                keep_latent = c("all", "summary", "none"), time_unit = NULL,
-                               seed = NULL, dt, points_per_interval, latent) {
+                               seed = NULL, noise = NULL, threads = 1,
+                               dt, points_per_interval, latent) {
   call <- caller_call(0)
   if (missing(obs)) obs <- missing_arg()
   if (!is.null(time_unit) && !is.null(obs)) attr(obs, "time_unit") <- time_unit

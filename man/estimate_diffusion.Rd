@@ -12,7 +12,6 @@ estimate_diffusion(
   burnin = floor(iter/2),
   thin = 1,
   chains = 4,
-  threads = 1,
   tune = TRUE,
   progress = interactive(),
   steps_per_interval = 9,
@@ -23,11 +22,12 @@ estimate_diffusion(
   prior = list(),
   proposal = list(),
   hidden = list(),
-  noise = NULL,
   kernel = c("collapse", "interweave", "classic"),
   keep_latent = c("all", "summary", "none"),
   time_unit = NULL,
   seed = NULL,
+  noise = NULL,
+  threads = 1,
   dt,
   points_per_interval,
   latent
@@ -61,9 +61,6 @@ sampler for irregular times, whatever the data.}
 
 \item{chains}{Number of independent chains, 4 by default: several chains
 are what R-hat compares to judge convergence.}
-
-\item{threads}{Number of threads of each chain, 1 by default (see
-Threads). The draws are the same for any number of threads.}
 
 \item{tune}{\code{TRUE} to tune the proposals in pilot runs before the main run
 (see Run length, tuning and chains), \code{FALSE} to use them as given, or a
@@ -152,12 +149,6 @@ Gaussian prior of a hidden coordinate's standardized value
 observation time of a series; one number, or one per coordinate.}
 }}
 
-\item{noise}{Measurement error of the observations (see Observations
-with error): \code{NULL} (the default) for exact data, a numeric vector of
-known noise sds named by coordinate (\code{c(x1 = 0.05)}; a coordinate not
-named is exact), or \code{"estimate"} to estimate the noise sd of every
-observed coordinate (\code{tau1}, \code{tau2}).}
-
 \item{kernel}{The moves made each iteration: \code{"collapse"} (the default),
 \code{"interweave"} or \code{"classic"} (see Updates). Fits made before
 \code{"collapse"} became the default are reproduced with
@@ -177,6 +168,15 @@ it) or a whole number: the chains are then drawn from a generator seeded
 with it (one stream per chain made from it), the same fit whatever the
 session drew before and whatever the future plan, and the session's own
 generator is left as it was.}
+
+\item{noise}{Measurement error of the observations (see Observations
+with error): \code{NULL} (the default) for exact data, a numeric vector of
+known noise sds named by coordinate (\code{c(x1 = 0.05)}; a coordinate not
+named is exact), or \code{"estimate"} to estimate the noise sd of every
+observed coordinate (\code{tau1}, \code{tau2}).}
+
+\item{threads}{Number of threads of each chain, 1 by default (see
+Threads). The draws are the same for any number of threads.}
 
 \item{dt, points_per_interval, latent}{Deprecated: the old names of
 \code{spacing}, \code{steps_per_interval} (minus one) and \code{hidden}. Each gives a
