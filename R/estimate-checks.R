@@ -5,7 +5,7 @@
 check_estimation <- function(obs, dt, model, iter, burnin, thin, chains, tune, progress,
                              steps_per_interval, max_step, init, fixed, drift_method,
                              prior, proposal, latent, keep_latent = "all", call,
-                             kernel = kernel_names) {
+                             kernel = kernel_names, noise = NULL) {
   data <- read_observations(obs, dt, call)
   # every fit runs the general sampler, whatever the layout of the data; it
   # keeps only the states after the burn-in
@@ -33,6 +33,8 @@ check_estimation <- function(obs, dt, model, iter, burnin, thin, chains, tune, p
   fixed <- check_named_params(fixed, "fixed", call, pars)
   init <- check_named_params(init, "init", call, pars, full_ok = TRUE)
   drift_method <- check_drift_method(drift_method, fixed, pars[seq_len(p)], call)
+  noise <- check_noise(noise, data, model, call)
+  if (!is.null(noise)) noise$prior <- check_tau_prior(prior$tau, noise, data, call)
   list(
     data = data, sampler = sampler, model = model, kernel = kernel, m = grid$m, max_step = grid$max_step,
     grid = grid$points, iter = iter, burnin = burnin, thin = thin, chains = chains, tune_iter = tune_iter, progress = progress, fixed = fixed,
@@ -42,7 +44,8 @@ check_estimation <- function(obs, dt, model, iter, burnin, thin, chains, tune, p
     latent = check_latent(latent, call, data, model, sampler),
     keep_latent = check_choice(keep_latent, "keep_latent", call, keep_latent_choices,
       default = keep_latent_choices
-    )
+    ),
+    noise = noise
   )
 }
 
@@ -107,7 +110,7 @@ check_tune <- function(tune, iter, call) {
 
 check_prior <- function(prior, call, p, drift_pars) {
   prior <- check_settings(prior, "prior", call,
-    c("drift_mean", "drift_cov", "diff_mean", "diff_cov")
+    c("drift_mean", "drift_cov", "diff_mean", "diff_cov", "tau")
   )
   # named by drift parameter: the others keep their defaults
   prior$drift_mean <- prior_by_name(prior$drift_mean, "prior$drift_mean", call, drift_pars, 0)

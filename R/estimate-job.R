@@ -9,27 +9,33 @@ new_job <- function(settings) {
   s <- settings
   data <- s$data
   model <- s$model
-  pars <- param_names(model)
+  noise <- s$noise
+  pars <- c(param_names(model), noise_pars(noise))
   p <- drift_count(model)
   sqrt_diffusion <- sqrt_diffusion_of(model)
   general <- TRUE
   stacked <- stack_series(data)
   obs <- stacked$values
-  both <- count_missing(data) == 0
+  # the sampler's view: values measured with error are unknown states
+  edata <- noise_engine_data(data, noise)
+  both <- count_missing(edata) == 0
+  latent_init <- if (is.null(noise)) s$latent$init else noise_latent_init(data, edata, s$latent$init)
   sigma <- c(qv_sigma_series(data, 1, sqrt_diffusion), qv_sigma_series(data, 2, sqrt_diffusion))
-  start <- stats::setNames(numeric(p + 2), pars)
+  start <- stats::setNames(numeric(length(pars)), pars)
   start[c("sigma1", "sigma2")] <- sigma
+  for (k in which(noise$free %||% c(FALSE, FALSE))) start[[paste0("tau", k)]] <- start_tau(data, k, noise$prior$scale[[paste0("tau", k)]])
   start[names(s$init)] <- s$init
   start[names(s$fixed)] <- s$fixed
   fixed_index <- match(names(s$fixed), pars)
-  names <- value_names(data, general)
+  names <- value_names(edata, general)
   list(
     obs = obs, time = stacked$time, series = stacked$series, dt = data$dt,
     sampler = s$sampler, kernel = s$kernel, data = data, model = model, p = p, pars = pars, m = s$m,
     max_step = s$max_step, both_observed = both,
     latent_tuned = !both,
     latent_names = names$latent, point_names = names$point, interval_names = names$interval,
-    series_job = series_job(data, s$grid, s$latent$init, s$latent$mean, s$latent$var),
+    series_job = series_job(edata, s$grid, latent_init, s$latent$mean, s$latent$var),
+    noise = noise,
     iter = s$iter, burnin = s$burnin, thin = s$thin, keep_latent = s$keep_latent,
     # the warm-up a partial fit shows: every thin-th iteration of the
     # burn-in, or fewer, so that at most 1000 are kept
@@ -48,7 +54,7 @@ new_job <- function(settings) {
       diff_mean = matrix(s$prior$diff_mean, 1, 2), diff_cov = s$prior$diff_cov
     ),
     latent = list(mean = s$latent$mean, var = s$latent$var),
-    init = list(params = start, latent = if (both) NULL else s$latent$init),
+    init = list(params = start, latent = if (both) NULL else latent_init),
     proposal = start_proposal(s$proposal, data, s$kernel, both)
   )
 }

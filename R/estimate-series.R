@@ -9,13 +9,20 @@
 series_job <- function(data, grid, init, start_mean, start_var) {
   series <- Map(function(s, m) {
     values <- s$values
-    values[!s$observed] <- 0
+    values[!s$observed & !(s$measured %||% FALSE)] <- 0
     # equally spaced series give the sampler their spacing itself, not the
     # differences of their times, which can be off by a rounding
     spacing <- if (!is.null(data$dt)) list(delta = rep(data$dt, length(s$time) - 1)) else list(time = s$time)
-    c(spacing, list(values = unname(values), observed = unname(s$observed), points = m))
+    c(
+      spacing, list(values = unname(values), observed = unname(s$observed), points = m),
+      if (!is.null(s$measured)) list(measured = unname(s$measured))
+    )
   }, data$series, grid)
   missing <- missing_values(data)
+  # which unknown values are states at a measurement with error
+  if (any(vapply(data$series, function(s) !is.null(s$measured), logical(1)))) {
+    missing$measured <- unlist(lapply(data$series, function(s) t(s$measured)[t(!s$observed)]))
+  }
   # one point move per (series, time) with a value not observed
   points <- unique(missing[c("series", "index", "time")])
   last <- vapply(data$series, function(s) length(s$time), integer(1))[match(points$series, data$labels)]
@@ -112,7 +119,8 @@ series_problem <- function(job, state, proposal, n_iter, keep, burnin, progress,
     first_iter = as.integer(first_iter), warmup_thin = as.integer(warmup_thin),
     keep_latent = keep_latent, summary_probs = latent_summary_probs,
     progress = isTRUE(progress$show), progress_label = progress$label,
-    progress_handler = progress$handler, moves = moves
+    progress_handler = progress$handler, moves = moves,
+    noise = noise_problem(job, state$params)
   )
 }
 
@@ -146,13 +154,18 @@ run_series <- function(job, state, proposal, n_iter, keep, progress = run_progre
   param_states <- function(theta, sigma, n) {
     fill <- function(x, cols, values) x %||% matrix(rep(values, each = n), n, length(cols))
     out <- cbind(fill(theta, seq_len(p), params[seq_len(p)]), fill(sigma, 1:2, params[p + 1:2]))
+    # the estimated noise sds (their draws are written in by the caller)
+    tau <- job$pars[-seq_len(p + 2)]
+    if (length(tau) > 0) out <- cbind(out, matrix(rep(unname(params[tau]), each = n), n, length(tau)))
     colnames(out) <- job$pars
     if (length(job$fixed_index) > 0) out[, job$fixed_index] <- rep(job$fixed_value, each = n)
     out
   }
   states <- param_states(res$theta, res$sigma, n_kept)
+  free_tau <- which(job$noise$free %||% c(FALSE, FALSE))
+  if (length(free_tau) > 0) states[, paste0("tau", free_tau)] <- res$tau[, free_tau]
   counted <- max(1L, res$counted_iter)
-  final <- c(res$final$theta, res$final$sigma)
+  final <- c(res$final$theta, res$final$sigma, res$final$tau[free_tau])
   names(final) <- job$pars
   list(
     states = states, latent = latent,

@@ -400,7 +400,7 @@ estimate_diffusion <- function(obs, spacing = NULL, model, iter = 5000,
                                chains = 4, tune = TRUE, progress = interactive(),
                                steps_per_interval = 9, max_step = NULL, init = NULL,
                                fixed = NULL, drift_method = NULL, prior = list(),
-                               proposal = list(), hidden = list(),
+                               proposal = list(), hidden = list(), noise = NULL,
                                kernel = c("collapse", "interweave", "classic"),
                                keep_latent = c("all", "summary", "none"), time_unit = NULL,
                                seed = NULL, dt, points_per_interval, latent) {
@@ -426,7 +426,7 @@ estimate_diffusion <- function(obs, spacing = NULL, model, iter = 5000,
     steps_per_interval = steps,
     max_step = max_step, init = init, fixed = fixed,
     drift_method = drift_method, prior = prior, proposal = proposal,
-    latent = hidden, keep_latent = keep_latent, call = call, kernel = kernel
+    latent = hidden, keep_latent = keep_latent, call = call, kernel = kernel, noise = noise
   )
   job <- new_job(settings)
   # the prior settings as given, to tell defaults from them in prior_summary()

@@ -9,6 +9,7 @@
 #include "engine_setup.h"
 #include "engine_state.h"
 #include "move_hidden.h"
+#include "move_noise.h"
 #include "move_ou_ridge.h"
 
 namespace kesol {
@@ -49,6 +50,10 @@ SeriesResult sample_series(SeriesProblem problem, const RunControl& control) {
         update_series_path(st, s, intervals, latent);
         intervals += st.series[s].n - 1;
         latent += st.series[s].latent_times.size();
+      }
+      if (st.measurement.any) {
+        move = "noise";
+        update_measurement_sd(st);
       }
       if (st.hidden_moves) {
         move = "hidden";

@@ -47,6 +47,19 @@ struct SeriesInput {
   arma::mat init;                   // n x 2, starting values of the missing entries
   arma::mat ref;                    // n x 2 or empty (zeros): reference of the missing entries in the non-centred sigma move
   arma::mat noise;                  // L x 2 bridge noise to start from (a continued run), or empty: drawn afresh
+  // n x 2 or empty: 1 where `values` holds a measurement with error of an
+  // entry that is not observed exactly (the state there is then unknown).
+  arma::Mat<int> measured;
+};
+
+// Observations with error: y = x + e, e ~ N(0, tau_d^2), per coordinate d
+// measured somewhere; tau_d known, or free with a half-normal prior of
+// scale `prior_scale[d]` on tau_d.
+struct MeasurementSpec {
+  double tau[2] = {0, 0};          // known values, or the start of the free ones
+  bool free[2] = {false, false};
+  double prior_scale[2] = {1, 1};
+  double step = 0.5;               // random walk of log tau in its non-centred move
 };
 
 struct SeriesProblem {
@@ -95,6 +108,7 @@ struct SeriesProblem {
   // Memory for the kept latent draws (rows x cols, column-major) from the
   // caller, who then owns the record: it is written there, never copied.
   std::function<double*(arma::uword rows, arma::uword cols)> latent_memory;
+  MeasurementSpec measurement;
   // Set for Estfun's runs only.
   std::optional<EstfunRules> estfun;
 };
@@ -121,6 +135,11 @@ struct SeriesResult {
   // and taken back there too; tests/testthat/test-continue.R checks that a
   // continued run has the draws of one longer run.
   std::vector<arma::mat> final_noise;
+  // Measurement error: tau per kept state (kept x 2, empty when no tau is
+  // free), the last tau, and the non-centred tau moves after the burn-in.
+  arma::mat tau;
+  double final_tau[2] = {0, 0};
+  long tau_acc = 0, tau_tried = 0;
   arma::mat warmup_theta, warmup_sigma;  // kept burn-in states with warmup_thin
   arma::uword warmup_rows = 0;
   bool drift_free = true, diff_free = true, drift_recorded = false;

@@ -47,6 +47,8 @@ Recorder::Recorder(const SeriesState& st, const SeriesProblem& pb, SeriesResult&
     sketch_ = std::make_unique<QuantileSketch>(latent_.size(), pb.summary_probs);
     values_.resize(latent_.size());
   }
+  tau_ = st.measurement.free[0] || st.measurement.free[1];
+  if (tau_) out_.tau.zeros(kept_, 2);
   if (st.diff_free) out_.diff_acc.assign(kept_, 0);
   nc_ = st.diff_free && st.noncentred_sigma;
   ind_ = st.diff_free && st.diff_independent;
@@ -75,6 +77,8 @@ void Recorder::record(long t, int done) {
   ++out_.counted_iter;
   out_.block_acc += st_.block_acc;
   out_.block_tried += st_.block_tried;
+  out_.tau_acc += st_.measurement.tau_acc;
+  out_.tau_tried += st_.measurement.tau_tried;
   for (std::size_t i = 0; i < st_.path_acc.size(); ++i) out_.path_acc[i] += st_.path_acc[i];
   for (std::size_t i = 0; i < st_.point_acc.size(); ++i) {
     out_.point_acc[i] += st_.point_acc[i];
@@ -86,6 +90,10 @@ void Recorder::record(long t, int done) {
   if (st_.diff_free) {
     out_.sigma(c, 0) = st_.sigma[0];
     out_.sigma(c, 1) = st_.sigma[1];
+  }
+  if (tau_) {
+    out_.tau(c, 0) = st_.measurement.tau[0];
+    out_.tau(c, 1) = st_.measurement.tau[1];
   }
   if (keep_ == KeepLatent::all) {
     double* row = latent_out_ + c;
@@ -104,6 +112,8 @@ void Recorder::finish() {
   out_.final_theta = st_.theta;
   out_.final_sigma[0] = st_.sigma[0];
   out_.final_sigma[1] = st_.sigma[1];
+  out_.final_tau[0] = st_.measurement.tau[0];
+  out_.final_tau[1] = st_.measurement.tau[1];
   out_.final_latent.set_size(latent_.size());
   for (std::size_t k = 0; k < latent_.size(); ++k) out_.final_latent(k) = latent_value(k);
   out_.final_noise.clear();
@@ -127,6 +137,7 @@ void Recorder::finish() {
     // The caller's memory keeps its size: the caller cuts it to kept_rows.
     if (st_.drift_free) out_.theta.resize(rows_, st_.p);
     if (st_.diff_free) out_.sigma.resize(rows_, 2);
+    if (tau_) out_.tau.resize(rows_, 2);
     if (keep_ == KeepLatent::all && !external_) out_.latent.resize(rows_, latent_.size());
     if (st_.diff_free) out_.diff_acc.resize(rows_);
     if (nc_) out_.diff_nc_acc.resize(rows_);
@@ -147,6 +158,9 @@ void Recorder::check_finite(long t) const {
   }
   for (int d = 0; d < 2; ++d) {
     if (!std::isfinite(st_.sigma[d])) not_finite(t, "sigma" + std::to_string(d + 1), st_.sigma[d]);
+    if (st_.measurement.free[d] && !(std::isfinite(st_.measurement.tau[d]) && st_.measurement.tau[d] > 0)) {
+      not_finite(t, "tau" + std::to_string(d + 1), st_.measurement.tau[d]);
+    }
   }
   for (std::size_t k = 0; k < latent_.size(); ++k) {
     const double v = latent_value(k);

@@ -51,7 +51,7 @@ class Recorder {
   bool external_ = false;
   double* latent_out_ = nullptr;  // kept_ x latent values, column-major
   arma::uword rows_ = 0;
-  bool nc_ = false, ind_ = false;
+  bool nc_ = false, ind_ = false, tau_ = false;
   std::vector<Entry> latent_;
   std::unique_ptr<QuantileSketch> sketch_;
   std::vector<double> values_;

@@ -3,6 +3,8 @@
 // first draw.
 #include "engine_setup.h"
 
+#include "move_noise.h"
+
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
@@ -63,6 +65,7 @@ SeriesPath make_series(const SeriesInput& in, std::size_t index, bool strict) {
     if (missing) sp.latent_times.push_back(j);
   }
   sp.has_latent = !sp.latent_times.empty();
+  read_measured(sp, in, where);
   if (in.ref.n_elem == 0) {
     sp.ref.zeros(n, 2);
   } else {
@@ -85,18 +88,19 @@ SeriesPath make_series(const SeriesInput& in, std::size_t index, bool strict) {
 // The windows of the block moves of coordinate d: every run of consecutive
 // times missing in d, cut into windows of `w` times, the first one shortened
 // to `offset` times when offset > 0. A window over all the times of the
-// series has no neighbour to lean on and is cut in two.
+// series has no neighbour to lean on and is cut in two. A value measured
+// with error is not in a window: its point move sees the measurement.
 void add_windows(SeriesPath& sp, arma::uword d, arma::uword w, arma::uword offset,
                  std::vector<SeriesPath::Window>& out) {
   const arma::uword n = sp.n;
   arma::uword j = 0;
   while (j < n) {
-    if (sp.observed(j, d)) {
+    if (sp.seen(j, d)) {
       ++j;
       continue;
     }
     arma::uword b = j;
-    while (b + 1 < n && !sp.observed(b + 1, d)) ++b;
+    while (b + 1 < n && !sp.seen(b + 1, d)) ++b;
     arma::uword start = j, len = offset > 0 ? offset : w;
     while (start <= b) {
       const arma::uword end = std::min(b, start + len - 1);
@@ -295,6 +299,7 @@ void set_up(SeriesState& st, const SeriesProblem& pb) {
   set_moves(st, pb);
   set_priors(st, pb);
   set_series(st, pb);
+  set_up_measurements(st, pb);
   st.theta_new = st.theta;
 }
 

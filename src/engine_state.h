@@ -41,6 +41,30 @@ struct SeriesPath {
   arma::mat prop_full; // L x 2, for the sigma move
   arma::mat x_path;    // L x 2 original scale, for the direct drift draws
   arma::vec scratch;   // n
+  // Measurements with error (move_noise.h): where (an entry not observed
+  // exactly whose state is unknown) and their values on the original scale.
+  bool has_measured = false;
+  arma::Mat<int> measured;  // n x 2 when has_measured
+  arma::mat meas;           // n x 2 when has_measured
+  bool is_measured(arma::uword j, arma::uword d) const {
+    return has_measured && measured(j, d) != 0;
+  }
+  // Observed exactly or measured with error: the entry has data.
+  bool seen(arma::uword j, arma::uword d) const {
+    return observed(j, d) != 0 || is_measured(j, d);
+  }
+};
+
+// Measurement error of the observations (move_noise.h).
+struct MeasurementData {
+  bool any = false;                // some entry measured with error
+  bool coord[2] = {false, false};  // coordinate d measured somewhere
+  double tau[2] = {0, 0};
+  bool free[2] = {false, false};
+  double prior_scale[2] = {1, 1};
+  double step = 0.5;
+  double count[2] = {0, 0};        // measured entries of coordinate d, over all series
+  int tau_acc = 0, tau_tried = 0;  // non-centred tau moves of the running iteration
 };
 
 // What the moves of a hidden coordinate (move_hidden.h) need: which
@@ -94,6 +118,7 @@ struct SeriesState {
   bool hidden_moves = false;     // translation, scaling and sign flip of a hidden coordinate
   HiddenMoveData hidden;
   OuRidgeData ridge;
+  MeasurementData measurement;
   bool drift_free = true, diff_free = true;
   double path_corr = 0.5, point_corr = 0.5;
   bool centred_sigma = true, noncentred_sigma = false;

@@ -51,6 +51,13 @@ SeriesInput read_series(SEXP s) {
   in.init = as_mat(element(s, "init"), n, 2);
   SEXP ref = element(s, "ref", false);
   if (ref != R_NilValue) in.ref = as_mat(ref, n, 2);
+  // values measured with error (the rest exact or missing)
+  SEXP measured = element(s, "measured", false);
+  if (measured != R_NilValue) {
+    const arma::mat m = as_mat(measured, n, 2);
+    in.measured.set_size(n, 2);
+    for (arma::uword k = 0; k < m.n_elem; ++k) in.measured(k) = m(k) != 0 ? 1 : 0;
+  }
   // a continued run: the bridge noise the last run ended with (L x 2)
   SEXP noise = element(s, "noise", false);
   if (noise != R_NilValue) {
@@ -144,6 +151,23 @@ SeriesProblem read_problem(SEXP pb) {
     p.keep_latent = SeriesProblem::KeepLatent::none;
   } else {
     throw std::invalid_argument("problem: keep_latent must be \"all\", \"summary\" or \"none\"");
+  }
+  // the noise of measurements with error: sd per coordinate (known, or the
+  // start of a free one), which are free, the prior scales, the walk's step
+  SEXP noise = element(pb, "noise", false);
+  if (noise != R_NilValue) {
+    const std::vector<double> tau = as_doubles(element(noise, "tau"));
+    const std::vector<double> free = as_doubles(element(noise, "free"));
+    const std::vector<double> scale = as_doubles(element(noise, "prior_scale"));
+    if (tau.size() != 2 || free.size() != 2 || scale.size() != 2) {
+      throw std::invalid_argument("problem: noise tau, free and prior_scale must have 2 values");
+    }
+    for (int d = 0; d < 2; ++d) {
+      p.measurement.tau[d] = tau[d];
+      p.measurement.free[d] = free[d] != 0;
+      p.measurement.prior_scale[d] = scale[d];
+    }
+    p.measurement.step = as_real(element(noise, "step"));
   }
   SEXP probs = element(pb, "summary_probs", false);
   if (probs != R_NilValue) p.summary_probs = as_doubles(probs);
@@ -270,8 +294,8 @@ SEXP wrap_result(SeriesResult& r, const RecordMemory& memory) {
                          "point_acc", "diff_acc", "drift_acc",    "counted_iter",
                          "final",     "diff_nc_acc", "block_acc", "diff_ind_acc",
                          "latent_summary", "done_iter", "stopped", "stop_move",
-                         "warmup_theta", "warmup_sigma"};
-  const int k = 18;
+                         "warmup_theta", "warmup_sigma", "tau", "tau_acc"};
+  const int k = 20;
   SEXP out = PROTECT(Rf_allocVector(VECSXP, k));
   SET_VECTOR_ELT(out, 0, r.drift_free ? wrap_matrix(r.theta) : R_NilValue);
   r.theta.reset();
@@ -288,7 +312,7 @@ SEXP wrap_result(SeriesResult& r, const RecordMemory& memory) {
   SET_VECTOR_ELT(out, 5, r.diff_free ? wrap_ints(r.diff_acc) : R_NilValue);
   SET_VECTOR_ELT(out, 6, r.drift_recorded ? wrap_ints(r.drift_acc) : R_NilValue);
   SET_VECTOR_ELT(out, 7, Rf_ScalarInteger(r.counted_iter));
-  SEXP fin = PROTECT(Rf_allocVector(VECSXP, 4));
+  SEXP fin = PROTECT(Rf_allocVector(VECSXP, 5));
   SET_VECTOR_ELT(fin, 0, wrap_doubles(r.final_theta.memptr(), r.final_theta.n_elem));
   SET_VECTOR_ELT(fin, 1, wrap_doubles(r.final_sigma, 2));
   SET_VECTOR_ELT(fin, 2, wrap_doubles(r.final_latent.memptr(), r.final_latent.n_elem));
@@ -298,11 +322,13 @@ SEXP wrap_result(SeriesResult& r, const RecordMemory& memory) {
     SET_VECTOR_ELT(noise, static_cast<R_xlen_t>(i), wrap_matrix(r.final_noise[i]));
   }
   r.final_noise.clear();
-  SEXP fin_names = PROTECT(Rf_allocVector(STRSXP, 4));
+  SET_VECTOR_ELT(fin, 4, wrap_doubles(r.final_tau, 2));
+  SEXP fin_names = PROTECT(Rf_allocVector(STRSXP, 5));
   SET_STRING_ELT(fin_names, 0, Rf_mkChar("theta"));
   SET_STRING_ELT(fin_names, 1, Rf_mkChar("sigma"));
   SET_STRING_ELT(fin_names, 2, Rf_mkChar("latent"));
   SET_STRING_ELT(fin_names, 3, Rf_mkChar("noise"));
+  SET_STRING_ELT(fin_names, 4, Rf_mkChar("tau"));
   Rf_setAttrib(fin, R_NamesSymbol, fin_names);
   SET_VECTOR_ELT(out, 8, fin);
   SET_VECTOR_ELT(out, 9, r.diff_nc_acc.empty() ? R_NilValue : wrap_ints(r.diff_nc_acc));
@@ -315,6 +341,9 @@ SEXP wrap_result(SeriesResult& r, const RecordMemory& memory) {
   SET_VECTOR_ELT(out, 15, r.stop ? Rf_mkString(r.stop_move.c_str()) : R_NilValue);
   SET_VECTOR_ELT(out, 16, r.drift_free && r.warmup_rows > 0 ? wrap_matrix(r.warmup_theta) : R_NilValue);
   SET_VECTOR_ELT(out, 17, r.diff_free && r.warmup_rows > 0 ? wrap_matrix(r.warmup_sigma) : R_NilValue);
+  SET_VECTOR_ELT(out, 18, r.tau.n_rows > 0 || r.tau.n_cols > 0 ? wrap_matrix(r.tau) : R_NilValue);
+  const double tau_acc[2] = {static_cast<double>(r.tau_acc), static_cast<double>(r.tau_tried)};
+  SET_VECTOR_ELT(out, 19, wrap_doubles(tau_acc, 2));
   SEXP nm = PROTECT(Rf_allocVector(STRSXP, k));
   for (int i = 0; i < k; ++i) SET_STRING_ELT(nm, i, Rf_mkChar(names[i]));
   Rf_setAttrib(out, R_NamesSymbol, nm);

@@ -230,6 +230,10 @@ void prepare(SeriesState& st) {
   for (arma::uword d = 0; d < 2; ++d) {
     bool some = false, every = true;
     double count = 0;
+    // A coordinate measured with error anywhere is left alone: the
+    // transforms would move its measured states, whose measurement the
+    // collapsed target does not score.
+    bool measured = false;
     for (const SeriesPath& sp : st.series) {
       bool all = true;
       for (arma::uword j = 0; j < sp.n; ++j) {
@@ -238,10 +242,13 @@ void prepare(SeriesState& st) {
         } else {
           count += 1;
         }
+        measured = measured || sp.is_measured(j, d);
       }
       some = some || all;
       every = every && all;
     }
+    some = some && !measured;
+    every = every && !measured;
     bool sigma_free = true;
     for (const FixedValue& f : st.fixed_diff) sigma_free = sigma_free && f.index != d;
     h.move[d] = usable && some;

@@ -189,9 +189,11 @@ void write_path(const SeriesState& st, SeriesPath& sp, const double* x, arma::uw
 void prepare(SeriesState& st) {
   OuRidgeData& r = st.ridge;
   r.ready = true;
+  // Off with measurement error: its filter takes every entry not observed
+  // exactly as hidden.
   const bool usable = st.model.id == Model::OU && !st.model.user && !st.cir && st.p == 6 &&
                       st.drift_free && st.fixed_drift.empty() &&
-                      (st.drift_method == 0 || st.drift_method == 1);
+                      (st.drift_method == 0 || st.drift_method == 1) && !st.measurement.any;
   if (!usable) return;
   arma::uword L = 0;
   for (const SeriesPath& sp : st.series) {

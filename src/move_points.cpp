@@ -4,6 +4,7 @@
 #include "engine_path.h"
 #include "gaussian.h"
 #include "likelihood.h"
+#include "move_noise.h"
 
 #include <cmath>
 
@@ -27,7 +28,10 @@ double end_proposal(const SeriesState& st, double c, double y, double delta) {
 // step around the Brownian-bridge mean of its neighbours, which keeps the
 // bridge law N(mean, da db / (da + db)) of the standardized value invariant;
 // the target's Wiener part at j is that law, so only the likelihood ratio of
-// the two intervals enters.
+// the two intervals enters. A value measured with error is proposed the same
+// way around the product of that law with its measurement (with_measurement),
+// which is the target's Gaussian part at j; again only the likelihood ratio
+// remains.
 void point_interior(SeriesState& st, SeriesPath& sp, arma::uword j, int& acc) {
   standardize_series_rows(st, sp.obs, sp.std_obs, j - 1, j + 1, st.sigma);
   rebuild_from(sp, sp.path, sp.std_obs, j - 1);
@@ -40,6 +44,15 @@ void point_interior(SeriesState& st, SeriesPath& sp, arma::uword j, int& acc) {
   get_row(sp.std_obs, j, mid);
   for (arma::uword d = 0; d < 2; ++d) {
     if (sp.observed(j, d)) continue;
+    double mean_d = 0, var_d = var;
+    if (sp.has_measured) {
+      mean_d = (db * sp.std_obs(j - 1, d) + da * sp.std_obs(j + 1, d)) / (da + db);
+      if (with_measurement(st, sp, j, d, mean_d, var_d)) {
+        const double z = mvrnorm_1(0.0, var_d);
+        mid[d] = ((1 - rho) * mean_d + rho * sp.std_obs(j, d)) + std::sqrt(1 - rho * rho) * z;
+        continue;
+      }
+    }
     const double z = mvrnorm_1(0.0, var);
     const double yp = sp.std_obs(j - 1, d), yn = sp.std_obs(j + 1, d);
     const double centre = equal ? (1 - rho) * 0.5 * (yn + yp)
@@ -63,7 +76,9 @@ void point_interior(SeriesState& st, SeriesPath& sp, arma::uword j, int& acc) {
 // First time: the proposal above (independence: N(y_d(1), delta_0)) for each missing
 // coordinate, which is the Brownian transition density from the neighbour;
 // it cancels against the target's, leaving the likelihood ratio and the
-// Gaussian start prior of the standardized value.
+// Gaussian start prior of the standardized value. A measured value has that
+// density times its measurement's as the proposal's invariant law, and the
+// target the same factor: the ratio is unchanged.
 void point_first(SeriesState& st, SeriesPath& sp, int& acc) {
   standardize_series_rows(st, sp.obs, sp.std_obs, 0, 1, st.sigma);
   rebuild_from(sp, sp.path, sp.std_obs, 0);
@@ -71,7 +86,10 @@ void point_first(SeriesState& st, SeriesPath& sp, int& acc) {
   get_row(sp.std_obs, 0, first);
   get_row(sp.std_obs, 1, next);
   for (arma::uword d = 0; d < 2; ++d) {
-    if (!sp.observed(0, d)) first[d] = end_proposal(st, sp.std_obs(1, d), sp.std_obs(0, d), sp.delta[0]);
+    if (sp.observed(0, d)) continue;
+    double c = sp.std_obs(1, d), v = sp.delta[0];
+    with_measurement(st, sp, 0, d, c, v);
+    first[d] = end_proposal(st, c, sp.std_obs(0, d), v);
   }
   rebuild(sp, st.prop_path, 0, 0, first, next);
   const double* th = st.theta.memptr();
@@ -95,7 +113,8 @@ void point_first(SeriesState& st, SeriesPath& sp, int& acc) {
 }
 
 // Last time: independence proposal N(y_d(n - 2), delta_{n-2}), the Brownian
-// transition from the neighbour; only the likelihood ratio remains.
+// transition from the neighbour (times the measurement's density for a
+// measured value, as at the first time); only the likelihood ratio remains.
 void point_last(SeriesState& st, SeriesPath& sp, int& acc) {
   const arma::uword j = sp.n - 1;
   standardize_series_rows(st, sp.obs, sp.std_obs, j - 1, j, st.sigma);
@@ -104,9 +123,10 @@ void point_last(SeriesState& st, SeriesPath& sp, int& acc) {
   get_row(sp.std_obs, j - 1, prev);
   get_row(sp.std_obs, j, last);
   for (arma::uword d = 0; d < 2; ++d) {
-    if (!sp.observed(j, d)) {
-      last[d] = end_proposal(st, sp.std_obs(j - 1, d), sp.std_obs(j, d), sp.delta[j - 1]);
-    }
+    if (sp.observed(j, d)) continue;
+    double c = sp.std_obs(j - 1, d), v = sp.delta[j - 1];
+    with_measurement(st, sp, j, d, c, v);
+    last[d] = end_proposal(st, c, sp.std_obs(j, d), v);
   }
   rebuild(sp, st.prop_path, 0, j - 1, prev, last);
   const double* th = st.theta.memptr();

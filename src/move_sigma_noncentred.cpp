@@ -26,14 +26,19 @@ namespace {
 // and x = (sigma y)^2 / 4 cancels 2 / (sigma^2 y) alike. A reference near the
 // latent values' posterior mean lets sigma move their spread without moving
 // their level. No proposal term: the walk on log sigma is symmetric.
+// Values measured with error are held on the original scale like observed
+// ones (their measurement's density then does not change), so they carry
+// the factor |dy/dx| = 1 / sigma at every time, the first included (their
+// start prior is counted below as that of any start not observed).
 double log_jacobian_noncentred(const SeriesState& st, SeriesPath& sp, const arma::mat& y,
                                const double* s) {
   double out = 0;
   for (arma::uword d = 0; d < 2; ++d) {
     const double q = s[d] * s[d];
     arma::uword count = 0;
+    if (sp.is_measured(0, d)) ++count;
     for (arma::uword i = 1; i < sp.n; ++i) {
-      if (!sp.observed(i, d)) continue;
+      if (!sp.seen(i, d)) continue;
       if (st.cir) {
         out += std::log(2 / (q * y(i, d)));
       } else {
@@ -89,7 +94,7 @@ void update_series_diffusion_noncentred(SeriesState& st, bool indep) {
     standardize_series_rows(st, sp.obs, sp.prop_obs, 0, sp.n - 1, s_new);
     for (arma::uword j : sp.latent_times) {
       for (arma::uword d = 0; d < 2; ++d) {
-        if (sp.observed(j, d)) continue;
+        if (sp.seen(j, d)) continue;
         const double r = st.cir ? 0.0 : sp.ref(j, d);
         sp.prop_obs(j, d) = (sp.std_obs(j, d) - r / s_cur[d]) + r / s_new[d];
       }
@@ -106,7 +111,7 @@ void update_series_diffusion_noncentred(SeriesState& st, bool indep) {
       sp.std_obs = sp.prop_obs;
       for (arma::uword j : sp.latent_times) {
         for (arma::uword d = 0; d < 2; ++d) {
-          if (!sp.observed(j, d)) sp.obs(j, d) = unstandardize(sp.std_obs(j, d), s_new[d], st.cir);
+          if (!sp.seen(j, d)) sp.obs(j, d) = unstandardize(sp.std_obs(j, d), s_new[d], st.cir);
         }
       }
     }

@@ -97,21 +97,32 @@ sbc_simulate <- function(model, theta, sigma, x0, delta, points) {
 # x2 is ranked too. `compare`: instead of ranking the truth, run the sampler
 # twice on each data set with the two settings given (lists of `method` and
 # optionally `drift_sd`, the prior sd of theta) and compare the posterior
-# means.
+# means. `noise`: observations with error, a list of `sd` (known noise sd per
+# coordinate, 0 exact), `free` (coordinates whose sd tau is estimated, with
+# the half-normal prior of scale `scale`) and `step` (the walk of log tau);
+# the states at the noisy values are latent values then.
 sbc_case <- function(name, model, n, observed, method, drift_mean, drift_sd,
                      fixed = NULL, diff_mean = log(c(0.5, 0.5)), diff_sd = c(0.3, 0.3),
                      x0 = c(0, 0), latent_mean = 0, latent_var = 1, delta = 0.2,
                      m = 5L, burnin = 1000L, thin = 50L, draws = 99L,
                      drift_step = 0.1, diff_step = 0.1, path_corr = 0.5,
                      point_corr = 0.5, latent_at = NULL, compare = NULL, reps = 300L,
-                     seed = 1L, design = NULL, moves = NULL, latent_ref = 0.3) {
+                     seed = 1L, design = NULL, moves = NULL, latent_ref = 0.3,
+                     noise = NULL) {
   p <- sbc_drift_count(model)
   pars <- c(paste0("theta", seq_len(p)), "sigma1", "sigma2")
+  if (!is.null(noise)) {
+    noise$sd <- noise$sd %||% c(0, 0)
+    noise$free <- noise$free %||% c(FALSE, FALSE)
+    noise$scale <- rep_len(noise$scale %||% 0.1, 2)
+    noise$noisy <- noise$sd > 0 | noise$free
+    if (any(noise$free)) pars <- c(pars, paste0("tau", which(noise$free)))
+  }
   stopifnot(
     length(drift_mean) == p, length(drift_sd) == p, all(names(fixed) %in% pars),
     burnin %% thin == 0
   )
-  if (is.null(latent_at) && observed == 1 && is.null(design)) latent_at <- c(1L, (n + 1L) %/% 2L, n)
+  if (is.null(latent_at) && observed == 1 && is.null(design) && is.null(noise)) latent_at <- c(1L, (n + 1L) %/% 2L, n)
   list(
     name = name, model = model, n = n, observed = observed, method = as.integer(method),
     p = p, pars = pars, drift_mean = drift_mean, drift_sd = drift_sd, fixed = fixed,
@@ -121,7 +132,7 @@ sbc_case <- function(name, model, n, observed, method, drift_mean, drift_sd,
     drift_step = rep_len(drift_step, p), diff_step = rep_len(diff_step, 2),
     path_corr = path_corr, point_corr = point_corr, latent_at = latent_at, compare = compare,
     reps = as.integer(reps), seed = as.integer(seed), design = design, moves = moves,
-    latent_ref = latent_ref
+    latent_ref = latent_ref, noise = noise
   )
 }
 
@@ -163,11 +174,24 @@ sbc_layout <- function(case) {
 sbc_draw_truth <- function(case) {
   p <- case$p
   sigma_prior <- exp(case$diff_mean + case$diff_sd * stats::rnorm(2))
-  par <- stats::setNames(c(case$drift_mean + case$drift_sd * stats::rnorm(p), sigma_prior),
-                         case$pars)
+  par <- c(case$drift_mean + case$drift_sd * stats::rnorm(p), sigma_prior)
+  par <- stats::setNames(c(par, rep(NA_real_, length(case$pars) - length(par))), case$pars)
   par[names(case$fixed)] <- case$fixed
   sigma <- unname(par[p + 1:2])
+  nz <- case$noise
+  tau <- nz$sd
+  if (!is.null(nz)) {
+    for (k in which(nz$free)) {
+      tau[k] <- nz$scale[k] * abs(stats::rnorm(1))
+      par[[paste0("tau", k)]] <- tau[k]
+    }
+  }
   series <- lapply(sbc_layout(case), function(lay) {
+    # a noisy value is measured: its state is latent, the start's too
+    if (!is.null(nz)) {
+      lay$measured <- lay$observed & matrix(nz$noisy, nrow(lay$observed), 2, byrow = TRUE)
+      lay$observed <- lay$observed & !lay$measured
+    }
     x0 <- case$x0
     for (j in 1:2) {
       if (lay$observed[1, j]) next
@@ -177,6 +201,10 @@ sbc_draw_truth <- function(case) {
     }
     x <- sbc_simulate(case$model, unname(par[seq_len(p)]), sigma, x0, lay$delta, lay$points)
     if (is.null(x)) return(NULL)
+    if (!is.null(nz)) {
+      e <- matrix(stats::rnorm(length(x)), nrow(x), 2) * matrix(tau, nrow(x), 2, byrow = TRUE)
+      lay$y <- ifelse(lay$measured, x + e, NA)
+    }
     c(lay, list(x = x))
   })
   if (any(vapply(series, is.null, logical(1)))) return(NULL)
@@ -192,12 +220,23 @@ sbc_problem <- function(case, truth, start, iter, method = case$method,
   fixed <- case$fixed
   series <- lapply(truth$series, function(s) {
     n <- nrow(s$x)
-    list(
+    out <- list(
       delta = s$delta, values = ifelse(s$observed, s$x, NA), observed = s$observed,
       points = s$points, init = s$x,
       ref = if (!is.null(case$moves)) matrix(case$latent_ref, n, 2)
     )
+    if (!is.null(s$measured)) {
+      out$values[s$measured] <- s$y[s$measured]
+      out$measured <- s$measured
+    }
+    out
   })
+  nz <- case$noise
+  noise <- if (!is.null(nz)) {
+    tau <- nz$sd
+    for (k in which(nz$free)) tau[k] <- start[[paste0("tau", k)]]
+    list(tau = tau, free = as.numeric(nz$free), prior_scale = nz$scale, step = nz$step %||% 0.5)
+  }
   list(
     series = series,
     model = if (case$model %in% c("OU", "CIR", "FHN")) case$model,
@@ -210,7 +249,7 @@ sbc_problem <- function(case, truth, start, iter, method = case$method,
     diff_prop_cov = diag(case$diff_step^2, 2), path_corr = case$path_corr,
     point_corr = case$point_corr, start_mean = rep(case$latent_mean, 2),
     start_var = rep(case$latent_var, 2), iter = as.integer(iter),
-    thin = case$thin, burnin = case$burnin, moves = case$moves
+    thin = case$thin, burnin = case$burnin, moves = case$moves, noise = noise
   )
 }
 
@@ -223,9 +262,10 @@ sbc_run_chain <- function(case, truth, start, ...) {
   pb <- sbc_problem(case, truth, start, iter, ...)
   res <- .Call("kesol_sample", pb, PACKAGE = "KESOL")
   p <- case$p
-  states <- matrix(start, case$draws, p + 2, byrow = TRUE, dimnames = list(NULL, case$pars))
+  states <- matrix(start, case$draws, length(case$pars), byrow = TRUE, dimnames = list(NULL, case$pars))
   if (!is.null(res$theta)) states[, seq_len(p)] <- res$theta
   if (!is.null(res$sigma)) states[, p + 1:2] <- res$sigma
+  for (k in which(case$noise$free %||% c(FALSE, FALSE))) states[, paste0("tau", k)] <- res$tau[, k]
   out <- states[, sbc_free(case), drop = FALSE]
   at <- sbc_latent_at(case, truth)
   if (length(at) > 0) {
@@ -256,7 +296,7 @@ sbc_latent_at <- function(case, truth) {
 
 sbc_latent_names <- function(case, truth, at) {
   miss <- sbc_missing(truth)[at, ]
-  if (!is.null(case$design)) return(paste0("latent[", c("first", "middle", "last")[seq_along(at)], "]"))
+  if (!is.null(case$design) || !is.null(case$noise)) return(paste0("latent[", c("first", "middle", "last")[seq_along(at)], "]"))
   sprintf("x%d[%d]", miss$coord, miss$time)
 }
 
@@ -554,6 +594,42 @@ sbc_cases <- function() {
                                c(0.3, 0.3, 0.3, 0.3), 46, diff_mean = log(c(0.4, 0.4)),
                                diff_sd = c(0.2, 0.2), diff_step = c(0.1, 0.15), burnin = 1000,
                                thin = 20, reps = 300)
+  ))
+  # Observations with error: the states at the noisy values are latent, a
+  # free noise sd tau has a half-normal prior (scale 0.1, against increments
+  # of sd about 0.2), so that replications near tau = 0 test the moves where
+  # the states are pinned to the data. Known and estimated noise, x2 observed
+  # and hidden, short and long series, the default kernel's moves.
+  iw_moves <- function(diff_step) {
+    list(centred_sigma = TRUE, noncentred_sigma = TRUE, diff_nc_prop_cov = diag(diff_step^2, 2),
+         block_size = 4L, block_corr = 0.5, end_corr = 0.5, hidden_moves = TRUE)
+  }
+  cases <- c(cases, list(
+    noise_ou_both_known = sbc_case("noise_ou_both_known", "OU", 50, 2, 1, ou_mean, ou_sd,
+      diff_sd = c(0.3, 0.3), diff_step = 0.12, burnin = 500, thin = 20, reps = 400, seed = 51,
+      noise = list(sd = c(0.1, 0.05)), moves = iw_moves(c(0.12, 0.12))),
+    noise_ou_both_est_n50 = sbc_case("noise_ou_both_est_n50", "OU", 50, 2, 1, ou_mean, ou_sd,
+      diff_sd = c(0.3, 0.3), diff_step = 0.12, burnin = 1000, thin = 40, reps = 400, seed = 52,
+      noise = list(free = c(TRUE, TRUE), scale = 0.1), moves = iw_moves(c(0.12, 0.12))),
+    noise_ou_both_est_n8 = sbc_case("noise_ou_both_est_n8", "OU", 8, 2, 1, ou_mean, ou_sd,
+      diff_sd = c(0.3, 0.3), diff_step = 0.25, burnin = 400, thin = 20, reps = 1000, seed = 53,
+      noise = list(free = c(TRUE, FALSE), sd = c(0, 0.05), scale = 0.1),
+      moves = iw_moves(c(0.25, 0.25))),
+    noise_ou_x1_est = sbc_case("noise_ou_x1_est", "OU", 40, 1, 1, ou_x1_mean, ou_x1_sd,
+      fixed = ou_x1_fixed, diff_sd = c(0.3, 0.3), diff_step = c(0.12, 0.2), path_corr = 0,
+      point_corr = 0, burnin = 1000, thin = 40, reps = 300, seed = 54,
+      noise = list(free = c(TRUE, FALSE), scale = 0.1), moves = iw_moves(c(0.12, 0.2))),
+    noise_ou_irregular_est = sbc_case("noise_ou_irregular_est", "OU", 30, 2, 1, ou_mean, ou_sd,
+      diff_sd = c(0.3, 0.3), diff_step = 0.12, latent_var = 4, burnin = 1000, thin = 40,
+      reps = 300, seed = 55,
+      design = list(series = 2, n = 30, spacing = c(0.1, 0.4), points = 3:6,
+                    missing = c(0.2, 0.3), both_missing = TRUE),
+      noise = list(free = c(TRUE, FALSE), sd = c(0, 0.1), scale = 0.1),
+      moves = iw_moves(c(0.12, 0.12))),
+    noise_fhn_user_x1_est = sbc_case("noise_fhn_user_x1_est", "fhn_user", 40, 1, 1,
+      c(2, 0, 1.5, 0.5), c(0.3, 0.1, 0.3, 0.3), delta = 0.1, fixed = c(sigma1 = 0.5, sigma2 = 0.3),
+      path_corr = 0, point_corr = 0, burnin = 1000, thin = 40, reps = 300, seed = 56,
+      noise = list(free = c(TRUE, FALSE), scale = 0.1), moves = iw_moves(c(0.1, 0.1)))
   ))
   cases
 }

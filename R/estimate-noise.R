@@ -1,0 +1,163 @@
+# Observations with measurement error: the `noise` argument of
+# estimate_diffusion(), the prior of an estimated noise sd, and the
+# sampler's view of such data (a value measured with error is an unknown
+# state with a measurement).
+
+# The noise specification from `noise`: per coordinate, its known sd (0:
+# exact) or whether its sd is estimated (`free`). NULL for exact data.
+check_noise <- function(noise, data, model, call) {
+  if (is.null(noise)) {
+    return(NULL)
+  }
+  seen <- vapply(1:2, function(k) any(vapply(data$series, function(s) any(s$observed[, k]), logical(1))), logical(1))
+  sd <- c(x1 = 0, x2 = 0)
+  free <- c(x1 = FALSE, x2 = FALSE)
+  if (is.character(noise)) {
+    if (!identical(noise, "estimate")) {
+      abort_argument("noise", "`NULL`, \"estimate\" or a named vector of noise sds such as `c(x1 = 0.05)`", noise, call)
+    }
+    free[seen] <- TRUE
+  } else {
+    if (!is.numeric(noise) || length(noise) < 1 || length(noise) > 2) {
+      abort_argument("noise", "`NULL`, \"estimate\" or a named vector of noise sds such as `c(x1 = 0.05)`", noise, call)
+    }
+    nm <- names(noise)
+    if (is.null(nm) || any(!nm %in% c("x1", "x2")) || anyDuplicated(nm)) {
+      abort_arg("noise", sprintf(
+        "`noise` must name each coordinate it gives a noise sd for, `x1` or `x2` (once each), as in `c(x1 = 0.05)`; it has %s.",
+        if (is.null(nm)) "no names" else paste0("the names ", paste0("`", nm, "`", collapse = ", "))
+      ), call)
+    }
+    bad <- !is.finite(noise) | noise < 0
+    if (any(bad)) {
+      abort_arg("noise", sprintf(
+        "The noise sd of `%s` is %s; a noise sd must be a finite number >= 0 (0: that coordinate is exact).",
+        nm[bad][1], format(noise[bad][1])
+      ), call)
+    }
+    sd[nm] <- noise
+    never <- nm[sd[nm] > 0 & !seen[match(nm, c("x1", "x2"))]]
+    if (length(never) > 0) {
+      abort_arg("noise", sprintf(
+        "`noise` gives a noise sd for `%s`, which is observed at no time: only observed values can carry measurement error.",
+        never[1]
+      ), call)
+    }
+  }
+  if (!any(sd > 0 | free)) {
+    return(NULL)
+  }
+  if (sqrt_diffusion_of(model)) {
+    abort_arg("noise", "Measurement error is not available for the model \"CIR\"; fit its data as exact (`noise = NULL`).", call)
+  }
+  list(sd = sd, free = free, noisy = sd > 0 | free, estimate = any(free))
+}
+
+# The names of the estimated noise sds (tau1, tau2).
+noise_pars <- function(noise) {
+  if (is.null(noise) || !any(noise$free)) character(0) else paste0("tau", which(noise$free))
+}
+
+# The default scale of the half-normal prior of tau_k: the root mean square
+# of coordinate k's increments between consecutive observations (in all
+# series), which exceeds sqrt(2) tau_k whatever the diffusion; 1 when there
+# are none.
+default_tau_scale <- function(data, k) {
+  d <- unlist(lapply(data$series, function(s) {
+    o <- s$observed[, k]
+    both <- o[-1] & o[-length(o)]
+    diff(s$values[, k])[both]
+  }))
+  d <- d[is.finite(d)]
+  s <- if (length(d) > 0) sqrt(mean(d^2)) else NA_real_
+  if (is.finite(s) && s > 0) s else 1
+}
+
+# The prior scales of the estimated tau: `prior$tau` (one number for all,
+# or named tau1/tau2), the default scale for the others.
+check_tau_prior <- function(tau, noise, data, call) {
+  if (is.null(noise) || !noise$estimate) {
+    if (!is.null(tau)) {
+      warning_kesol("`prior$tau` is not used: no noise sd is estimated (`noise = \"estimate\"`).", call = call)
+    }
+    return(NULL)
+  }
+  pars <- noise_pars(noise)
+  scale <- stats::setNames(vapply(which(noise$free), function(k) default_tau_scale(data, k), numeric(1)), pars)
+  given <- stats::setNames(rep(FALSE, length(pars)), pars)
+  if (!is.null(tau)) {
+    ok <- is.numeric(tau) && length(tau) >= 1 && all(is.finite(tau) & tau > 0)
+    nm <- names(tau)
+    if (ok && is.null(nm)) ok <- length(tau) == 1
+    if (ok && !is.null(nm)) ok <- all(nm %in% pars) && !anyDuplicated(nm)
+    if (!ok) {
+      abort_arg("prior", sprintf(
+        "`prior$tau` must be the scale (> 0) of the half-normal prior of the noise sd: one number, or one per estimated sd named %s.",
+        paste0("`", pars, "`", collapse = " and ")
+      ), call)
+    }
+    if (is.null(nm)) nm <- pars
+    scale[nm] <- tau
+    given[nm] <- TRUE
+  }
+  list(scale = scale, given = given)
+}
+
+# A starting value of tau_k: from the lag-one covariance of the increments
+# (-tau^2 for a diffusion measured with error), at least a tenth of the
+# prior scale.
+start_tau <- function(data, k, scale) {
+  a <- unlist(lapply(data$series, function(s) {
+    d <- diff(s$values[, k])
+    if (length(d) < 3) return(NULL)
+    d[-1] * d[-length(d)]
+  }))
+  a <- a[is.finite(a)]
+  guess <- if (length(a) > 0) sqrt(max(0, -mean(a))) else 0
+  max(guess, 0.1 * scale)
+}
+
+# The data as the sampler sees them: a value of a noisy coordinate is no
+# longer observed but `measured` (its state is unknown, its value the
+# measurement). The same data without noise.
+noise_engine_data <- function(data, noise) {
+  if (is.null(noise)) {
+    return(data)
+  }
+  data$series <- lapply(data$series, function(s) {
+    m <- s$observed & matrix(noise$noisy, nrow(s$observed), 2, byrow = TRUE)
+    s$measured <- m
+    s$observed <- s$observed & !m
+    s
+  })
+  data
+}
+
+# The starting values of the sampler's unknown values (series, time, x1
+# before x2) from those of the values not observed (`init`, in that order
+# over the data): a measured value starts at its measurement.
+noise_latent_init <- function(data, edata, init) {
+  offset <- 0L
+  unlist(lapply(seq_along(data$series), function(i) {
+    s <- data$series[[i]]
+    x <- t(s$values)
+    idx <- which(t(!s$observed))
+    if (length(idx) > 0) x[idx] <- init[offset + seq_along(idx)]
+    offset <<- offset + length(idx)
+    x[t(!edata$series[[i]]$observed)]
+  }))
+}
+
+# The sampler's noise settings from the parameters `params` (the estimated
+# tau among them).
+noise_problem <- function(job, params) {
+  nz <- job$noise
+  if (is.null(nz)) {
+    return(NULL)
+  }
+  tau <- unname(nz$sd)
+  for (k in which(nz$free)) tau[k] <- params[[paste0("tau", k)]]
+  scale <- c(1, 1)
+  if (nz$estimate) scale[which(nz$free)] <- unname(nz$prior$scale)
+  list(tau = tau, free = as.numeric(nz$free), prior_scale = scale, step = job$proposal$noise_step %||% 0.5)
+}

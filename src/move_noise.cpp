@@ -1,0 +1,217 @@
+// Observations with error: the measured entries of the series, the
+// measurement's share of the point moves' proposals, and the moves of a free
+// noise sd tau_d.
+//
+// Target. With entry (j, d) measured, y_jd = x_jd + e, e ~ N(0, tau_d^2),
+// the state x_jd is unknown and the target gains the factor
+//   prod_(j, d measured) N(y_jd; x_jd, tau_d^2)
+// beside the path's (Wiener part of the standardized states, start prior,
+// likelihood ratio of the drift). A free tau_d has the half-normal prior
+// p(tau) = 2 / (s sqrt(2 pi)) exp(-tau^2 / (2 s^2)), positive at tau = 0, so
+// that exact data put tau_d near zero instead of pushing it off.
+#include "move_noise.h"
+
+#include "engine_path.h"
+#include "gaussian.h"
+#include "move_hidden_slice.h"
+#include "move_sigma.h"
+
+#include <cmath>
+#include <stdexcept>
+
+namespace kesol {
+
+namespace {
+
+[[noreturn]] void refuse(const std::string& msg) { throw std::invalid_argument(msg); }
+
+// Sum of squared residuals y - x of coordinate d's measured entries.
+double residual_sum(const SeriesState& st, arma::uword d) {
+  double out = 0;
+  for (const SeriesPath& sp : st.series) {
+    if (!sp.has_measured) continue;
+    for (arma::uword j = 0; j < sp.n; ++j) {
+      if (!sp.measured(j, d)) continue;
+      const double r = sp.meas(j, d) - sp.obs(j, d);
+      out += r * r;
+    }
+  }
+  return out;
+}
+
+// log p(tau) of the half-normal prior, up to a constant.
+double log_tau_prior(const MeasurementData& m, arma::uword d, double tau) {
+  const double q = tau / m.prior_scale[d];
+  return -0.5 * (q * q);
+}
+
+// The path terms a non-centred tau move changes, for one series whose states
+// of coordinate d are in the standardized rows `y` and the grid path `path`:
+// the Brownian transition of the rows, the start prior of a measured start
+// and the likelihood ratio of the drift.
+double path_terms(const SeriesState& st, SeriesPath& sp, arma::uword d, const arma::mat& y,
+                  const arma::mat& path) {
+  double out = log_transition(sp, y);
+  if (sp.measured(0, d)) {
+    const double e = y(0, d) - st.start_mean[d];
+    out += -(e * e) * (0.5 / st.start_var[d]);
+  }
+  return out + series_radon(st, sp, path, st.theta.memptr(), st.sigma);
+}
+
+// Slice step of log tau_d given the states. The conditional of tau is
+//   p(tau) tau^-K exp(-S / (2 tau^2)),
+// K the measured entries of d and S their squared residuals; in u = log tau
+// (Jacobian e^u) its log is
+//   f(u) = (1 - K) u - S e^(-2u) / 2 - e^(2u) / (2 s^2).
+// The slice step leaves exp(f) invariant; no tuning, no proposal term.
+// Draws: those of slice_step().
+void slice_tau(SeriesState& st, arma::uword d) {
+  MeasurementData& m = st.measurement;
+  const double K = m.count[d], S = residual_sum(st, d), s2 = m.prior_scale[d] * m.prior_scale[d];
+  auto f = [K, S, s2](double u) {
+    return (1 - K) * u - 0.5 * S * std::exp(-2 * u) - 0.5 * std::exp(2 * u) / s2;
+  };
+  const double u0 = std::log(m.tau[d]);
+  double f_new = 0;
+  const double u = slice_step(f, u0, f(u0), 1.0, 20, f_new);
+  m.tau[d] = std::exp(u);
+}
+
+// Non-centred move of tau_d: the standardized residuals e = (y - x) / tau of
+// every measured entry of d are held, so the states follow tau,
+//   x' = y - (tau' / tau) (y - x),
+// and u = log tau takes a symmetric random walk. In the variables (e, tau)
+// the measurement factor is prod phi(e) (its tau^-K cancels the Jacobian
+// tau^K of x = y - tau e), and the path's density in x carries no factor of
+// tau (x = sigma z is linear with a constant Jacobian), so
+//   log alpha = log p(tau') + u' - log p(tau) - u + sum_series dT,
+// T the path terms above (transition, measured start's prior, likelihood
+// ratio). As tau -> 0 the states barely move and the walk follows the
+// prior: the move that keeps tau from sticking at zero, where the slice step
+// (states fixed) can take only steps of relative size 1 / sqrt(2 K).
+// Draws: one deviate, then one uniform.
+void noncentred_tau(SeriesState& st, arma::uword d) {
+  MeasurementData& m = st.measurement;
+  const double tau = m.tau[d], u = std::log(tau);
+  const double u_new = u + m.step * randn_val();
+  const double tau_new = std::exp(u_new), ratio = tau_new / tau;
+  const double inv = 1 / st.sigma[d];
+  double log_ratio = (log_tau_prior(m, d, tau_new) + u_new) - (log_tau_prior(m, d, tau) + u);
+  for (SeriesPath& sp : st.series) {
+    if (!sp.has_measured) continue;
+    sp.prop_obs = sp.std_obs;
+    for (arma::uword j = 0; j < sp.n; ++j) {
+      if (!sp.measured(j, d)) continue;
+      const double x = sp.meas(j, d) - ratio * (sp.meas(j, d) - sp.obs(j, d));
+      sp.prop_obs(j, d) = x * inv;
+    }
+    for (arma::uword i = 0; i + 1 < sp.n; ++i) rebuild_from(sp, sp.prop_full, sp.prop_obs, i);
+    log_ratio += path_terms(st, sp, d, sp.prop_obs, sp.prop_full) -
+                 path_terms(st, sp, d, sp.std_obs, sp.path);
+  }
+  ++m.tau_tried;
+  if (!accept(log_ratio)) return;
+  ++m.tau_acc;
+  m.tau[d] = tau_new;
+  for (SeriesPath& sp : st.series) {
+    if (!sp.has_measured) continue;
+    for (arma::uword j = 0; j < sp.n; ++j) {
+      if (sp.measured(j, d)) sp.obs(j, d) = sp.meas(j, d) - ratio * (sp.meas(j, d) - sp.obs(j, d));
+    }
+    sp.std_obs.swap(sp.prop_obs);
+    sp.path.swap(sp.prop_full);
+  }
+}
+
+}  // namespace
+
+void read_measured(SeriesPath& sp, const SeriesInput& in, const std::string& where) {
+  if (in.measured.n_elem == 0) return;
+  const arma::uword n = sp.n;
+  if (in.measured.n_rows != n || in.measured.n_cols != 2) refuse(where + "measured must be n x 2");
+  sp.measured.zeros(n, 2);
+  sp.meas.zeros(n, 2);
+  for (arma::uword j = 0; j < n; ++j) {
+    for (arma::uword d = 0; d < 2; ++d) {
+      if (!in.measured(j, d)) continue;
+      if (in.observed(j, d)) {
+        refuse(where + "an entry at time " + std::to_string(j + 1) +
+               " is both observed exactly and measured with error");
+      }
+      if (!std::isfinite(in.values(j, d))) {
+        refuse(where + "measurement at time " + std::to_string(j + 1) + " is not finite");
+      }
+      sp.measured(j, d) = 1;
+      sp.meas(j, d) = in.values(j, d);
+      sp.has_measured = true;
+    }
+  }
+}
+
+void set_up_measurements(SeriesState& st, const SeriesProblem& pb) {
+  MeasurementData& m = st.measurement;
+  for (const SeriesPath& sp : st.series) {
+    if (!sp.has_measured) continue;
+    for (arma::uword d = 0; d < 2; ++d) {
+      for (arma::uword j = 0; j < sp.n; ++j) {
+        if (sp.measured(j, d)) {
+          m.coord[d] = true;
+          m.count[d] += 1;
+        }
+      }
+    }
+  }
+  m.any = m.coord[0] || m.coord[1];
+  if (!m.any) return;
+  if (pb.estfun) refuse("measurement error is not available under Estfun's rules");
+  if (st.cir) refuse("measurement error is not available for \"CIR\"");
+  const MeasurementSpec& spec = pb.measurement;
+  for (arma::uword d = 0; d < 2; ++d) {
+    if (!m.coord[d]) continue;
+    m.tau[d] = spec.tau[d];
+    m.free[d] = spec.free[d];
+    m.prior_scale[d] = spec.prior_scale[d];
+    if (!(m.tau[d] > 0) || !std::isfinite(m.tau[d])) {
+      refuse("the noise sd of x" + std::to_string(d + 1) + " must be positive and finite");
+    }
+    if (m.free[d] && (!(m.prior_scale[d] > 0) || !std::isfinite(m.prior_scale[d]))) {
+      refuse("the prior scale of tau" + std::to_string(d + 1) + " must be positive and finite");
+    }
+  }
+  if (!(spec.step > 0) || !std::isfinite(spec.step)) refuse("the step of log tau must be positive");
+  m.step = spec.step;
+  if (m.free[0] || m.free[1]) {
+    for (SeriesPath& sp : st.series) {
+      if (sp.prop_obs.n_rows != sp.n) sp.prop_obs.zeros(sp.n, 2);
+      if (sp.prop_full.n_rows != sp.L) sp.prop_full.zeros(sp.L, 2);
+    }
+  }
+}
+
+// The standardized state z = x / sigma_d has the measurement density
+// N(y; sigma_d z, tau_d^2) = N(z; y / sigma_d, (tau_d / sigma_d)^2) up to a
+// constant; the product with N(mean, var) is Gaussian with precision
+// 1 / var + 1 / w and mean (mean / var + (y / sigma_d) / w) / precision.
+bool with_measurement(const SeriesState& st, const SeriesPath& sp, arma::uword j, arma::uword d,
+                      double& mean, double& var) {
+  if (!sp.is_measured(j, d)) return false;
+  const double s = st.sigma[d], q = st.measurement.tau[d] / s;
+  const double w = q * q, ym = sp.meas(j, d) * (1 / s);
+  const double prec = 1 / var + 1 / w;
+  mean = (mean / var + ym / w) / prec;
+  var = 1 / prec;
+  return true;
+}
+
+void update_measurement_sd(SeriesState& st) {
+  MeasurementData& m = st.measurement;
+  m.tau_acc = m.tau_tried = 0;
+  for (arma::uword d = 0; d < 2; ++d) {
+    if (!m.free[d]) continue;
+    slice_tau(st, d);
+    noncentred_tau(st, d);
+  }
+}
+
+}  // namespace kesol
