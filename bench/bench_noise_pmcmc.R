@@ -11,7 +11,9 @@
 # x1 measured with noise of unknown sd tau1. Priors, the same in both:
 # theta ~ N(0, diag(100, 0.01, 100, 100)) (the narrow prior on theta2 that
 # identifies "FHN" from x1 alone), log(sigma_k) ~ N(0, 10), tau1 half-normal
-# of scale `tau_scale`, the hidden x2 at the first time N(0, (10 sigma2)^2).
+# of the scale KESOL takes by default (the root mean square of the increments
+# of x1, given to both explicitly), the hidden x2 at the first time
+# N(0, (10 sigma2)^2).
 # The state x1 at the first time has KESOL's start prior (sd 10 sigma1)
 # there; the particle filter starts it at N(y_1, tau1^2), which is the
 # posterior of a flat start prior given y_1, and then scores y_2, ..., y_200:
@@ -19,7 +21,8 @@
 # error.
 #
 # KESOL: estimate_diffusion(noise = "estimate"), 4 chains of `iter`
-# iterations (half burn-in, tuned as by default). Peer: pomp's pmcmc() with a
+# iterations (half burn-in, tuned as by default); for reference also with
+# the noise sd known (`noise = c(x1 = sd)`, "KESOL known"). Peer: pomp's pmcmc() with a
 # bootstrap filter of 1000 particles, the process and measurement as compiled
 # C snippets (the 10 Euler steps of an interval in one call), 4 chains of
 # `pm_iter` iterations (half burn-in) started at the true parameters (a
@@ -59,8 +62,6 @@ pm_iter <- round(1000 * scale)
 particles <- 1000
 chains <- 4
 drift_var <- c(100, 0.01, 100, 100)
-tau_scale <- 1
-prior <- list(drift_cov = drift_var)
 vars <- c(names(truth), "tau1")
 
 noisy_data <- function(sd) {
@@ -78,13 +79,19 @@ chain_summary <- function(draws, elapsed, ms_per_iter) {
   )
 }
 
-fit_kesol <- function(obs, seed) {
-  elapsed <- system.time(fit <- estimate_diffusion(obs, model = "FHN", noise = "estimate",
+# The scale of the half-normal prior of tau1 (KESOL's default).
+tau_prior_scale <- function(obs) sqrt(mean(diff(obs$x1)^2))
+
+fit_kesol <- function(obs, seed, noise = "estimate") {
+  prior <- list(drift_cov = drift_var)
+  if (identical(noise, "estimate")) prior$tau <- tau_prior_scale(obs)
+  elapsed <- system.time(fit <- estimate_diffusion(obs, model = "FHN", noise = noise,
     steps_per_interval = 10, prior = prior, chains = chains, iter = iter,
     progress = FALSE, seed = seed
   ))[["elapsed"]]
   pilot <- mean(fit$settings$tune_iter * vapply(fit$tuning, function(h) max(h$round), numeric(1)))
-  draws <- lapply(stats::setNames(vars, vars), function(v) fit$draws[, , v])
+  fitted <- intersect(vars, dimnames(fit$draws)[[3]])
+  draws <- lapply(stats::setNames(fitted, fitted), function(v) fit$draws[, , v])
   chain_summary(draws, elapsed, 1000 * elapsed * min(cores, chains) / chains / (iter + pilot))
 }
 
@@ -129,7 +136,7 @@ pomp_model <- function(obs) {
 fit_pomp <- function(obs, sd, seed) {
   po <- pomp_model(obs)
   start <- c(th1 = 10, th2 = 0, th3 = 1.5, th4 = 0.8, ls1 = log(0.5), ls2 = log(0.3),
-             ltau = log(sd), y0 = obs$x1[1], tau_scale = tau_scale,
+             ltau = log(sd), y0 = obs$x1[1], tau_scale = tau_prior_scale(obs),
              dv1 = drift_var[1], dv2 = drift_var[2], dv3 = drift_var[3], dv4 = drift_var[4])
   rw_sd <- c(th1 = 0.5, th2 = 0.02, th3 = 0.1, th4 = 0.1, ls1 = 0.05, ls2 = 0.1, ltau = 0.1)
   one_chain <- function(k) {
@@ -170,17 +177,20 @@ cat(sprintf("KESOL: %d chains of %d iterations; pomp pmcmc: %d chains of %d iter
 summary_rows <- list()
 for (sd in noise_levels) {
   obs <- noisy_data(sd)
-  cat(sprintf("\n== FHN, x1 only, 200 observations, noise sd %s (tau1 estimated)\n", format(sd)))
+  cat(sprintf("\n== FHN, x1 only, 200 observations, noise sd %s (tau1 estimated; \"KESOL known\": the sd given)\n", format(sd)))
   res <- list(KESOL = fit_kesol(obs, seed = 7))
   if (have_pomp) res$pomp <- fit_pomp(obs, sd, seed = 70)
+  # for reference: KESOL with the noise sd known (no tau1 to estimate)
+  res$`KESOL known` <- fit_kesol(obs, seed = 8, noise = c(x1 = sd))
   tab <- cbind(truth = c(truth, tau1 = sd), do.call(cbind, lapply(names(res), function(k) {
-    out <- cbind(res[[k]]$mean, res[[k]]$ess)
+    out <- cbind(unname(res[[k]]$mean[vars]), unname(res[[k]]$ess[vars]))
     colnames(out) <- paste(k, c("mean", "ESS"))
     out
   })))
+  rownames(tab) <- vars
   print(signif(tab, 3))
   for (k in names(res)) {
-    cat(sprintf("%-6s minimum ESS/s %8.3f (%s), %.1f s for %d chains, cost %.3f ms/iteration of one chain\n",
+    cat(sprintf("%-11s minimum ESS/s %8.3f (%s), %.1f s for %d chains, cost %.3f ms/iteration of one chain\n",
                 k, res[[k]]$min_ess_per_s, names(which.min(res[[k]]$ess)), res[[k]]$elapsed,
                 chains, res[[k]]$ms_per_iter))
   }
