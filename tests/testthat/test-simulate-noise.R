@@ -93,3 +93,16 @@ test_that("subsets of a noisy path keep the noise of their coordinates and the t
   expect_invisible(plot(path))
   expect_invisible(plot(path[c("time", "x1")], truth = FALSE))
 })
+
+test_that("a noisy path and its subsets go to estimate_diffusion() as they are", {
+  path <- withr_seed(5, simulate_diffusion("FHN", fhn_sim$theta, fhn_sim$sigma,
+    times = seq(0, 3, by = 0.1), max_step = 0.01, noise = c(x1 = 0.05)))
+  obs <- path[c("time", "x1")]
+  fit <- withr_seed(6, estimate_diffusion(obs, model = "FHN", noise = attr(obs, "noise"),
+    iter = 40, chains = 1, tune = FALSE, progress = FALSE))
+  exact <- withr_seed(6, estimate_diffusion(as.data.frame(unclass(obs))[c("time", "x1")], model = "FHN",
+    noise = c(x1 = 0.05), iter = 40, chains = 1, tune = FALSE, progress = FALSE))
+  # the attributes carry no data: the same draws as the plain data frame
+  expect_identical(fit$draws, exact$draws)
+  expect_identical(dim(fit$draws)[1:2], c(20L, 1L))
+})
