@@ -162,7 +162,7 @@ merge_run <- function(old, new, job) {
   out$ind_acc <- both(old$ind_acc, new$ind_acc)
   out$path_acc <- matrix(counts$path / n, 1)
   out$latent_acc <- if (length(counts$point) > 0) matrix(counts$point / n, 1)
-  out$block_acc <- if (identical(job$kernel, "interweave") && length(counts$block) == 2 && counts$block[2] > 0) {
+  out$block_acc <- if (job$kernel %in% c("collapse", "interweave") && length(counts$block) == 2 && counts$block[2] > 0) {
     counts$block[1] / counts$block[2]
   }
   out$counts <- counts

@@ -55,7 +55,10 @@ new_job <- function(settings) {
     ),
     latent = list(mean = s$latent$mean, var = s$latent$var),
     init = list(params = start, latent = if (both) NULL else latent_init),
-    proposal = start_proposal(s$proposal, data, s$kernel, both)
+    proposal = c(
+      start_proposal(s$proposal, data, s$kernel, both),
+      if (isTRUE(noise$estimate)) list(noise_cov = noise_start_cov())
+    )
   )
 }
 

@@ -31,7 +31,7 @@ check_noise <- function(noise, data, model, call) {
     bad <- !is.finite(noise) | noise < 0
     if (any(bad)) {
       abort_arg("noise", sprintf(
-        "The noise sd of `%s` is %s; a noise sd must be a finite number >= 0 (0: that coordinate is exact).",
+        "`noise` gives `%s` the noise sd %s; a noise sd must be a finite number >= 0 (0: that coordinate is exact).",
         nm[bad][1], format(noise[bad][1])
       ), call)
     }
@@ -48,7 +48,7 @@ check_noise <- function(noise, data, model, call) {
     return(NULL)
   }
   if (sqrt_diffusion_of(model)) {
-    abort_arg("noise", "Measurement error is not available for the model \"CIR\"; fit its data as exact (`noise = NULL`).", call)
+    abort_arg("noise", "`noise`: measurement error is not available for the model \"CIR\"; fit its data as exact (`noise = NULL`).", call)
   }
   list(sd = sd, free = free, noisy = sd > 0 | free, estimate = any(free))
 }
@@ -92,7 +92,7 @@ check_tau_prior <- function(tau, noise, data, call) {
     if (ok && !is.null(nm)) ok <- all(nm %in% pars) && !anyDuplicated(nm)
     if (!ok) {
       abort_arg("prior", sprintf(
-        "`prior$tau` must be the scale (> 0) of the half-normal prior of the noise sd: one number, or one per estimated sd named %s.",
+        "In `prior`, `tau` must be the scale (> 0) of the half-normal prior of the noise sd: one number, or one per estimated sd named %s.",
         paste0("`", pars, "`", collapse = " and ")
       ), call)
     }
@@ -159,5 +159,48 @@ noise_problem <- function(job, params) {
   for (k in which(nz$free)) tau[k] <- params[[paste0("tau", k)]]
   scale <- c(1, 1)
   if (nz$estimate) scale[which(nz$free)] <- unname(nz$prior$scale)
-  list(tau = tau, free = as.numeric(nz$free), prior_scale = scale, step = job$proposal$noise_step %||% 0.5)
+  cov <- job$proposal$noise_cov %||% noise_start_cov()
+  list(tau = tau, free = as.numeric(nz$free), prior_scale = scale, cov = c(cov[[1]], cov[[2]]))
+}
+
+# The header line of a fit with noisy observations: per noisy coordinate its
+# known sd or the parameter that estimates it; nothing for exact data.
+noise_line <- function(noise) {
+  if (is.null(noise)) {
+    return(NULL)
+  }
+  parts <- vapply(which(noise$noisy), function(k) {
+    if (noise$free[k]) sprintf("x%d with noise sd tau%d (estimated)", k, k) else sprintf("x%d with noise sd %s (known)", k, format(signif(noise$sd[k], 6)))
+  }, character(1))
+  sprintf("Observations with error: %s", paste(parts, collapse = ", "))
+}
+
+# The noise sds of picked draw `i` of a fit (known ones, or the draw's tau),
+# or NULL for a fit of exact data.
+fit_noise_sd <- function(fit, picks, i) {
+  nz <- fit$settings$noise
+  if (is.null(nz)) {
+    return(NULL)
+  }
+  sd <- unname(nz$sd)
+  for (k in which(nz$free)) sd[k] <- picks$params[i, paste0("tau", k)]
+  sd
+}
+
+# Observations from the states `x` (rows of x1, x2): measurement noise of
+# sd `sd` added to each noisy coordinate, x1's draws before x2's. Exact data
+# draw nothing.
+add_noise <- function(x, sd) {
+  if (is.null(sd)) {
+    return(x)
+  }
+  for (k in which(sd > 0)) x[, k] <- x[, k] + sd[k] * stats::rnorm(nrow(x))
+  x
+}
+
+# The joint walk of (log sigma_k, log tau_k) of each coordinate before any
+# tuning: steps of sd 0.1 and 0.5, independent (the pilot runs give it the
+# shape of the ridge between the two).
+noise_start_cov <- function() {
+  list(diag(c(0.01, 0.25)), diag(c(0.01, 0.25)))
 }

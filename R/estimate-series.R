@@ -175,6 +175,10 @@ run_series <- function(job, state, proposal, n_iter, keep, progress = run_progre
     # the interweaving kernel's further moves: 0/1 per kept iteration of the
     # two non-centred sigma moves, the block moves' rate after the burn-in
     nc_acc = res$diff_nc_acc, ind_acc = res$diff_ind_acc,
+    # the joint walks of (log sigma_k, log tau_k): their rates after the burn-in
+    noise_acc = if (!is.null(res$tau_acc) && any(res$tau_acc[c(2, 4)] > 0)) {
+      res$tau_acc[c(1, 3)] / pmax(res$tau_acc[c(2, 4)], 1)
+    },
     block_acc = if (job$kernel %in% c("collapse", "interweave") && length(res$block_acc) == 2 && res$block_acc[2] > 0) {
       res$block_acc[1] / res$block_acc[2]
     },

@@ -25,6 +25,66 @@
 #' hidden at a series' first time), and sums the drift and diffusion updates
 #' over series.
 #'
+#' @section Observations with error:
+#' By default (`noise = NULL`) every observed value is the exact state of
+#' the diffusion. Data recorded with measurement error (amplifier noise,
+#' sampling error) fitted that way drive `sigma` up, since the noise adds
+#' to the quadratic variation, and the drift towards zero. With `noise`, an
+#' observed value \eqn{y} of a noisy coordinate k is taken as
+#' \eqn{y = x + e}, \eqn{e \sim N(0, \tau_k^2)}{e ~ N(0, tau_k^2)}
+#' independently, \eqn{x} the state at that time, which becomes unknown and
+#' is sampled with the path:
+#' \describe{
+#'   \item{`c(x1 = 0.05)`}{known noise sds, named by coordinate; a coordinate
+#'     not named (or given 0) is exact.}
+#'   \item{`"estimate"`}{every observed coordinate is noisy, its sd a
+#'     parameter `tau1`, `tau2` (only those of observed coordinates) with
+#'     draws in `draws` beside `sigma1`, `sigma2`. Its prior is half-normal,
+#'     \eqn{p(\tau) \propto \exp(-\tau^2 / (2 s^2))}{p(tau) ~ exp(-tau^2 / (2 s^2))},
+#'     \eqn{\tau \ge 0}{tau >= 0}, proper and largest at 0, so that data with
+#'     little or no error put `tau` near zero rather than being pushed away
+#'     from exactness. The default scale \eqn{s} is the root mean square of
+#'     the coordinate's increments between consecutive observations (an
+#'     upper bound of \eqn{\sqrt 2 \tau}{sqrt(2) tau} whatever the
+#'     diffusion); `prior = list(tau = s)` sets it (one number, or named
+#'     `c(tau1 = , tau2 = )`). [prior_summary()] lists it.}
+#' }
+#' Reading `tau`: it is the sd of the measurement error in the data's units.
+#' Compared with \eqn{\sigma_k \sqrt{\Delta}}{sigma_k sqrt(dt)}, the spread
+#' of the diffusion over one observation interval, a `tau` far below it
+#' says the data are as good as exact; one of its size or larger says the
+#' error dominates the increments, and the drift is then learnt from the
+#' slow movement of the data only. The posterior of `tau` for exact data
+#' piles up at 0 with an upper tail set by how many observations there are
+#' (see `bench/bench_noise_cost.R`).
+#'
+#' The true states at the noisy values are among the latent values: in
+#' `latent` (named like hidden values, `x1[i]`), in [latent_summary()]
+#' (its column `measured` is `TRUE` for them) and [kesol_draws]. Replicated
+#' and predicted data ([simulate.kesol_fit()], [predict.kesol_fit()]) start
+#' from those states and carry the fitted noise: each replication adds
+#' noise of the known sd, or of its draw's `tau`, to every value of a noisy
+#' coordinate.
+#'
+#' The moves: each state at a noisy value is proposed (in its time's point
+#' move, with the other coordinate's hidden value there) from the product of
+#' its Brownian-bridge law between its neighbours and the Gaussian density of
+#' its measurement, and accepted by the path's likelihood ratio; a free
+#' `tau` takes a slice step of its conditional given the states, then a
+#' joint random walk on `log(sigma)` and `log(tau)` of its coordinate that
+#' holds the standardized residuals \eqn{(y - x) / \tau} so that the states
+#' follow `tau` (this keeps `tau` from sticking near 0, where the states are
+#' pinned to the data); the pilot runs give the walk the shape of the
+#' posterior's ridge between the two, along which the increments' spread
+#' \eqn{\sigma^2 \Delta + 2 \tau^2}{sigma^2 dt + 2 tau^2} stays put. The centred
+#' sigma moves hold the states fixed, the non-centred ones hold them on the
+#' original scale, like the observed values. The collapsing kernel's moves
+#' of a hidden coordinate run only for a coordinate with no measurement at
+#' all (a coordinate hidden in one series but measured with error in another
+#' is not moved by them), and the `"OU"` moves with the path integrated out
+#' do not run with noise. Noise is not available for `"CIR"`. An iteration
+#' costs about 1.1 to 1.3 times one of the same data fitted as exact.
+#'
 #' @section Updates:
 #' Each iteration updates, in this order: the imputed path, interval by
 #' interval (a Metropolis-Hastings move whose Brownian-bridge proposal keeps a
@@ -257,6 +317,9 @@
 #'     \item{`diff_mean`, `diff_cov`}{mean (default 0) and covariance (default
 #'       10 times the unit matrix) of the Gaussian prior of
 #'       `log(c(sigma1, sigma2))`.}
+#'     \item{`tau`}{with `noise = "estimate"`, the scale of the half-normal
+#'       prior of the noise sds (see Observations with error): one number,
+#'       or named `tau1`, `tau2`.}
 #'   }
 #' @param proposal Proposal settings (starting points of the tuning), a list
 #'   with any of
@@ -296,6 +359,11 @@
 #'       `x / sigma` (`2 * sqrt(x) / sigma` for `"CIR"`) at the first
 #'       observation time of a series; one number, or one per coordinate.}
 #'   }
+#' @param noise Measurement error of the observations (see Observations
+#'   with error): `NULL` (the default) for exact data, a numeric vector of
+#'   known noise sds named by coordinate (`c(x1 = 0.05)`; a coordinate not
+#'   named is exact), or `"estimate"` to estimate the noise sd of every
+#'   observed coordinate (`tau1`, `tau2`).
 #' @param keep_latent What is kept of the values not observed: `"all"` their
 #'   draws (the default), `"summary"` their means, standard deviations and
 #'   quantile estimates, or `"none"` (see Memory).
@@ -316,7 +384,7 @@
 #'   \describe{
 #'     \item{`draws`}{the parameter draws, an array
 #'       `[iteration, chain, variable]` with variables `theta1`, ...,
-#'       `sigma1`, `sigma2`.}
+#'       `sigma1`, `sigma2` (and `tau1`, `tau2` when estimated).}
 #'     \item{`latent`}{the draws of the values not observed, an array
 #'       `[iteration, chain, value]` in the order of [latent_summary()]
 #'       (`x2[i]` is x2 at the i-th time, `x1[s,i]` x1 at the i-th time of

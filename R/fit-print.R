@@ -12,6 +12,7 @@ fit_header <- function(x) {
   c(
     partial_note(x),
     data_line(x$data, s$model),
+    noise_line(s$noise),
     sprintf(
       "%d chain%s of %d iterations (burn-in %d, thin %d): %d draw%s per chain",
       s$chains, plural(s$chains), s$iter, s$burnin, s$thin, n_draws, plural(n_draws)
@@ -151,7 +152,7 @@ acceptance_table <- function(x) {
 proposal_table <- function(x) {
   s <- x$settings
   rows <- list(path_corr = vapply(x$proposal, function(p) p$path_corr, numeric(1)))
-  if (x$data$n_missing > 0) {
+  if (x$data$n_missing > 0 || !is.null(s$noise)) {
     rows$point_corr <- vapply(x$proposal, function(p) p$point_corr, numeric(1))
   }
   if (!is.null(x$acceptance$diffusion)) {

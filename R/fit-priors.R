@@ -11,7 +11,9 @@
 #' `2 * sqrt(x) / sigma` for `"CIR"`). Fixed parameters are listed with their
 #' value. `source` says whether the prior is the default or was given in
 #' `prior` (or `hidden`). Correlations given in a prior covariance matrix
-#' are not shown; `fit$settings$prior` holds the matrices.
+#' are not shown; `fit$settings$prior` holds the matrices. A noise sd
+#' estimated with `noise = "estimate"` (`tau1`, `tau2`) has a half-normal
+#' prior, listed with `mean` 0 and `sd` its scale.
 #'
 #' `prior_summary()` is a generic of KESOL; when rstantools is installed the
 #' method is also registered on `rstantools::prior_summary()`, so that it
@@ -20,7 +22,7 @@
 #' @param object A `kesol_fit` from [estimate_diffusion()].
 #' @param ... Not used.
 #' @return A data frame with one row per parameter (and hidden start value):
-#'   `parameter`, `prior` (`"normal"`, `"flat"` or `"fixed"`), `scale` (what
+#'   `parameter`, `prior` (`"normal"`, `"half-normal"`, `"flat"` or `"fixed"`), `scale` (what
 #'   the prior is on, such as `log(sigma1)`), `mean`, `sd` (for `"fixed"`, the
 #'   value and `NA`) and `source` (`"default"` or `"given"`).
 #' @examples
@@ -68,6 +70,12 @@ prior_summary.kesol_fit <- function(object, ...) {
     rows[[v]] <- row(v, "normal", if (drift) v else sprintf("log(%s)", v),
       s$prior[[mean_key]][j], sqrt(s$prior[[cov_key]][j, j]), src)
   }
+  # the estimated noise sds: half-normal, the sd of the normal before folding
+  nz <- s$noise
+  for (v in names(nz$prior$scale)) {
+    rows[[v]] <- row(v, "half-normal", v, 0, unname(nz$prior$scale[[v]]),
+      if (isTRUE(nz$prior$given[[v]])) "given" else "default")
+  }
   for (d in hidden_at_start(object)) {
     x <- paste0("x", d)
     scale <- if (sqrt_diffusion_of(s$model)) sprintf("2 * sqrt(%s) / sigma%d", x, d) else sprintf("%s / sigma%d", x, d)
@@ -99,7 +107,8 @@ prior_lines <- function(fit) {
     return(character(0))
   }
   num <- function(x) trimws(formatC(x, digits = 3, format = "g"))
-  what <- ifelse(tab$prior == "normal", sprintf("normal(%s, %s)", num(tab$mean), num(tab$sd)), tab$prior)
+  what <- ifelse(tab$prior %in% c("normal", "half-normal"),
+    sprintf("%s(%s, %s)", tab$prior, num(tab$mean), num(tab$sd)), tab$prior)
   what <- paste0(what, ifelse(tab$source == "default", "", " [given]"))
   scale <- sub(" at a series' first time", "", tab$scale)
   groups <- split(scale, factor(what, levels = unique(what)))

@@ -68,7 +68,7 @@ new_fit <- function(runs, job, call, partial = FALSE, seeds = NULL) {
         tune = job$tune_iter > 0, tune_iter = job$tune_iter,
         drift_method = job$drift_method, fixed = job$fixed,
         init = job$init, prior = job$prior, latent = job$latent,
-        proposal = job$proposal, given = job$given
+        proposal = job$proposal, given = job$given, noise = job$noise
       ),
       call = call,
       # what continues the chains (see continue_fit())

@@ -133,7 +133,8 @@ marker_shares <- function(probs) {
 #'
 #' Posterior mean and quantiles of every value that was not observed: the
 #' second coordinate at the observation times when only the first was
-#' observed, or each value given as `NA`, in any series and coordinate. For a
+#' observed, or each value given as `NA`, in any series and coordinate, and
+#' with `noise` the true state at each value observed with error. For a
 #' fit with `keep_latent = "summary"` they come from the chains' summaries:
 #' exact means, and quantiles of the chains' draws pooled: each chain's
 #' distribution function through its P-square estimates at 2.5, 25, 50, 75
@@ -147,7 +148,9 @@ marker_shares <- function(probs) {
 #'   the draws in `fit$latent` (series, then time, then `x1` before `x2`): the
 #'   columns `series` (when the fit has several series), `time` (of the kind
 #'   the data had, e.g. dates), `coordinate` (`"x1"` or `"x2"`), `mean` and one
-#'   column per quantile (`"2.5%"`, `"50%"` and `"97.5%"` by default).
+#'   column per quantile (`"2.5%"`, `"50%"` and `"97.5%"` by default). A fit
+#'   with `noise` has the true states at the values observed with error among
+#'   its rows, and a column `measured`, `TRUE` for those.
 #' @seealso [plot.kesol_fit()] draws the band, [kesol_draws] gives the draws
 #'   themselves (`latent = TRUE`).
 #' @examples
@@ -196,5 +199,8 @@ latent_where <- function(fit) {
     stringsAsFactors = FALSE
   )
   if (length(unique(fit$data$series %||% "1")) > 1) out <- cbind(series = m$series, out)
+  # a fit of observations with error: which rows are the true states at a
+  # value observed with error
+  if (!is.null(m$measured)) out$measured <- m$measured
   out
 }

@@ -20,6 +20,10 @@
 #' with \eqn{\theta_1 < 0}{theta1 < 0}): such draws are a sign of a fit that
 #' has not converged or of a prior that allows them.
 #'
+#' For a fit with `noise`, the start takes the draw's true state of a noisy
+#' coordinate, and the replicated values of that coordinate carry
+#' measurement noise: the known sd, or the draw's `tau`, drawn after the path.
+#'
 #' @param object A `kesol_fit` from [estimate_diffusion()].
 #' @param nsim Number of replications.
 #' @param seed `NULL` to continue R's current stream, or a seed for
@@ -84,6 +88,7 @@ simulate.kesol_fit <- function(object, nsim = 1, seed = NULL, times = NULL,
       for (s in layout) {
         at <- times %||% s$time
         x <- simulate_from(object, picks, i, state_at(object, picks, i, s, 1L), s$time[1], at, call)
+        x <- add_noise(x, fit_noise_sd(object, picks, i))
         k <- k + 1L
         pieces[[k]] <- data.frame(
           sim = i, series = s$label, time = at, x1 = x[, 1], x2 = x[, 2],
@@ -113,7 +118,9 @@ simulate.kesol_fit <- function(object, nsim = 1, seed = NULL, times = NULL,
 #' is picked at random, and each series is simulated from its last
 #' observation (as observed, with the values not observed taken from the
 #' same draw) through `times`, as in [simulate.kesol_fit()]. The mean and
-#' quantiles over replications give the predictive band.
+#' quantiles over replications give the predictive band. For a fit with
+#' `noise`, the paths are of observations: the noise of a noisy coordinate
+#' (known, or the draw's `tau`) is added to its values.
 #'
 #' @inheritParams simulate.kesol_fit
 #' @param times Future times: increasing, not before the last observation
@@ -166,7 +173,10 @@ predict.kesol_fit <- function(object, times, probs = c(0.025, 0.5, 0.975), nsim 
       n <- length(s$time)
       x <- array(NA_real_, c(nsim, length(times), 2))
       for (i in seq_len(nsim)) {
-        x[i, , ] <- simulate_from(object, picks, i, state_at(object, picks, i, s, n), s$time[n], times, call)
+        x[i, , ] <- add_noise(
+          simulate_from(object, picks, i, state_at(object, picks, i, s, n), s$time[n], times, call),
+          fit_noise_sd(object, picks, i)
+        )
         bar$tick()
       }
       x
@@ -272,14 +282,16 @@ fit_series <- function(fit) {
 }
 
 # The state of series `s` at its `j`-th observation time in picked draw `i`:
-# each coordinate as observed, or as drawn when it was not.
+# each coordinate as observed, or as drawn when it was not (or was observed
+# with error: the draw of its true state).
 state_at <- function(fit, picks, i, s, j) {
   obs <- fit$data$obs
   row <- s$rows[j]
   several <- length(unique(fit$data$series %||% "1")) > 1
+  noisy <- fit$settings$noise$noisy %||% c(FALSE, FALSE)
   vapply(1:2, function(k) {
     v <- if (k <= ncol(obs)) obs[row, k] else NA_real_
-    if (!is.na(v)) {
+    if (!is.na(v) && !noisy[k]) {
       return(unname(v))
     }
     name <- paste0("x", k, if (several) sprintf("[%d,%d]", s$pos, j) else sprintf("[%d]", j))

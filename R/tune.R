@@ -35,7 +35,9 @@ tuned_updates <- function(job) {
     if (job$diff_free) "diffusion",
     if (job$drift_free && job$drift_method == "random_walk") "drift",
     if (job$diff_free && interweaving(job)) "diffusion_nc",
-    if (interweaving(job) && job$latent_tuned && job$proposal$block_size > 0) "block"
+    if (interweaving(job) && job$latent_tuned && job$proposal$block_size > 0) "block",
+    # the joint walks of (log sigma_k, log tau_k) of the estimated noise sds
+    if (isTRUE(job$noise$estimate)) paste0("noise", which(job$noise$free))
   )
 }
 
@@ -50,7 +52,8 @@ pilot_rates <- function(run, updates) {
     drift = if ("drift" %in% updates) mean(run$drift_acc) else NA,
     diffusion_nc = if ("diffusion_nc" %in% updates) mean(run$nc_acc) else NA,
     # no block fitted in the pilot: leave its setting alone
-    block = if ("block" %in% updates) run$block_acc %||% mean(tune_target) else NA
+    block = if ("block" %in% updates) run$block_acc %||% mean(tune_target) else NA,
+    noise1 = run$noise_acc[1] %||% NA, noise2 = run$noise_acc[2] %||% NA
   )
   rates[updates]
 }
@@ -86,6 +89,14 @@ adjust_proposal <- function(proposal, rates, shapes = list()) {
         s <- min(1, max(0.005, s * f))
         proposal[[key]] <- sqrt(1 - s^2)
       }
+    } else if (u %in% c("noise1", "noise2")) {
+      k <- if (u == "noise1") 1L else 2L
+      if (!in_range) {
+        settled <- FALSE
+        cov <- proposal$noise_cov[[k]]
+        if (!is.null(shapes[[u]])) cov <- reshape_cov(cov, shapes[[u]])
+        proposal$noise_cov[[k]] <- cov * f^2
+      }
     } else {
       key <- c(diffusion = "diff_cov", diffusion_nc = "diff_nc_cov", drift = "drift_cov")[[u]]
       if (!in_range) {
@@ -103,7 +114,14 @@ adjust_proposal <- function(proposal, rates, shapes = list()) {
 # parameters, or the logarithms of the free diffusion coefficients) over the
 # second half of a pilot run; NULL when the draws cannot give a shape.
 pilot_shape <- function(run, update, job) {
-  pars <- if (update == "drift") job$pars[seq_len(job$p)] else c("sigma1", "sigma2")
+  pars <- if (update == "drift") {
+    job$pars[seq_len(job$p)]
+  } else if (update %in% c("noise1", "noise2")) {
+    k <- substring(update, 6)
+    paste0(c("sigma", "tau"), k)
+  } else {
+    c("sigma1", "sigma2")
+  }
   free <- setdiff(pars, names(job$fixed))
   x <- run$states[, free, drop = FALSE]
   if (update != "drift") x <- log(x)
@@ -185,7 +203,7 @@ tune_proposals <- function(job, state, proposal, progress = run_progress(), repo
       ),
       row.names = NULL
     )
-    shaped <- intersect(updates, c(if (!interweaving(job)) "diffusion", "diffusion_nc", "drift"))
+    shaped <- intersect(updates, c(if (!interweaving(job)) "diffusion", "diffusion_nc", "drift", "noise1", "noise2"))
     shapes <- lapply(stats::setNames(nm = shaped), pilot_shape, run = run, job = job)
     step <- adjust_proposal(proposal, rates, shapes)
     if (interweaving(job)) step$proposal <- pilot_references(step$proposal, run, job)
@@ -213,7 +231,9 @@ proposal_setting <- function(update, proposal, start) {
     diffusion = sqrt(cov_size(proposal$diff_cov) / cov_size(start$diff_cov)),
     drift = sqrt(cov_size(proposal$drift_cov) / cov_size(start$drift_cov)),
     diffusion_nc = sqrt(cov_size(proposal$diff_nc_cov) / cov_size(start$diff_nc_cov)),
-    block = proposal$block_corr
+    block = proposal$block_corr,
+    noise1 = sqrt(cov_size(proposal$noise_cov[[1]]) / cov_size(start$noise_cov[[1]])),
+    noise2 = sqrt(cov_size(proposal$noise_cov[[2]]) / cov_size(start$noise_cov[[2]]))
   )
 }
 

@@ -22,6 +22,7 @@ estimate_diffusion(
   prior = list(),
   proposal = list(),
   hidden = list(),
+  noise = NULL,
   kernel = c("collapse", "interweave", "classic"),
   keep_latent = c("all", "summary", "none"),
   time_unit = NULL,
@@ -102,6 +103,9 @@ left at its default for the others.}
 \item{\code{diff_mean}, \code{diff_cov}}{mean (default 0) and covariance (default
 10 times the unit matrix) of the Gaussian prior of
 \code{log(c(sigma1, sigma2))}.}
+\item{\code{tau}}{with \code{noise = "estimate"}, the scale of the half-normal
+prior of the noise sds (see Observations with error): one number,
+or named \code{tau1}, \code{tau2}.}
 }}
 
 \item{proposal}{Proposal settings (starting points of the tuning), a list
@@ -144,6 +148,12 @@ Gaussian prior of a hidden coordinate's standardized value
 observation time of a series; one number, or one per coordinate.}
 }}
 
+\item{noise}{Measurement error of the observations (see Observations
+with error): \code{NULL} (the default) for exact data, a numeric vector of
+known noise sds named by coordinate (\code{c(x1 = 0.05)}; a coordinate not
+named is exact), or \code{"estimate"} to estimate the noise sd of every
+observed coordinate (\code{tau1}, \code{tau2}).}
+
 \item{kernel}{The moves made each iteration: \code{"collapse"} (the default),
 \code{"interweave"} or \code{"classic"} (see Updates). Fits made before
 \code{"collapse"} became the default are reproduced with
@@ -174,7 +184,7 @@ An object of class \code{kesol_fit}: a list with
 \describe{
 \item{\code{draws}}{the parameter draws, an array
 \verb{[iteration, chain, variable]} with variables \code{theta1}, ...,
-\code{sigma1}, \code{sigma2}.}
+\code{sigma1}, \code{sigma2} (and \code{tau1}, \code{tau2} when estimated).}
 \item{\code{latent}}{the draws of the values not observed, an array
 \verb{[iteration, chain, value]} in the order of \code{\link[=latent_summary]{latent_summary()}}
 (\code{x2[i]} is x2 at the i-th time, \code{x1[s,i]} x1 at the i-th time of
@@ -252,6 +262,68 @@ and step, moves every hidden value like the latent coordinate (the start
 prior \code{hidden$mean}, \code{hidden$var} applying to whichever coordinate is
 hidden at a series' first time), and sums the drift and diffusion updates
 over series.
+}
+
+\section{Observations with error}{
+
+By default (\code{noise = NULL}) every observed value is the exact state of
+the diffusion. Data recorded with measurement error (amplifier noise,
+sampling error) fitted that way drive \code{sigma} up, since the noise adds
+to the quadratic variation, and the drift towards zero. With \code{noise}, an
+observed value \eqn{y} of a noisy coordinate k is taken as
+\eqn{y = x + e}, \eqn{e \sim N(0, \tau_k^2)}{e ~ N(0, tau_k^2)}
+independently, \eqn{x} the state at that time, which becomes unknown and
+is sampled with the path:
+\describe{
+\item{\code{c(x1 = 0.05)}}{known noise sds, named by coordinate; a coordinate
+not named (or given 0) is exact.}
+\item{\code{"estimate"}}{every observed coordinate is noisy, its sd a
+parameter \code{tau1}, \code{tau2} (only those of observed coordinates) with
+draws in \code{draws} beside \code{sigma1}, \code{sigma2}. Its prior is half-normal,
+\eqn{p(\tau) \propto \exp(-\tau^2 / (2 s^2))}{p(tau) ~ exp(-tau^2 / (2 s^2))},
+\eqn{\tau \ge 0}{tau >= 0}, proper and largest at 0, so that data with
+little or no error put \code{tau} near zero rather than being pushed away
+from exactness. The default scale \eqn{s} is the root mean square of
+the coordinate's increments between consecutive observations (an
+upper bound of \eqn{\sqrt 2 \tau}{sqrt(2) tau} whatever the
+diffusion); \code{prior = list(tau = s)} sets it (one number, or named
+\code{c(tau1 = , tau2 = )}). \code{\link[=prior_summary]{prior_summary()}} lists it.}
+}
+Reading \code{tau}: it is the sd of the measurement error in the data's units.
+Compared with \eqn{\sigma_k \sqrt{\Delta}}{sigma_k sqrt(dt)}, the spread
+of the diffusion over one observation interval, a \code{tau} far below it
+says the data are as good as exact; one of its size or larger says the
+error dominates the increments, and the drift is then learnt from the
+slow movement of the data only. The posterior of \code{tau} for exact data
+piles up at 0 with an upper tail set by how many observations there are
+(see \code{bench/bench_noise_cost.R}).
+
+The true states at the noisy values are among the latent values: in
+\code{latent} (named like hidden values, \code{x1[i]}), in \code{\link[=latent_summary]{latent_summary()}}
+(its column \code{measured} is \code{TRUE} for them) and \link{kesol_draws}. Replicated
+and predicted data (\code{\link[=simulate.kesol_fit]{simulate.kesol_fit()}}, \code{\link[=predict.kesol_fit]{predict.kesol_fit()}}) start
+from those states and carry the fitted noise: each replication adds
+noise of the known sd, or of its draw's \code{tau}, to every value of a noisy
+coordinate.
+
+The moves: each state at a noisy value is proposed (in its time's point
+move, with the other coordinate's hidden value there) from the product of
+its Brownian-bridge law between its neighbours and the Gaussian density of
+its measurement, and accepted by the path's likelihood ratio; a free
+\code{tau} takes a slice step of its conditional given the states, then a
+joint random walk on \code{log(sigma)} and \code{log(tau)} of its coordinate that
+holds the standardized residuals \eqn{(y - x) / \tau} so that the states
+follow \code{tau} (this keeps \code{tau} from sticking near 0, where the states are
+pinned to the data); the pilot runs give the walk the shape of the
+posterior's ridge between the two, along which the increments' spread
+\eqn{\sigma^2 \Delta + 2 \tau^2}{sigma^2 dt + 2 tau^2} stays put. The centred
+sigma moves hold the states fixed, the non-centred ones hold them on the
+original scale, like the observed values. The collapsing kernel's moves
+of a hidden coordinate run only for a coordinate with no measurement at
+all (a coordinate hidden in one series but measured with error in another
+is not moved by them), and the \code{"OU"} moves with the path integrated out
+do not run with noise. Noise is not available for \code{"CIR"}. An iteration
+costs about 1.1 to 1.3 times one of the same data fitted as exact.
 }
 
 \section{Updates}{

@@ -16,12 +16,15 @@ A data frame with one row per value not observed, in the order of
 the draws in \code{fit$latent} (series, then time, then \code{x1} before \code{x2}): the
 columns \code{series} (when the fit has several series), \code{time} (of the kind
 the data had, e.g. dates), \code{coordinate} (\code{"x1"} or \code{"x2"}), \code{mean} and one
-column per quantile (\code{"2.5\%"}, \code{"50\%"} and \code{"97.5\%"} by default).
+column per quantile (\code{"2.5\%"}, \code{"50\%"} and \code{"97.5\%"} by default). A fit
+with \code{noise} has the true states at the values observed with error among
+its rows, and a column \code{measured}, \code{TRUE} for those.
 }
 \description{
 Posterior mean and quantiles of every value that was not observed: the
 second coordinate at the observation times when only the first was
-observed, or each value given as \code{NA}, in any series and coordinate. For a
+observed, or each value given as \code{NA}, in any series and coordinate, and
+with \code{noise} the true state at each value observed with error. For a
 fit with \code{keep_latent = "summary"} they come from the chains' summaries:
 exact means, and quantiles of the chains' draws pooled: each chain's
 distribution function through its P-square estimates at 2.5, 25, 50, 75

@@ -51,7 +51,9 @@ the last observation: for each of \code{nsim} replications one posterior draw
 is picked at random, and each series is simulated from its last
 observation (as observed, with the values not observed taken from the
 same draw) through \code{times}, as in \code{\link[=simulate.kesol_fit]{simulate.kesol_fit()}}. The mean and
-quantiles over replications give the predictive band.
+quantiles over replications give the predictive band. For a fit with
+\code{noise}, the paths are of observations: the noise of a noisy coordinate
+(known, or the draw's \code{tau}) is added to its values.
 }
 \examples{
 set.seed(1)

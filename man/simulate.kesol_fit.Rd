@@ -65,6 +65,10 @@ divided by \code{points_per_interval - 1}) between the requested times. A
 does a path whose drift explodes for the parameters drawn (as \code{"FHN"} does
 with \eqn{\theta_1 < 0}{theta1 < 0}): such draws are a sign of a fit that
 has not converged or of a prior that allows them.
+
+For a fit with \code{noise}, the start takes the draw's true state of a noisy
+coordinate, and the replicated values of that coordinate carry
+measurement noise: the known sd, or the draw's \code{tau}, drawn after the path.
 }
 \examples{
 set.seed(1)

@@ -59,7 +59,9 @@ struct MeasurementSpec {
   double tau[2] = {0, 0};          // known values, or the start of the free ones
   bool free[2] = {false, false};
   double prior_scale[2] = {1, 1};
-  double step = 0.5;               // random walk of log tau in its non-centred move
+  // Per coordinate, the covariance (2 x 2, column-major) of the joint random
+  // walk on (log sigma_d, log tau_d) of the non-centred move.
+  double cov[2][4] = {{0.01, 0, 0, 0.25}, {0.01, 0, 0, 0.25}};
 };
 
 struct SeriesProblem {
@@ -139,7 +141,7 @@ struct SeriesResult {
   // free), the last tau, and the non-centred tau moves after the burn-in.
   arma::mat tau;
   double final_tau[2] = {0, 0};
-  long tau_acc = 0, tau_tried = 0;
+  long tau_acc[2] = {0, 0}, tau_tried[2] = {0, 0};
   arma::mat warmup_theta, warmup_sigma;  // kept burn-in states with warmup_thin
   arma::uword warmup_rows = 0;
   bool drift_free = true, diff_free = true, drift_recorded = false;

@@ -77,8 +77,10 @@ void Recorder::record(long t, int done) {
   ++out_.counted_iter;
   out_.block_acc += st_.block_acc;
   out_.block_tried += st_.block_tried;
-  out_.tau_acc += st_.measurement.tau_acc;
-  out_.tau_tried += st_.measurement.tau_tried;
+  for (int d = 0; d < 2; ++d) {
+    out_.tau_acc[d] += st_.measurement.tau_acc[d];
+    out_.tau_tried[d] += st_.measurement.tau_tried[d];
+  }
   for (std::size_t i = 0; i < st_.path_acc.size(); ++i) out_.path_acc[i] += st_.path_acc[i];
   for (std::size_t i = 0; i < st_.point_acc.size(); ++i) {
     out_.point_acc[i] += st_.point_acc[i];

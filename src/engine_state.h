@@ -62,9 +62,10 @@ struct MeasurementData {
   double tau[2] = {0, 0};
   bool free[2] = {false, false};
   double prior_scale[2] = {1, 1};
-  double step = 0.5;
+  double chol[2][3] = {{0, 0, 0}, {0, 0, 0}};  // lower Cholesky factor (l11, l21, l22) of each walk
+  bool sigma_free[2] = {false, false};         // the walk moves sigma_d too
   double count[2] = {0, 0};        // measured entries of coordinate d, over all series
-  int tau_acc = 0, tau_tried = 0;  // non-centred tau moves of the running iteration
+  int tau_acc[2] = {0, 0}, tau_tried[2] = {0, 0};  // non-centred moves of the running iteration
 };
 
 // What the moves of a hidden coordinate (move_hidden.h) need: which

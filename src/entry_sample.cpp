@@ -167,7 +167,11 @@ SeriesProblem read_problem(SEXP pb) {
       p.measurement.free[d] = free[d] != 0;
       p.measurement.prior_scale[d] = scale[d];
     }
-    p.measurement.step = as_real(element(noise, "step"));
+    const std::vector<double> cov = as_doubles(element(noise, "cov"));
+    if (cov.size() != 8) throw std::invalid_argument("problem: noise cov must have 8 values");
+    for (int d = 0; d < 2; ++d) {
+      for (int k = 0; k < 4; ++k) p.measurement.cov[d][k] = cov[4 * d + k];
+    }
   }
   SEXP probs = element(pb, "summary_probs", false);
   if (probs != R_NilValue) p.summary_probs = as_doubles(probs);
@@ -342,8 +346,9 @@ SEXP wrap_result(SeriesResult& r, const RecordMemory& memory) {
   SET_VECTOR_ELT(out, 16, r.drift_free && r.warmup_rows > 0 ? wrap_matrix(r.warmup_theta) : R_NilValue);
   SET_VECTOR_ELT(out, 17, r.diff_free && r.warmup_rows > 0 ? wrap_matrix(r.warmup_sigma) : R_NilValue);
   SET_VECTOR_ELT(out, 18, r.tau.n_rows > 0 || r.tau.n_cols > 0 ? wrap_matrix(r.tau) : R_NilValue);
-  const double tau_acc[2] = {static_cast<double>(r.tau_acc), static_cast<double>(r.tau_tried)};
-  SET_VECTOR_ELT(out, 19, wrap_doubles(tau_acc, 2));
+  const double tau_acc[4] = {static_cast<double>(r.tau_acc[0]), static_cast<double>(r.tau_tried[0]),
+                             static_cast<double>(r.tau_acc[1]), static_cast<double>(r.tau_tried[1])};
+  SET_VECTOR_ELT(out, 19, wrap_doubles(tau_acc, 4));
   SEXP nm = PROTECT(Rf_allocVector(STRSXP, k));
   for (int i = 0; i < k; ++i) SET_STRING_ELT(nm, i, Rf_mkChar(names[i]));
   Rf_setAttrib(out, R_NamesSymbol, nm);

@@ -12,6 +12,7 @@
 #include "move_noise.h"
 
 #include "engine_path.h"
+#include "engine_priors.h"
 #include "gaussian.h"
 #include "move_hidden_slice.h"
 #include "move_sigma.h"
@@ -45,18 +46,26 @@ double log_tau_prior(const MeasurementData& m, arma::uword d, double tau) {
   return -0.5 * (q * q);
 }
 
-// The path terms a non-centred tau move changes, for one series whose states
-// of coordinate d are in the standardized rows `y` and the grid path `path`:
-// the Brownian transition of the rows, the start prior of a measured start
-// and the likelihood ratio of the drift.
-double path_terms(const SeriesState& st, SeriesPath& sp, arma::uword d, const arma::mat& y,
-                  const arma::mat& path) {
-  double out = log_transition(sp, y);
-  if (sp.measured(0, d)) {
-    const double e = y(0, d) - st.start_mean[d];
-    out += -(e * e) * (0.5 / st.start_var[d]);
+// The terms of the log target that the joint move of (sigma_d, tau_d)
+// changes, for one series whose standardized rows are `y` and grid path
+// `path` under the coefficients s: the change of variables to the
+// standardized path (|dy/dx| = 1 / s_k for every entry other than an
+// observed start, as in the centred sigma move), the Brownian transition of
+// the rows, the start prior of every start not observed, and the likelihood
+// ratio of the drift.
+double path_terms(const SeriesState& st, SeriesPath& sp, const arma::mat& y,
+                  const arma::mat& path, const double* s) {
+  double out = 0;
+  for (arma::uword k = 0; k < 2; ++k) {
+    const double c = static_cast<double>(sp.n - (sp.observed(0, k) ? 1 : 0));
+    out += std::log(1 / s[k]) * c;
+    if (!sp.observed(0, k)) {
+      const double e = y(0, k) - st.start_mean[k];
+      out += -(e * e) * (0.5 / st.start_var[k]);
+    }
   }
-  return out + series_radon(st, sp, path, st.theta.memptr(), st.sigma);
+  out += log_transition(sp, y);
+  return out + series_radon(st, sp, path, st.theta.memptr(), s);
 }
 
 // Slice step of log tau_d given the states. The conditional of tau is
@@ -78,46 +87,69 @@ void slice_tau(SeriesState& st, arma::uword d) {
   m.tau[d] = std::exp(u);
 }
 
-// Non-centred move of tau_d: the standardized residuals e = (y - x) / tau of
-// every measured entry of d are held, so the states follow tau,
+// Non-centred move of tau_d, joint with sigma_d: the standardized
+// residuals e = (y - x) / tau of every measured entry of d are held, so the
+// states follow tau,
 //   x' = y - (tau' / tau) (y - x),
-// and u = log tau takes a symmetric random walk. In the variables (e, tau)
-// the measurement factor is prod phi(e) (its tau^-K cancels the Jacobian
-// tau^K of x = y - tau e), and the path's density in x carries no factor of
-// tau (x = sigma z is linear with a constant Jacobian), so
-//   log alpha = log p(tau') + u' - log p(tau) - u + sum_series dT,
-// T the path terms above (transition, measured start's prior, likelihood
-// ratio). As tau -> 0 the states barely move and the walk follows the
-// prior: the move that keeps tau from sticking at zero, where the slice step
-// (states fixed) can take only steps of relative size 1 / sqrt(2 K).
-// Draws: one deviate, then one uniform.
+// while the bridge noise and every other unknown state stay (on the
+// standardized and the original scale, as in the centred sigma move), and
+// (log sigma_d, log tau_d) take a symmetric Gaussian random walk whose
+// covariance (tuned to the pilot draws) follows the ridge along which the
+// increments' spread sigma^2 dt + 2 tau^2 stays put. In the variables (e,
+// log tau, log sigma, noise, other states) the measurement factor is
+// prod phi(e) (its tau^-K cancels the Jacobian tau^K of x = y - tau e), the
+// log scale of tau adds log tau, and the path carries the factors of
+// path_terms(), so
+//   log alpha = [log p(tau') + log tau' + log p(sigma') + sum_series T']
+//             - [the same at the current state],
+// p(sigma) the Gaussian prior of log sigma, T the path terms. As tau -> 0
+// the states barely move and the walk follows the prior: the move that keeps
+// tau from sticking at zero, where the slice step (states fixed) can take
+// only steps of relative size 1 / sqrt(2 K). A fixed sigma_d stays.
+// Draws: two deviates, then one uniform.
 void noncentred_tau(SeriesState& st, arma::uword d) {
   MeasurementData& m = st.measurement;
+  const double* L = m.chol[d];
+  const double z1 = randn_val(), z2 = randn_val();
+  const double step_sigma = m.sigma_free[d] ? L[0] * z1 : 0.0;
+  const double step_tau = L[1] * z1 + L[2] * z2;
   const double tau = m.tau[d], u = std::log(tau);
-  const double u_new = u + m.step * randn_val();
+  const double u_new = u + step_tau;
   const double tau_new = std::exp(u_new), ratio = tau_new / tau;
-  const double inv = 1 / st.sigma[d];
+  double s_new[2] = {st.sigma[0], st.sigma[1]};
+  s_new[d] = std::exp(std::log(st.sigma[d]) + step_sigma);
   double log_ratio = (log_tau_prior(m, d, tau_new) + u_new) - (log_tau_prior(m, d, tau) + u);
+  if (m.sigma_free[d]) {
+    log_ratio += log_sigma_prior(st.diff_prior_mean, st.diff_prior_cov, s_new) -
+                 log_sigma_prior(st.diff_prior_mean, st.diff_prior_cov, st.sigma);
+  }
   for (SeriesPath& sp : st.series) {
-    if (!sp.has_measured) continue;
-    sp.prop_obs = sp.std_obs;
-    for (arma::uword j = 0; j < sp.n; ++j) {
-      if (!sp.measured(j, d)) continue;
-      const double x = sp.meas(j, d) - ratio * (sp.meas(j, d) - sp.obs(j, d));
-      sp.prop_obs(j, d) = x * inv;
+    // without measured entries, a series' terms change only with sigma
+    if (!sp.has_measured && !m.sigma_free[d]) continue;
+    standardize_series_rows(st, sp.obs, sp.prop_obs, 0, sp.n - 1, s_new);
+    if (sp.has_measured) {
+      const double inv = 1 / s_new[d];
+      for (arma::uword j = 0; j < sp.n; ++j) {
+        if (!sp.measured(j, d)) continue;
+        const double x = sp.meas(j, d) - ratio * (sp.meas(j, d) - sp.obs(j, d));
+        sp.prop_obs(j, d) = x * inv;
+      }
     }
     for (arma::uword i = 0; i + 1 < sp.n; ++i) rebuild_from(sp, sp.prop_full, sp.prop_obs, i);
-    log_ratio += path_terms(st, sp, d, sp.prop_obs, sp.prop_full) -
-                 path_terms(st, sp, d, sp.std_obs, sp.path);
+    log_ratio += path_terms(st, sp, sp.prop_obs, sp.prop_full, s_new) -
+                 path_terms(st, sp, sp.std_obs, sp.path, st.sigma);
   }
-  ++m.tau_tried;
+  ++m.tau_tried[d];
   if (!accept(log_ratio)) return;
-  ++m.tau_acc;
+  ++m.tau_acc[d];
   m.tau[d] = tau_new;
+  st.sigma[d] = s_new[d];
   for (SeriesPath& sp : st.series) {
-    if (!sp.has_measured) continue;
-    for (arma::uword j = 0; j < sp.n; ++j) {
-      if (sp.measured(j, d)) sp.obs(j, d) = sp.meas(j, d) - ratio * (sp.meas(j, d) - sp.obs(j, d));
+    if (!sp.has_measured && !m.sigma_free[d]) continue;
+    if (sp.has_measured) {
+      for (arma::uword j = 0; j < sp.n; ++j) {
+        if (sp.measured(j, d)) sp.obs(j, d) = sp.meas(j, d) - ratio * (sp.meas(j, d) - sp.obs(j, d));
+      }
     }
     sp.std_obs.swap(sp.prop_obs);
     sp.path.swap(sp.prop_full);
@@ -179,8 +211,25 @@ void set_up_measurements(SeriesState& st, const SeriesProblem& pb) {
       refuse("the prior scale of tau" + std::to_string(d + 1) + " must be positive and finite");
     }
   }
-  if (!(spec.step > 0) || !std::isfinite(spec.step)) refuse("the step of log tau must be positive");
-  m.step = spec.step;
+  for (arma::uword d = 0; d < 2; ++d) {
+    bool fixed = !st.diff_free;
+    for (const FixedValue& f : st.fixed_diff) fixed = fixed || f.index == d;
+    m.sigma_free[d] = !fixed;
+    // the lower Cholesky factor of the walk's covariance; a walk that leaves
+    // sigma_d alone uses only the variance of log tau_d
+    const double* c = spec.cov[d];
+    const double c11 = m.sigma_free[d] ? c[0] : 0.0, c21 = m.sigma_free[d] ? c[1] : 0.0;
+    if (!m.free[d]) continue;
+    if (!(c11 >= 0) || !(c[3] > 0) || !std::isfinite(c11) || !std::isfinite(c[3])) {
+      refuse("the covariance of the walk of (log sigma, log tau) must be positive definite");
+    }
+    const double l11 = std::sqrt(c11), l21 = l11 > 0 ? c21 / l11 : 0.0;
+    const double rest = c[3] - l21 * l21;
+    if (!(rest > 0)) refuse("the covariance of the walk of (log sigma, log tau) must be positive definite");
+    m.chol[d][0] = l11;
+    m.chol[d][1] = l21;
+    m.chol[d][2] = std::sqrt(rest);
+  }
   if (m.free[0] || m.free[1]) {
     for (SeriesPath& sp : st.series) {
       if (sp.prop_obs.n_rows != sp.n) sp.prop_obs.zeros(sp.n, 2);
@@ -206,7 +255,7 @@ bool with_measurement(const SeriesState& st, const SeriesPath& sp, arma::uword j
 
 void update_measurement_sd(SeriesState& st) {
   MeasurementData& m = st.measurement;
-  m.tau_acc = m.tau_tried = 0;
+  m.tau_acc[0] = m.tau_acc[1] = m.tau_tried[0] = m.tau_tried[1] = 0;
   for (arma::uword d = 0; d < 2; ++d) {
     if (!m.free[d]) continue;
     slice_tau(st, d);

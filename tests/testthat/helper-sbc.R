@@ -99,7 +99,8 @@ sbc_simulate <- function(model, theta, sigma, x0, delta, points) {
 # optionally `drift_sd`, the prior sd of theta) and compare the posterior
 # means. `noise`: observations with error, a list of `sd` (known noise sd per
 # coordinate, 0 exact), `free` (coordinates whose sd tau is estimated, with
-# the half-normal prior of scale `scale`) and `step` (the walk of log tau);
+# the half-normal prior of scale `scale`) and `cov` (the joint walk of
+# log sigma_d, log tau_d, two 2 x 2 matrices column-major, x1's first);
 # the states at the noisy values are latent values then.
 sbc_case <- function(name, model, n, observed, method, drift_mean, drift_sd,
                      fixed = NULL, diff_mean = log(c(0.5, 0.5)), diff_sd = c(0.3, 0.3),
@@ -235,7 +236,8 @@ sbc_problem <- function(case, truth, start, iter, method = case$method,
   noise <- if (!is.null(nz)) {
     tau <- nz$sd
     for (k in which(nz$free)) tau[k] <- start[[paste0("tau", k)]]
-    list(tau = tau, free = as.numeric(nz$free), prior_scale = nz$scale, step = nz$step %||% 0.5)
+    list(tau = tau, free = as.numeric(nz$free), prior_scale = nz$scale,
+         cov = nz$cov %||% rep(c(0.01, -0.02, -0.02, 0.25), 2))
   }
   list(
     series = series,
@@ -606,29 +608,29 @@ sbc_cases <- function() {
   }
   cases <- c(cases, list(
     noise_ou_both_known = sbc_case("noise_ou_both_known", "OU", 50, 2, 1, ou_mean, ou_sd,
-      diff_sd = c(0.3, 0.3), diff_step = 0.12, burnin = 500, thin = 20, reps = 400, seed = 51,
+      diff_sd = c(0.3, 0.3), diff_step = 0.12, burnin = 500, thin = 20, reps = 1000, seed = 51,
       noise = list(sd = c(0.1, 0.05)), moves = iw_moves(c(0.12, 0.12))),
     noise_ou_both_est_n50 = sbc_case("noise_ou_both_est_n50", "OU", 50, 2, 1, ou_mean, ou_sd,
-      diff_sd = c(0.3, 0.3), diff_step = 0.12, burnin = 1000, thin = 40, reps = 400, seed = 52,
+      diff_sd = c(0.3, 0.3), diff_step = 0.12, burnin = 1000, thin = 40, reps = 800, seed = 52,
       noise = list(free = c(TRUE, TRUE), scale = 0.1), moves = iw_moves(c(0.12, 0.12))),
     noise_ou_both_est_n8 = sbc_case("noise_ou_both_est_n8", "OU", 8, 2, 1, ou_mean, ou_sd,
-      diff_sd = c(0.3, 0.3), diff_step = 0.25, burnin = 400, thin = 20, reps = 1000, seed = 53,
+      diff_sd = c(0.3, 0.3), diff_step = 0.25, burnin = 400, thin = 20, reps = 2000, seed = 53,
       noise = list(free = c(TRUE, FALSE), sd = c(0, 0.05), scale = 0.1),
       moves = iw_moves(c(0.25, 0.25))),
     noise_ou_x1_est = sbc_case("noise_ou_x1_est", "OU", 40, 1, 1, ou_x1_mean, ou_x1_sd,
       fixed = ou_x1_fixed, diff_sd = c(0.3, 0.3), diff_step = c(0.12, 0.2), path_corr = 0,
-      point_corr = 0, burnin = 1000, thin = 40, reps = 300, seed = 54,
+      point_corr = 0, burnin = 1000, thin = 40, reps = 800, seed = 54,
       noise = list(free = c(TRUE, FALSE), scale = 0.1), moves = iw_moves(c(0.12, 0.2))),
     noise_ou_irregular_est = sbc_case("noise_ou_irregular_est", "OU", 30, 2, 1, ou_mean, ou_sd,
       diff_sd = c(0.3, 0.3), diff_step = 0.12, latent_var = 4, burnin = 1000, thin = 40,
-      reps = 300, seed = 55,
+      reps = 800, seed = 55,
       design = list(series = 2, n = 30, spacing = c(0.1, 0.4), points = 3:6,
                     missing = c(0.2, 0.3), both_missing = TRUE),
       noise = list(free = c(TRUE, FALSE), sd = c(0, 0.1), scale = 0.1),
       moves = iw_moves(c(0.12, 0.12))),
     noise_fhn_user_x1_est = sbc_case("noise_fhn_user_x1_est", "fhn_user", 40, 1, 1,
       c(2, 0, 1.5, 0.5), c(0.3, 0.1, 0.3, 0.3), delta = 0.1, fixed = c(sigma1 = 0.5, sigma2 = 0.3),
-      path_corr = 0, point_corr = 0, burnin = 1000, thin = 40, reps = 300, seed = 56,
+      path_corr = 0, point_corr = 0, burnin = 1000, thin = 40, reps = 600, seed = 56,
       noise = list(free = c(TRUE, FALSE), scale = 0.1), moves = iw_moves(c(0.1, 0.1)))
   ))
   cases

@@ -10,7 +10,7 @@ test_that("a fit continued by update(iter =) has the draws of one longer run, fo
   old <- options(KESOL.keep_warmup = TRUE)
   on.exit(options(old))
   obs <- continue_obs()
-  for (kernel in c("interweave", "classic")) {
+  for (kernel in c("collapse", "interweave", "classic")) {
     for (what in names(obs)) {
       fit <- function(iter, chains = 2) {
         estimate_diffusion(obs[[what]],
