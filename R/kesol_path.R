@@ -20,11 +20,13 @@
 #' the coordinates it keeps and the whole true path (so the true `x2` of a fit
 #' of `x1` alone is still at hand); a subset of rows, such as
 #' `path[path$time <= 5, ]`, keeps the true states of those rows. A subset
-#' without any noisy coordinate is exact and carries neither. Values set to
-#' `NA` afterwards (`path$x1[3] <- NA`) leave the true path as it was. Other
-#' ways of making a new data frame (`as.data.frame()`, `merge()`,
-#' `subset()`, `dplyr` verbs) may drop the attributes: keep
-#' `attr(path, "true_path")` aside first when it is needed.
+#' without any noisy coordinate is exact and carries neither. `head()` and
+#' `subset()` subset with `[` and so do the same. Values set to `NA`
+#' afterwards (`path$x1[3] <- NA`) leave the true path as it was. Other ways
+#' of making a new data frame may drop the attributes (`as.data.frame()`,
+#' `merge()`, `dplyr` verbs) or keep those of one input that no longer match
+#' the rows (`rbind()`): keep `attr(path, "true_path")` aside first when it
+#' is needed.
 #'
 #' @param x A `kesol_path`.
 #' @param n Number of rows printed.

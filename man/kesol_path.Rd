@@ -60,11 +60,13 @@ Subsets made with \code{[} keep both: a subset of columns, such as
 the coordinates it keeps and the whole true path (so the true \code{x2} of a fit
 of \code{x1} alone is still at hand); a subset of rows, such as
 \code{path[path$time <= 5, ]}, keeps the true states of those rows. A subset
-without any noisy coordinate is exact and carries neither. Values set to
-\code{NA} afterwards (\code{path$x1[3] <- NA}) leave the true path as it was. Other
-ways of making a new data frame (\code{as.data.frame()}, \code{merge()},
-\code{subset()}, \code{dplyr} verbs) may drop the attributes: keep
-\code{attr(path, "true_path")} aside first when it is needed.
+without any noisy coordinate is exact and carries neither. \code{head()} and
+\code{subset()} subset with \code{[} and so do the same. Values set to \code{NA}
+afterwards (\code{path$x1[3] <- NA}) leave the true path as it was. Other ways
+of making a new data frame may drop the attributes (\code{as.data.frame()},
+\code{merge()}, \code{dplyr} verbs) or keep those of one input that no longer match
+the rows (\code{rbind()}): keep \code{attr(path, "true_path")} aside first when it
+is needed.
 }
 
 \examples{
