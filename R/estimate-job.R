@@ -57,7 +57,8 @@ new_job <- function(settings) {
     init = list(params = start, latent = if (both) NULL else latent_init),
     proposal = c(
       start_proposal(s$proposal, data, s$kernel, both),
-      if (isTRUE(noise$estimate)) list(noise_cov = noise_start_cov())
+      # the non-centred walks of the noise sds (and their sigma), step sd 1
+      if (isTRUE(noise$estimate)) list(noise_step = c(1, 1))
     )
   )
 }

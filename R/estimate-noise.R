@@ -159,8 +159,8 @@ noise_problem <- function(job, params) {
   for (k in which(nz$free)) tau[k] <- params[[paste0("tau", k)]]
   scale <- c(1, 1)
   if (nz$estimate) scale[which(nz$free)] <- unname(nz$prior$scale)
-  cov <- job$proposal$noise_cov %||% noise_start_cov()
-  list(tau = tau, free = as.numeric(nz$free), prior_scale = scale, cov = c(cov[[1]], cov[[2]]))
+  list(tau = tau, free = as.numeric(nz$free), prior_scale = scale,
+    step = job$proposal$noise_step %||% c(1, 1))
 }
 
 # The header line of a fit with noisy observations: per noisy coordinate its
@@ -196,11 +196,4 @@ add_noise <- function(x, sd) {
   }
   for (k in which(sd > 0)) x[, k] <- x[, k] + sd[k] * stats::rnorm(nrow(x))
   x
-}
-
-# The joint walk of (log sigma_k, log tau_k) of each coordinate before any
-# tuning: steps of sd 0.1 and 0.5, independent (the pilot runs give it the
-# shape of the ridge between the two).
-noise_start_cov <- function() {
-  list(diag(c(0.01, 0.25)), diag(c(0.01, 0.25)))
 }

@@ -93,9 +93,7 @@ adjust_proposal <- function(proposal, rates, shapes = list()) {
       k <- if (u == "noise1") 1L else 2L
       if (!in_range) {
         settled <- FALSE
-        cov <- proposal$noise_cov[[k]]
-        if (!is.null(shapes[[u]])) cov <- reshape_cov(cov, shapes[[u]])
-        proposal$noise_cov[[k]] <- cov * f^2
+        proposal$noise_step[k] <- min(max(proposal$noise_step[k] * f, 0.01), 10)
       }
     } else {
       key <- c(diffusion = "diff_cov", diffusion_nc = "diff_nc_cov", drift = "drift_cov")[[u]]
@@ -114,14 +112,7 @@ adjust_proposal <- function(proposal, rates, shapes = list()) {
 # parameters, or the logarithms of the free diffusion coefficients) over the
 # second half of a pilot run; NULL when the draws cannot give a shape.
 pilot_shape <- function(run, update, job) {
-  pars <- if (update == "drift") {
-    job$pars[seq_len(job$p)]
-  } else if (update %in% c("noise1", "noise2")) {
-    k <- substring(update, 6)
-    paste0(c("sigma", "tau"), k)
-  } else {
-    c("sigma1", "sigma2")
-  }
+  pars <- if (update == "drift") job$pars[seq_len(job$p)] else c("sigma1", "sigma2")
   free <- setdiff(pars, names(job$fixed))
   x <- run$states[, free, drop = FALSE]
   if (update != "drift") x <- log(x)
@@ -203,7 +194,7 @@ tune_proposals <- function(job, state, proposal, progress = run_progress(), repo
       ),
       row.names = NULL
     )
-    shaped <- intersect(updates, c(if (!interweaving(job)) "diffusion", "diffusion_nc", "drift", "noise1", "noise2"))
+    shaped <- intersect(updates, c(if (!interweaving(job)) "diffusion", "diffusion_nc", "drift"))
     shapes <- lapply(stats::setNames(nm = shaped), pilot_shape, run = run, job = job)
     step <- adjust_proposal(proposal, rates, shapes)
     if (interweaving(job)) step$proposal <- pilot_references(step$proposal, run, job)
@@ -232,8 +223,8 @@ proposal_setting <- function(update, proposal, start) {
     drift = sqrt(cov_size(proposal$drift_cov) / cov_size(start$drift_cov)),
     diffusion_nc = sqrt(cov_size(proposal$diff_nc_cov) / cov_size(start$diff_nc_cov)),
     block = proposal$block_corr,
-    noise1 = sqrt(cov_size(proposal$noise_cov[[1]]) / cov_size(start$noise_cov[[1]])),
-    noise2 = sqrt(cov_size(proposal$noise_cov[[2]]) / cov_size(start$noise_cov[[2]]))
+    noise1 = proposal$noise_step[1],
+    noise2 = proposal$noise_step[2]
   )
 }
 

@@ -59,9 +59,10 @@ struct MeasurementSpec {
   double tau[2] = {0, 0};          // known values, or the start of the free ones
   bool free[2] = {false, false};
   double prior_scale[2] = {1, 1};
-  // Per coordinate, the covariance (2 x 2, column-major) of the joint random
-  // walk on (log sigma_d, log tau_d) of the non-centred move.
-  double cov[2][4] = {{0.01, 0, 0, 0.25}, {0.01, 0, 0, 0.25}};
+  // Per coordinate, the step sd of the non-centred move's random walk (on
+  // the logit of the noise's share of the increments' spread, or on log
+  // tau_d when sigma_d is fixed).
+  double step[2] = {1, 1};
 };
 
 struct SeriesProblem {

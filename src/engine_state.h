@@ -62,8 +62,9 @@ struct MeasurementData {
   double tau[2] = {0, 0};
   bool free[2] = {false, false};
   double prior_scale[2] = {1, 1};
-  double chol[2][3] = {{0, 0, 0}, {0, 0, 0}};  // lower Cholesky factor (l11, l21, l22) of each walk
-  bool sigma_free[2] = {false, false};         // the walk moves sigma_d too
+  double step[2] = {1, 1};              // step sd of each non-centred walk
+  bool sigma_free[2] = {false, false};  // the walk moves sigma_d too
+  double dt[2] = {1, 1};                // mean interval length at the measured entries
   double count[2] = {0, 0};        // measured entries of coordinate d, over all series
   int tau_acc[2] = {0, 0}, tau_tried[2] = {0, 0};  // non-centred moves of the running iteration
 };

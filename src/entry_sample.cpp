@@ -167,11 +167,9 @@ SeriesProblem read_problem(SEXP pb) {
       p.measurement.free[d] = free[d] != 0;
       p.measurement.prior_scale[d] = scale[d];
     }
-    const std::vector<double> cov = as_doubles(element(noise, "cov"));
-    if (cov.size() != 8) throw std::invalid_argument("problem: noise cov must have 8 values");
-    for (int d = 0; d < 2; ++d) {
-      for (int k = 0; k < 4; ++k) p.measurement.cov[d][k] = cov[4 * d + k];
-    }
+    const std::vector<double> step = as_doubles(element(noise, "step"));
+    if (step.size() != 2) throw std::invalid_argument("problem: noise step must have 2 values");
+    for (int d = 0; d < 2; ++d) p.measurement.step[d] = step[d];
   }
   SEXP probs = element(pb, "summary_probs", false);
   if (probs != R_NilValue) p.summary_probs = as_doubles(probs);

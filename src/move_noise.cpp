@@ -18,6 +18,7 @@
 #include "move_sigma.h"
 
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 
 namespace kesol {
@@ -92,38 +93,57 @@ void slice_tau(SeriesState& st, arma::uword d) {
 // states follow tau,
 //   x' = y - (tau' / tau) (y - x),
 // while the bridge noise and every other unknown state stay (on the
-// standardized and the original scale, as in the centred sigma move), and
-// (log sigma_d, log tau_d) take a symmetric Gaussian random walk whose
-// covariance (tuned to the pilot draws) follows the ridge along which the
-// increments' spread sigma^2 dt + 2 tau^2 stays put. In the variables (e,
-// log tau, log sigma, noise, other states) the measurement factor is
-// prod phi(e) (its tau^-K cancels the Jacobian tau^K of x = y - tau e), the
-// log scale of tau adds log tau, and the path carries the factors of
-// path_terms(), so
+// standardized and the original scale, as in the centred sigma move). The
+// pair moves along the ridge of the posterior on which the spread of the
+// increments, v = sigma_d^2 h + 2 tau_d^2 (h the mean interval length),
+// stays put: with w = 2 tau^2 / v, the noise's share of it, the walk is
+//   logit w' = logit w + step z,   v' = v.
+// The map (log sigma, log tau) -> (log v, logit w) has the constant
+// Jacobian 4 (log sigma = (log v + log(1 - w) - log h) / 2, log tau = (log v
+// + log w - log 2) / 2), so the walk is symmetric in (log sigma, log tau)
+// too. Near tau = 0 it is a walk of step / 2 on log tau, sigma barely moving;
+// where the noise is a good share of the increments it trades one for the
+// other as the data allow. With sigma_d fixed it is a walk on log tau alone.
+// In the variables (e, log tau, log sigma, noise, other states) the
+// measurement factor is prod phi(e) (its tau^-K cancels the Jacobian tau^K
+// of x = y - tau e), the log scale of tau adds log tau, and the path carries
+// the factors of path_terms(), so
 //   log alpha = [log p(tau') + log tau' + log p(sigma') + sum_series T']
 //             - [the same at the current state],
 // p(sigma) the Gaussian prior of log sigma, T the path terms. As tau -> 0
-// the states barely move and the walk follows the prior: the move that keeps
-// tau from sticking at zero, where the slice step (states fixed) can take
-// only steps of relative size 1 / sqrt(2 K). A fixed sigma_d stays.
-// Draws: two deviates, then one uniform.
+// the states barely move and the walk follows the prior: the move that
+// keeps tau from sticking at zero, where the slice step (states fixed) can
+// take only steps of relative size 1 / sqrt(2 K).
+// Draws: one deviate, then one uniform.
 void noncentred_tau(SeriesState& st, arma::uword d) {
   MeasurementData& m = st.measurement;
-  const double* L = m.chol[d];
-  const double z1 = randn_val(), z2 = randn_val();
-  const double step_sigma = m.sigma_free[d] ? L[0] * z1 : 0.0;
-  const double step_tau = L[1] * z1 + L[2] * z2;
+  const double z = randn_val();
   const double tau = m.tau[d], u = std::log(tau);
-  const double u_new = u + step_tau;
-  const double tau_new = std::exp(u_new), ratio = tau_new / tau;
   double s_new[2] = {st.sigma[0], st.sigma[1]};
-  s_new[d] = std::exp(std::log(st.sigma[d]) + step_sigma);
+  double tau_new;
+  if (m.sigma_free[d]) {
+    const double a = st.sigma[d] * st.sigma[d] * m.dt[d], b = 2 * tau * tau;
+    const double v = a + b;
+    const double l_new = std::log(b / a) + m.step[d] * z;
+    // w' = 1 / (1 + exp(-l')), written to keep both shares accurate
+    const double w_new = l_new > 0 ? 1 / (1 + std::exp(-l_new)) : std::exp(l_new) / (1 + std::exp(l_new));
+    const double rest = l_new > 0 ? std::exp(-l_new) / (1 + std::exp(-l_new)) : 1 / (1 + std::exp(l_new));
+    tau_new = std::sqrt(0.5 * v * w_new);
+    s_new[d] = std::sqrt(v * rest / m.dt[d]);
+  } else {
+    tau_new = std::exp(u + m.step[d] * z);
+  }
+  const double u_new = std::log(tau_new), ratio = tau_new / tau;
   double log_ratio = (log_tau_prior(m, d, tau_new) + u_new) - (log_tau_prior(m, d, tau) + u);
   if (m.sigma_free[d]) {
     log_ratio += log_sigma_prior(st.diff_prior_mean, st.diff_prior_cov, s_new) -
                  log_sigma_prior(st.diff_prior_mean, st.diff_prior_cov, st.sigma);
   }
+  if (!(tau_new > 0) || !(s_new[d] > 0) || !std::isfinite(tau_new) || !std::isfinite(s_new[d])) {
+    log_ratio = -std::numeric_limits<double>::infinity();
+  }
   for (SeriesPath& sp : st.series) {
+    if (!std::isfinite(log_ratio)) break;
     // without measured entries, a series' terms change only with sigma
     if (!sp.has_measured && !m.sigma_free[d]) continue;
     standardize_series_rows(st, sp.obs, sp.prop_obs, 0, sp.n - 1, s_new);
@@ -215,20 +235,20 @@ void set_up_measurements(SeriesState& st, const SeriesProblem& pb) {
     bool fixed = !st.diff_free;
     for (const FixedValue& f : st.fixed_diff) fixed = fixed || f.index == d;
     m.sigma_free[d] = !fixed;
-    // the lower Cholesky factor of the walk's covariance; a walk that leaves
-    // sigma_d alone uses only the variance of log tau_d
-    const double* c = spec.cov[d];
-    const double c11 = m.sigma_free[d] ? c[0] : 0.0, c21 = m.sigma_free[d] ? c[1] : 0.0;
     if (!m.free[d]) continue;
-    if (!(c11 >= 0) || !(c[3] > 0) || !std::isfinite(c11) || !std::isfinite(c[3])) {
-      refuse("the covariance of the walk of (log sigma, log tau) must be positive definite");
+    m.step[d] = spec.step[d];
+    if (!(m.step[d] > 0) || !std::isfinite(m.step[d])) refuse("the step of the noise sd's walk must be positive");
+    // the mean length of the intervals that end at a measured entry of d
+    double sum = 0, cnt = 0;
+    for (const SeriesPath& sp : st.series) {
+      if (!sp.has_measured) continue;
+      for (arma::uword j = 1; j < sp.n; ++j) {
+        if (!sp.measured(j, d)) continue;
+        sum += sp.delta[j - 1];
+        cnt += 1;
+      }
     }
-    const double l11 = std::sqrt(c11), l21 = l11 > 0 ? c21 / l11 : 0.0;
-    const double rest = c[3] - l21 * l21;
-    if (!(rest > 0)) refuse("the covariance of the walk of (log sigma, log tau) must be positive definite");
-    m.chol[d][0] = l11;
-    m.chol[d][1] = l21;
-    m.chol[d][2] = std::sqrt(rest);
+    m.dt[d] = cnt > 0 ? sum / cnt : 1;
   }
   if (m.free[0] || m.free[1]) {
     for (SeriesPath& sp : st.series) {

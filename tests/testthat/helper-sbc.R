@@ -99,8 +99,8 @@ sbc_simulate <- function(model, theta, sigma, x0, delta, points) {
 # optionally `drift_sd`, the prior sd of theta) and compare the posterior
 # means. `noise`: observations with error, a list of `sd` (known noise sd per
 # coordinate, 0 exact), `free` (coordinates whose sd tau is estimated, with
-# the half-normal prior of scale `scale`) and `cov` (the joint walk of
-# log sigma_d, log tau_d, two 2 x 2 matrices column-major, x1's first);
+# the half-normal prior of scale `scale`) and `step` (the non-centred walk of
+# the noise sd and its sigma, one or two values);
 # the states at the noisy values are latent values then.
 sbc_case <- function(name, model, n, observed, method, drift_mean, drift_sd,
                      fixed = NULL, diff_mean = log(c(0.5, 0.5)), diff_sd = c(0.3, 0.3),
@@ -237,7 +237,7 @@ sbc_problem <- function(case, truth, start, iter, method = case$method,
     tau <- nz$sd
     for (k in which(nz$free)) tau[k] <- start[[paste0("tau", k)]]
     list(tau = tau, free = as.numeric(nz$free), prior_scale = nz$scale,
-         cov = nz$cov %||% rep(c(0.01, -0.02, -0.02, 0.25), 2))
+         step = rep_len(nz$step %||% 1, 2))
   }
   list(
     series = series,
