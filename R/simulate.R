@@ -56,7 +56,8 @@
 #' `keep_every`-th grid point, or at the given `times`, regular or not; the
 #' imputed steps in between carry none. For missing observations, set values
 #' to `NA` in the result; the true path keeps them. For `"CIR"`, noisy values
-#' may fall at or below 0 although the states do not.
+#' may fall at or below 0 although the states do not ([estimate_diffusion()]
+#' fits `"CIR"` data as exact only).
 #'
 #' @section Size:
 #' A request whose path would not fit in the memory available is refused

@@ -153,7 +153,8 @@ nothing. The noise is added at the kept points only: at every
 \code{keep_every}-th grid point, or at the given \code{times}, regular or not; the
 imputed steps in between carry none. For missing observations, set values
 to \code{NA} in the result; the true path keeps them. For \code{"CIR"}, noisy values
-may fall at or below 0 although the states do not.
+may fall at or below 0 although the states do not (\code{\link[=estimate_diffusion]{estimate_diffusion()}}
+fits \code{"CIR"} data as exact only).
 }
 
 \section{Size}{
