@@ -34,9 +34,12 @@
 # Reported per noise level: the posterior means of both beside the truth,
 # the bulk ESS of every parameter, the minimum ESS per second of the whole
 # call (4 chains on 4 cores, tuning and pilot work included) and the cost per
-# iteration of one chain; then the ratios. KESOL_BENCH_SCALE (default 1)
-# scales both run lengths; KESOL_BENCH_CORES (default 4) the parallel
-# sessions. Needs pomp (installed by `make bench` through tools/setup.sh);
+# iteration of one chain; then the ratios. KESOL's fit with the noise
+# estimated is repeated with KESOL_BENCH_REPS seeds (default 3): its minimum
+# ESS rests on the slowest of its chains and varies from seed to seed, so
+# every seed's figure is shown and the median goes into the ratio (the table
+# shows the first seed's fit). KESOL_BENCH_SCALE (default 1) scales both run
+# lengths; KESOL_BENCH_CORES (default 4) the parallel sessions. Needs pomp (installed by `make bench` through tools/setup.sh);
 # without it only KESOL's side runs.
 lib <- Sys.getenv("KESOL_LIB")
 if (nzchar(lib)) .libPaths(c(normalizePath(lib), .libPaths()))
@@ -59,6 +62,8 @@ truth <- c(theta1 = 10, theta2 = 0, theta3 = 1.5, theta4 = 0.8, sigma1 = 0.5, si
 noise_levels <- c(0.05, 0.2)
 iter <- round(20000 * scale)
 pm_iter <- round(1000 * scale)
+reps <- as.integer(Sys.getenv("KESOL_BENCH_REPS", "3"))
+kesol_seeds <- 7 + 10 * (seq_len(reps) - 1)
 particles <- 1000
 chains <- 4
 drift_var <- c(100, 0.01, 100, 100)
@@ -178,7 +183,11 @@ summary_rows <- list()
 for (sd in noise_levels) {
   obs <- noisy_data(sd)
   cat(sprintf("\n== FHN, x1 only, 200 observations, noise sd %s (tau1 estimated; \"KESOL known\": the sd given)\n", format(sd)))
-  res <- list(KESOL = fit_kesol(obs, seed = 7))
+  # KESOL's minimum ESS rests on its slowest chain, which varies with the
+  # seed: the fit is repeated with `reps` seeds, the first in the table, the
+  # median minimum ESS per second in the ratio
+  runs <- lapply(kesol_seeds, function(seed) fit_kesol(obs, seed = seed))
+  res <- list(KESOL = runs[[1]])
   if (have_pomp) res$pomp <- fit_pomp(obs, sd, seed = 70)
   # for reference: KESOL with the noise sd known (no tau1 to estimate)
   res$`KESOL known` <- fit_kesol(obs, seed = 8, noise = c(x1 = sd))
@@ -194,8 +203,15 @@ for (sd in noise_levels) {
                 k, res[[k]]$min_ess_per_s, names(which.min(res[[k]]$ess)), res[[k]]$elapsed,
                 chains, res[[k]]$ms_per_iter))
   }
+  rep_ess <- vapply(runs, `[[`, numeric(1), "min_ess_per_s")
+  cat(sprintf("KESOL minimum ESS/s with seeds %s: %s (median %.3f); minimum ESS %s\n",
+              paste(kesol_seeds, collapse = ", "), paste(sprintf("%.3f", rep_ess), collapse = ", "),
+              stats::median(rep_ess),
+              paste(sprintf("%.0f (%s)", vapply(runs, function(r) min(r$ess), numeric(1)),
+                            vapply(runs, function(r) names(which.min(r$ess)), "")), collapse = ", ")))
+  res$KESOL$min_ess_per_s <- stats::median(rep_ess)
   if (have_pomp) {
-    cat(sprintf("KESOL/pomp: minimum ESS/s x%.0f, cost per iteration x%.4f\n",
+    cat(sprintf("KESOL/pomp: minimum ESS/s x%.0f (median of KESOL's seeds), cost per iteration x%.4f\n",
                 res$KESOL$min_ess_per_s / res$pomp$min_ess_per_s,
                 res$KESOL$ms_per_iter / res$pomp$ms_per_iter))
   } else {
@@ -204,7 +220,7 @@ for (sd in noise_levels) {
   summary_rows[[format(sd)]] <- vapply(res, `[[`, numeric(1), "min_ess_per_s")
 }
 
-cat("\n== minimum ESS per second, side by side\n")
+cat("\n== minimum ESS per second, side by side (KESOL: the median over its seeds)\n")
 print(signif(do.call(rbind, summary_rows), 3))
 
 if (parallel_chains) future::plan(future::sequential)
