@@ -58,7 +58,9 @@
 #' piles up at 0 with an upper tail set by how many observations there are
 #' (see `bench/bench_noise_cost.R`).
 #'
-#' The true states at the noisy values are among the latent values: in
+#' The true states at the noisy values start at their measurements
+#' (`hidden$init` gives the starting values of the values not observed
+#' only) and are among the latent values: in
 #' `latent` (named like hidden values, `x1[i]`), in [latent_summary()]
 #' (its column `measured` is `TRUE` for them) and [kesol_draws]. Replicated
 #' and predicted data ([simulate.kesol_fit()], [predict.kesol_fit()]) start
@@ -82,8 +84,11 @@
 #' of a hidden coordinate run only for a coordinate with no measurement at
 #' all (a coordinate hidden in one series but measured with error in another
 #' is not moved by them), and the `"OU"` moves with the path integrated out
-#' do not run with noise. Noise is not available for `"CIR"`. An iteration
-#' costs about 1.1 to 1.3 times one of the same data fitted as exact.
+#' do not run with noise (their filter takes every value not observed
+#' exactly as hidden). Noise is not available for `"CIR"`. An iteration
+#' costs up to 1.5 times one of the same data fitted as exact (the most when
+#' both coordinates are noisy, so that every state is sampled; see
+#' `bench/bench_noise_cost.R`).
 #'
 #' @section Updates:
 #' Each iteration updates, in this order: the imputed path, interval by

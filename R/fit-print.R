@@ -174,6 +174,10 @@ proposal_table <- function(x) {
     rows$block_size <- vapply(x$proposal, function(p) as.numeric(p$block_size), numeric(1))
     rows$block_corr <- vapply(x$proposal, function(p) p$block_corr, numeric(1))
   }
+  # the non-centred walks of the estimated noise sds
+  for (k in which(s$noise$free %||% c(FALSE, FALSE))) {
+    rows[[sprintf("noise walk step sd (tau%d)", k)]] <- vapply(x$proposal, function(p) p$noise_step[k], numeric(1))
+  }
   if (!is.null(x$acceptance$drift)) {
     rows$`drift step sd (mean)` <- vapply(x$proposal, function(p) mean(sqrt(diag(p$drift_cov))), numeric(1))
   }

@@ -298,7 +298,9 @@ slow movement of the data only. The posterior of \code{tau} for exact data
 piles up at 0 with an upper tail set by how many observations there are
 (see \code{bench/bench_noise_cost.R}).
 
-The true states at the noisy values are among the latent values: in
+The true states at the noisy values start at their measurements
+(\code{hidden$init} gives the starting values of the values not observed
+only) and are among the latent values: in
 \code{latent} (named like hidden values, \code{x1[i]}), in \code{\link[=latent_summary]{latent_summary()}}
 (its column \code{measured} is \code{TRUE} for them) and \link{kesol_draws}. Replicated
 and predicted data (\code{\link[=simulate.kesol_fit]{simulate.kesol_fit()}}, \code{\link[=predict.kesol_fit]{predict.kesol_fit()}}) start
@@ -322,8 +324,11 @@ original scale, like the observed values. The collapsing kernel's moves
 of a hidden coordinate run only for a coordinate with no measurement at
 all (a coordinate hidden in one series but measured with error in another
 is not moved by them), and the \code{"OU"} moves with the path integrated out
-do not run with noise. Noise is not available for \code{"CIR"}. An iteration
-costs about 1.1 to 1.3 times one of the same data fitted as exact.
+do not run with noise (their filter takes every value not observed
+exactly as hidden). Noise is not available for \code{"CIR"}. An iteration
+costs up to 1.5 times one of the same data fitted as exact (the most when
+both coordinates are noisy, so that every state is sampled; see
+\code{bench/bench_noise_cost.R}).
 }
 
 \section{Updates}{

@@ -167,3 +167,22 @@ test_that("noise works with irregular times, missing values, several series and 
     expect_true(all(is.finite(est$draws[, , "tau2"])))
   }
 })
+
+test_that("the collapsing kernel's hidden moves leave measured coordinates alone and still move a hidden one", {
+  path <- ui_path("OU", n = 21)
+  withr_seed(9, path$x1 <- path$x1 + 0.05 * stats::rnorm(nrow(path)))
+  hidden_x2 <- path[c("time", "x1")]
+  # x2 hidden in one series, measured with error in the other
+  two <- rbind(cbind(series = "a", path), cbind(series = "b", path))
+  two$x2[two$series == "a"] <- NA
+  fit <- function(obs, kernel, noise) {
+    f <- estimate_diffusion(obs, model = "FHN", iter = 200, chains = 1, seed = 3, progress = FALSE,
+      steps_per_interval = 3, kernel = kernel, noise = noise)
+    list(draws = f$draws, latent = f$latent)
+  }
+  # every coordinate measured somewhere: no hidden move, the interweaving draws
+  expect_identical(fit(path, "collapse", "estimate"), fit(path, "interweave", "estimate"))
+  expect_identical(fit(two, "collapse", c(x1 = 0.05, x2 = 0.05)), fit(two, "interweave", c(x1 = 0.05, x2 = 0.05)))
+  # x2 hidden throughout and x1 measured: the moves of x2 run
+  expect_false(identical(fit(hidden_x2, "collapse", "estimate")$draws, fit(hidden_x2, "interweave", "estimate")$draws))
+})
