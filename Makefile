@@ -8,7 +8,7 @@ CHECK_ARGS ?=
 SRC    := $(wildcard src/*.cpp src/*.h src/Makevars inst/include/kesol/*.h) $(wildcard R/*.R man/*.Rd) DESCRIPTION NAMESPACE
 VIGNETTES := $(wildcard vignettes/*.Rmd)
 
-.PHONY: setup install test validate demo check doc bench clean
+.PHONY: setup setup-bench install test validate demo check doc bench clean
 
 setup:
 	@bash tools/setup.sh
@@ -50,7 +50,11 @@ check: setup
 	@rm -rf check && mkdir -p check
 	@cd check && MAKEFLAGS=-j$(JOBS) $(R) CMD build .. && MAKEFLAGS=-j$(JOBS) _R_CHECK_FORCE_SUGGESTS_=false $(R) CMD check --no-manual $(CHECK_ARGS) KESOL_*.tar.gz
 
-bench: setup $(LIB)/KESOL/DESCRIPTION
+# The set-up of the benchmarks also installs their peer packages.
+setup-bench:
+	@bash tools/setup.sh --bench
+
+bench: setup-bench $(LIB)/KESOL/DESCRIPTION
 	@for f in bench/*.R; do echo "== $$f"; KESOL_LIB=$(LIB) $(RSCRIPT) --vanilla $$f || exit 1; done
 
 clean:

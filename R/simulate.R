@@ -37,6 +37,28 @@
 #' path as the equivalent `n`, `dt` and `keep_every` (for Euler steps, `dt` the
 #' spacing divided by the number of steps per interval).
 #'
+#' @section Observations with noise:
+#' With `noise`, a named vector of standard deviations such as
+#' `c(x1 = 0.05)`, the path is observed with measurement error: each kept
+#' value of a named coordinate gets an independent Gaussian error of that sd,
+#' and coordinates not named stay exact. The result is a `kesol_path` whose
+#' `x1`, `x2` columns hold the noisy observations, so it goes to
+#' [estimate_diffusion()] as it is (with its `noise` argument); the true
+#' states are kept as `attr(path, "true_path")` (a `kesol_path` of the same
+#' rows) and the sds as `attr(path, "noise")`. See [kesol_path] for how
+#' subsets keep them.
+#'
+#' The noise is drawn after the whole simulation (every path when `nsim > 1`),
+#' by [stats::rnorm()]: first for `x1` at every row in row order, then for
+#' `x2`. So the true path is, draw for draw, the path of the same call without
+#' `noise`, and `seed` or `set.seed()` reproduces both. An sd of 0 draws
+#' nothing. The noise is added at the kept points only: at every
+#' `keep_every`-th grid point, or at the given `times`, regular or not; the
+#' imputed steps in between carry none. For missing observations, set values
+#' to `NA` in the result; the true path keeps them. For `"CIR"`, noisy values
+#' may fall at or below 0 although the states do not ([estimate_diffusion()]
+#' fits `"CIR"` data as exact only).
+#'
 #' @section Size:
 #' A request whose path would not fit in the memory available is refused
 #' before anything is simulated (an error of class `kesol_error_size` that
@@ -106,12 +128,18 @@
 #'   it) or a whole number: the paths are then drawn from a generator seeded
 #'   with it, the same whatever the session drew before, and the session's
 #'   own generator is left as it was.
+#' @param noise `NULL` (the default: exact values) or the standard deviations
+#'   of Gaussian measurement errors added to the simulated values, a numeric
+#'   vector named by coordinate: `c(x1 = 0.05)`, `c(x1 = 0.05, x2 = 0.1)`;
+#'   each finite and at least 0. See Observations with noise.
 #' @return A data frame of class `kesol_path` with columns `time`, `x1` and
 #'   `x2`, one row per kept point, and, when `nsim > 1`, a first column
 #'   `series` numbering the paths. It can be plotted with [plot()] and given
 #'   to [estimate_diffusion()] as it is (both coordinates observed), as
 #'   `path[, c("time", "x1")]` (only the first observed), or with `NA` where a
-#'   value was not observed.
+#'   value was not observed. With `noise`, the coordinate columns hold the
+#'   noisy observations and the attributes `true_path` and `noise` the true
+#'   states and the sds.
 #' @seealso [estimate_diffusion()], [brownian_bridge()]
 #' @examples
 #' set.seed(1)
@@ -138,12 +166,21 @@
 #'                             sigma = c(0.5, 0.5), times = days,
 #'                             time_unit = "years")
 #' head(daily)
+#'
+#' # x1 observed with measurement error of sd 0.05; the truth is kept
+#' set.seed(1)
+#' noisy <- simulate_diffusion("FHN", theta = c(10, 0, 1.5, 0.8),
+#'                             sigma = c(0.5, 0.3), times = seq(0, 9.9, by = 0.1),
+#'                             max_step = 0.01, noise = c(x1 = 0.05))
+#' noisy
+#' head(attr(noisy, "true_path"))
+#' plot(noisy)
 #' @export
 simulate_diffusion <- function(model, theta, sigma, start = NULL, n = 1000,
                                dt = 0.01, keep_every = 1, method = NULL, times = NULL,
                                max_step = NULL, nsim = 1,
                                scheme = c("euler", "truncated", "reflected"),
-                               time_unit = NULL, seed = NULL, thin) {
+                               time_unit = NULL, seed = NULL, noise = NULL, thin) {
   call <- caller_call(0)
   if (!is.null(seed)) {
     # the same call without `seed`, on the seeded generator
@@ -175,6 +212,7 @@ simulate_diffusion <- function(model, theta, sigma, start = NULL, n = 1000,
   if (scheme != "euler" && !identical(model, "CIR")) {
     abort_arg("scheme", sprintf("`scheme = \"%s\"` is for \"CIR\" only: the other models have no boundary.", scheme), call)
   }
+  noise <- check_sim_noise(noise, call)
   design <- sim_design(grid, m$method, max_step, call)
   kept <- if (is.null(grid$times)) (grid$n - 1) %/% grid$keep_every + 1 else length(grid$times)
   check_alloc(sim_bytes(design, kept, nsim), "the simulated paths", call,
@@ -192,7 +230,7 @@ simulate_diffusion <- function(model, theta, sigma, start = NULL, n = 1000,
     check_finite_path(x, time, i, nsim, model, m$method, design, call)
     x
   })
-  new_path(
+  path <- new_path(
     time = restore_time(rep(time, nsim), grid$time_class), x = do.call(rbind, paths),
     series = if (nsim > 1) rep(seq_len(nsim), each = length(time)),
     model = model, theta = stats::setNames(theta, pars),
@@ -202,6 +240,7 @@ simulate_diffusion <- function(model, theta, sigma, start = NULL, n = 1000,
     max_step = if (!is.null(grid$times) && m$method == "euler") design$max_step,
     nsim = nsim, time_unit = grid$time_unit
   )
+  if (is.null(noise)) path else add_sim_noise(path, noise)
 }
 
 # The grid (`n`, `dt`, `keep_every`) or the times of a simulation, checked.

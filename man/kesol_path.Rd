@@ -8,7 +8,16 @@
 \usage{
 \method{print}{kesol_path}(x, n = 6, ...)
 
-\method{plot}{kesol_path}(x, ..., xlab = "time", ylab = "state", main = NULL, col = NULL, lty = 1)
+\method{plot}{kesol_path}(
+  x,
+  ...,
+  xlab = "time",
+  ylab = "state",
+  main = NULL,
+  col = NULL,
+  lty = 1,
+  truth = TRUE
+)
 }
 \arguments{
 \item{x}{A \code{kesol_path}.}
@@ -21,6 +30,10 @@
 \item{xlab, ylab, main}{Axis labels and title.}
 
 \item{col, lty}{Colours and line types of the coordinates.}
+
+\item{truth}{For a path simulated with \code{noise}: \code{TRUE} (the default) draws
+the true states as lines and the noisy observations as points, \code{FALSE}
+the observations as lines, as for any path.}
 }
 \value{
 \code{x}, invisibly.
@@ -33,6 +46,29 @@
 \code{print()} method names what was simulated and shows the first rows, its
 \code{plot()} method draws every coordinate against time.
 }
+\section{Noisy paths}{
+
+A path simulated with \code{noise} (see \code{\link[=simulate_diffusion]{simulate_diffusion()}}) holds the noisy
+observations in its coordinate columns and carries two more attributes:
+\code{noise}, the noise sds by coordinate (such as \code{c(x1 = 0.05)}), and
+\code{true_path}, a \code{kesol_path} of the same rows with the true states. Its
+\code{print()} says which coordinates are noisy and where the truth is; its
+\code{plot()} draws the true states as lines and the observations as points.
+
+Subsets made with \code{[} keep both: a subset of columns, such as
+\code{path[c("time", "x1")]} or \code{path[, c("time", "x1")]}, keeps the noise of
+the coordinates it keeps and the whole true path (so the true \code{x2} of a fit
+of \code{x1} alone is still at hand); a subset of rows, such as
+\code{path[path$time <= 5, ]}, keeps the true states of those rows. A subset
+without any noisy coordinate is exact and carries neither. \code{head()} and
+\code{subset()} subset with \code{[} and so do the same. Values set to \code{NA}
+afterwards (\code{path$x1[3] <- NA}) leave the true path as it was. Other ways
+of making a new data frame may drop the attributes (\code{as.data.frame()},
+\code{merge()}, \code{dplyr} verbs) or keep those of one input that no longer match
+the rows (\code{rbind()}): keep \code{attr(path, "true_path")} aside first when it
+is needed.
+}
+
 \examples{
 set.seed(1)
 path <- simulate_diffusion("OU", theta = c(1, 0, 0, 2, 0.5, -1),

@@ -19,6 +19,7 @@ simulate_diffusion(
   scheme = c("euler", "truncated", "reflected"),
   time_unit = NULL,
   seed = NULL,
+  noise = NULL,
   thin
 )
 }
@@ -72,6 +73,11 @@ it) or a whole number: the paths are then drawn from a generator seeded
 with it, the same whatever the session drew before, and the session's
 own generator is left as it was.}
 
+\item{noise}{\code{NULL} (the default: exact values) or the standard deviations
+of Gaussian measurement errors added to the simulated values, a numeric
+vector named by coordinate: \code{c(x1 = 0.05)}, \code{c(x1 = 0.05, x2 = 0.1)};
+each finite and at least 0. See Observations with noise.}
+
 \item{thin}{Deprecated name of \code{keep_every} (it works, with a warning of
 class \code{kesol_warning_deprecated}). \code{thin} is the thinning of the chains
 in \code{\link[=estimate_diffusion]{estimate_diffusion()}}.}
@@ -82,7 +88,9 @@ A data frame of class \code{kesol_path} with columns \code{time}, \code{x1} and
 \code{series} numbering the paths. It can be plotted with \code{\link[=plot]{plot()}} and given
 to \code{\link[=estimate_diffusion]{estimate_diffusion()}} as it is (both coordinates observed), as
 \code{path[, c("time", "x1")]} (only the first observed), or with \code{NA} where a
-value was not observed.
+value was not observed. With \code{noise}, the coordinate columns hold the
+noisy observations and the attributes \code{true_path} and \code{noise} the true
+states and the sds.
 }
 \description{
 Simulates paths of a diffusion whose drift is one of the package's models,
@@ -123,6 +131,30 @@ once; Euler steps divide each interval into as few equal steps as keep
 every step at most \code{max_step} long. Equally spaced \code{times} give the same
 path as the equivalent \code{n}, \code{dt} and \code{keep_every} (for Euler steps, \code{dt} the
 spacing divided by the number of steps per interval).
+}
+
+\section{Observations with noise}{
+
+With \code{noise}, a named vector of standard deviations such as
+\code{c(x1 = 0.05)}, the path is observed with measurement error: each kept
+value of a named coordinate gets an independent Gaussian error of that sd,
+and coordinates not named stay exact. The result is a \code{kesol_path} whose
+\code{x1}, \code{x2} columns hold the noisy observations, so it goes to
+\code{\link[=estimate_diffusion]{estimate_diffusion()}} as it is (with its \code{noise} argument); the true
+states are kept as \code{attr(path, "true_path")} (a \code{kesol_path} of the same
+rows) and the sds as \code{attr(path, "noise")}. See \link{kesol_path} for how
+subsets keep them.
+
+The noise is drawn after the whole simulation (every path when \code{nsim > 1}),
+by \code{\link[stats:Normal]{stats::rnorm()}}: first for \code{x1} at every row in row order, then for
+\code{x2}. So the true path is, draw for draw, the path of the same call without
+\code{noise}, and \code{seed} or \code{set.seed()} reproduces both. An sd of 0 draws
+nothing. The noise is added at the kept points only: at every
+\code{keep_every}-th grid point, or at the given \code{times}, regular or not; the
+imputed steps in between carry none. For missing observations, set values
+to \code{NA} in the result; the true path keeps them. For \code{"CIR"}, noisy values
+may fall at or below 0 although the states do not (\code{\link[=estimate_diffusion]{estimate_diffusion()}}
+fits \code{"CIR"} data as exact only).
 }
 
 \section{Size}{
@@ -185,6 +217,15 @@ daily <- simulate_diffusion("OU", theta = c(1, 0, 0, 1, 0, 0),
                             sigma = c(0.5, 0.5), times = days,
                             time_unit = "years")
 head(daily)
+
+# x1 observed with measurement error of sd 0.05; the truth is kept
+set.seed(1)
+noisy <- simulate_diffusion("FHN", theta = c(10, 0, 1.5, 0.8),
+                            sigma = c(0.5, 0.3), times = seq(0, 9.9, by = 0.1),
+                            max_step = 0.01, noise = c(x1 = 0.05))
+noisy
+head(attr(noisy, "true_path"))
+plot(noisy)
 }
 \seealso{
 \code{\link[=estimate_diffusion]{estimate_diffusion()}}, \code{\link[=brownian_bridge]{brownian_bridge()}}

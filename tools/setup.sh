@@ -11,6 +11,17 @@ need_pkgs=(Rcpp RcppArmadillo testthat roxygen2 coda cli posterior)
 # Optional packages: the interface uses them when present (parallel chains,
 # progress relay), and the vignette (knitr, rmarkdown, bayesplot).
 opt_pkgs=(future future.apply progressr knitr rmarkdown bayesplot)
+# Peer packages of the benchmarks only (`setup.sh --bench`, run by `make
+# bench`): the particle MCMC that bench/bench_noise_pmcmc.R compares with.
+# Neither the package, its tests nor CI need them.
+bench_pkgs=(pomp)
+with_bench=0
+for arg in "$@"; do
+  case "$arg" in
+    --bench) with_bench=1 ;;
+    *) echo "setup: unknown argument $arg (known: --bench)" >&2; exit 2 ;;
+  esac
+done
 
 is_debian_root() { [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; }
 
@@ -71,6 +82,9 @@ install_r_pkgs() {
 install_r_pkgs "${need_pkgs[@]}"
 if ! command -v pandoc >/dev/null 2>&1 && is_debian_root; then apt_install pandoc || true; fi
 install_r_pkgs "${opt_pkgs[@]}" || echo "setup: optional packages could not all be installed" >&2
+if [ "$with_bench" = 1 ]; then
+  install_r_pkgs "${bench_pkgs[@]}" || echo "setup: benchmark peer packages could not all be installed; their comparisons are skipped" >&2
+fi
 
 still=$(missing "${need_pkgs[@]}")
 if [ -n "$still" ]; then
