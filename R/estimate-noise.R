@@ -18,24 +18,11 @@ check_noise <- function(noise, data, model, call) {
     }
     free[seen] <- TRUE
   } else {
-    if (!is.numeric(noise) || length(noise) < 1 || length(noise) > 2) {
-      abort_argument("noise", "`NULL`, \"estimate\" or a named vector of noise sds such as `c(x1 = 0.05)`", noise, call)
-    }
-    nm <- names(noise)
-    if (is.null(nm) || any(!nm %in% c("x1", "x2")) || anyDuplicated(nm)) {
-      abort_arg("noise", sprintf(
-        "`noise` must name each coordinate it gives a noise sd for, `x1` or `x2` (once each), as in `c(x1 = 0.05)`; it has %s.",
-        if (is.null(nm)) "no names" else paste0("the names ", paste0("`", nm, "`", collapse = ", "))
-      ), call)
-    }
-    bad <- !is.finite(noise) | noise < 0
-    if (any(bad)) {
-      abort_arg("noise", sprintf(
-        "`noise` gives `%s` the noise sd %s; a noise sd must be a finite number >= 0 (0: that coordinate is exact).",
-        nm[bad][1], format(noise[bad][1])
-      ), call)
-    }
-    sd[nm] <- noise
+    given <- check_noise_sds(noise, call,
+      what = "`NULL`, \"estimate\" or a named vector of noise sds such as `c(x1 = 0.05)`"
+    )
+    nm <- names(given)
+    sd[nm] <- given
     never <- nm[sd[nm] > 0 & !seen[match(nm, c("x1", "x2"))]]
     if (length(never) > 0) {
       abort_arg("noise", sprintf(

@@ -14,35 +14,7 @@ check_sim_noise <- function(noise, call) {
       "noise sds to draw, such as `noise = c(x1 = 0.05)`."
     ), call)
   }
-  what <- "a named numeric vector of noise standard deviations, such as `c(x1 = 0.05)` or `c(x1 = 0.05, x2 = 0.1)`"
-  if (!(is.numeric(noise) && is.null(dim(noise)) && length(noise) %in% 1:2)) {
-    abort_argument("noise", what, noise, call)
-  }
-  nm <- names(noise)
-  if (is.null(nm) || anyNA(nm) || any(!nzchar(nm))) {
-    abort_argument("noise", what, noise, call,
-      note = "Name the coordinates the noise is added to (`x1`, `x2`)."
-    )
-  }
-  unknown <- setdiff(nm, c("x1", "x2"))
-  if (length(unknown) > 0) {
-    abort_arg("noise", sprintf(
-      "`noise` names the coordinates `x1` and `x2` only, not %s.",
-      paste0("`", unknown, "`", collapse = ", ")
-    ), call)
-  }
-  if (anyDuplicated(nm)) {
-    abort_arg("noise", sprintf("`noise` names `%s` twice.", nm[anyDuplicated(nm)]), call)
-  }
-  bad <- !is.finite(noise) | noise < 0
-  if (any(bad)) {
-    abort_arg("noise", sprintf(
-      "`noise` must hold finite standard deviations >= 0, not %s = %s.",
-      nm[bad][1], format(noise[bad][1])
-    ), call)
-  }
-  noise <- stats::setNames(as.double(noise), nm)
-  noise[intersect(c("x1", "x2"), nm)]
+  check_noise_sds(noise, call)
 }
 
 # The path observed with `noise`: the noisy values in the coordinate columns,
