@@ -634,7 +634,14 @@ sbc_cases <- function() {
     noise_fhn_user_x1_est = sbc_case("noise_fhn_user_x1_est", "fhn_user", 40, 1, 1,
       c(2, 0, 1.5, 0.5), c(0.3, 0.1, 0.3, 0.3), delta = 0.1, fixed = c(sigma1 = 0.5, sigma2 = 0.3),
       path_corr = 0, point_corr = 0, burnin = 1000, thin = 40, reps = 600, seed = 56,
-      noise = list(free = c(TRUE, FALSE), scale = 0.1), moves = iw_moves(c(0.1, 0.1)))
+      noise = list(free = c(TRUE, FALSE), scale = 0.1), moves = iw_moves(c(0.1, 0.1))),
+    # sigma1 free beside tau1 on "FHN" with x2 hidden: the noise sd's joint
+    # move with sigma and the states at the measured values of x1
+    noise_fhn_x1_sigma_free = sbc_case("noise_fhn_x1_sigma_free", "FHN", 40, 1, 1,
+      c(2, 0, 1.5, 0.5), c(0.3, 0.1, 0.3, 0.3), delta = 0.1, fixed = c(sigma2 = 0.3),
+      diff_step = c(0.1, 0.1), path_corr = 0, point_corr = 0, burnin = 1000, thin = 40,
+      reps = 600, seed = 57, noise = list(free = c(TRUE, FALSE), scale = 0.1),
+      moves = iw_moves(c(0.1, 0.1)))
   ))
   cases
 }
