@@ -3,7 +3,7 @@
 # sampler's view of such data (a value measured with error is an unknown
 # state with a measurement).
 
-# The noise specification from `noise`: per coordinate, its known sd (0:
+# The noise settings from `noise`: per coordinate, its known sd (0:
 # exact) or whether its sd is estimated (`free`). NULL for exact data.
 check_noise <- function(noise, data, model, call) {
   if (is.null(noise)) {

@@ -56,7 +56,7 @@ struct SeriesInput {
 // Observations with error: y = x + e, e ~ N(0, tau_d^2), per coordinate d
 // measured somewhere; tau_d known, or free with a half-normal prior of
 // scale `prior_scale[d]` on tau_d.
-struct MeasurementSpec {
+struct MeasurementSettings {
   double tau[2] = {0, 0};          // known values, or the start of the free ones
   bool free[2] = {false, false};
   double prior_scale[2] = {1, 1};
@@ -120,7 +120,7 @@ struct SeriesProblem {
   // Memory for the kept latent draws (rows x cols, column-major) from the
   // caller, who then owns the record: it is written there, never copied.
   std::function<double*(arma::uword rows, arma::uword cols)> latent_memory;
-  MeasurementSpec measurement;
+  MeasurementSettings measurement;
   // Set for Estfun's runs only.
   std::optional<EstfunRules> estfun;
 };

@@ -247,12 +247,12 @@ void set_up_measurements(SeriesState& st, const SeriesProblem& pb) {
   if (!m.any) return;
   if (pb.estfun) refuse("measurement error is not available under Estfun's rules");
   if (st.cir) refuse("measurement error is not available for \"CIR\"");
-  const MeasurementSpec& spec = pb.measurement;
+  const MeasurementSettings& given = pb.measurement;
   for (arma::uword d = 0; d < 2; ++d) {
     if (!m.coord[d]) continue;
-    m.tau[d] = spec.tau[d];
-    m.free[d] = spec.free[d];
-    m.prior_scale[d] = spec.prior_scale[d];
+    m.tau[d] = given.tau[d];
+    m.free[d] = given.free[d];
+    m.prior_scale[d] = given.prior_scale[d];
     if (!(m.tau[d] > 0) || !std::isfinite(m.tau[d])) {
       refuse("the noise sd of x" + std::to_string(d + 1) + " must be positive and finite");
     }
@@ -265,7 +265,7 @@ void set_up_measurements(SeriesState& st, const SeriesProblem& pb) {
     for (const FixedValue& f : st.fixed_diff) fixed = fixed || f.index == d;
     m.sigma_free[d] = !fixed;
     if (!m.free[d]) continue;
-    m.step[d] = spec.step[d];
+    m.step[d] = given.step[d];
     if (!(m.step[d] > 0) || !std::isfinite(m.step[d])) refuse("the step of the noise sd's walk must be positive");
     // the mean length of the intervals that end at a measured entry of d
     double sum = 0, cnt = 0;
