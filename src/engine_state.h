@@ -115,6 +115,9 @@ struct HiddenMoveData {
 struct OuRidgeData {
   bool ready = false;
   bool run[2] = {false, false};  // coordinate d not observed somewhere
+  // Coordinate d has no data in any series and a start prior centred at 0:
+  // its scaling (either sign) leaves the law of the data unchanged.
+  bool scale_free[2] = {false, false};
   double step = 0.3;             // random walk of the free entry, in half-widths of the ridge
   double root_step = 0.5;        // log scale of a root of the drift matrix with the spectral zero
   double scale_step = 1;         // log scale of the hidden coordinate's scaling

@@ -81,6 +81,12 @@ LinearGrid grid_of(const SeriesState& st, const SeriesPath& sp, const double* si
     g.start_mean[d] = sigma[d] * st.start_mean[d];
     g.start_var[d] = (sigma[d] * sigma[d]) * st.start_var[d];
   }
+  if (sp.has_measured) {
+    g.measured = &sp.measured;
+    g.meas = &sp.meas;
+    g.tau[0] = st.measurement.tau[0];
+    g.tau[1] = st.measurement.tau[1];
+  }
   return g;
 }
 
@@ -189,19 +195,22 @@ void write_path(const SeriesState& st, SeriesPath& sp, const double* x, arma::uw
 void prepare(SeriesState& st) {
   OuRidgeData& r = st.ridge;
   r.ready = true;
-  // Off with measurement error: its filter takes every entry not observed
-  // exactly as hidden.
   const bool usable = st.model.id == Model::OU && !st.model.user && !st.cir && st.p == 6 &&
                       st.drift_free && st.fixed_drift.empty() &&
-                      (st.drift_method == 0 || st.drift_method == 1) && !st.measurement.any;
+                      (st.drift_method == 0 || st.drift_method == 1);
   if (!usable) return;
   arma::uword L = 0;
+  bool seen[2] = {false, false};
   for (const SeriesPath& sp : st.series) {
     L = std::max(L, sp.L);
     for (arma::uword d = 0; d < 2; ++d) {
-      for (arma::uword j = 0; j < sp.n; ++j) r.run[d] = r.run[d] || !sp.observed(j, d);
+      for (arma::uword j = 0; j < sp.n; ++j) {
+        r.run[d] = r.run[d] || !sp.observed(j, d);
+        seen[d] = seen[d] || sp.seen(j, d);
+      }
     }
   }
+  for (arma::uword d = 0; d < 2; ++d) r.scale_free[d] = !seen[d] && st.start_mean[d] == 0;
   if (r.run[0] || r.run[1]) r.x.assign(2 * L, 0.0);
 }
 
@@ -292,10 +301,12 @@ void update_ou_ridge(SeriesState& st) {
     try_point(st, d, th, u, -e, f, s);
   }
   // The scaling x_h -> a x_h (a = +-e^e, both signs equally likely):
-  // theta_oh / a, theta_ho a, c_h a, sigma_h |a| leave the law of the data
-  // unchanged (the start prior is on x_h / sigma_h), so only the priors
-  // change; the map is linear in theta with determinant |a| in (theta, log
-  // sigma), and a -> 1 / a reverses it: the ratio is the priors' times |a|.
+  // theta_oh / a, theta_ho a, c_h a, sigma_h |a|. The map is linear in theta
+  // with determinant |a| in (theta, log sigma), and a -> 1 / a reverses it:
+  // the ratio is the marginal target's times |a|. Where x_h has no data
+  // anywhere and its start prior is centred (scale_free), the law of the
+  // data is unchanged (the start prior is on x_h / sigma_h) and only the
+  // priors change; otherwise the filter scores the data under the proposal.
   for (arma::uword d = 0; d < 2; ++d) {
     if (!r.run[d]) continue;
     const RidgeIndex k = ridge_index(d);
@@ -312,16 +323,23 @@ void update_ou_ridge(SeriesState& st) {
     prop[k.ho] = th[k.ho] * a;
     prop[4 + d] = th[4 + d] * a;
     s[d] = st.sigma[d] * std::abs(a);
-    double log_ratio = e + log_sigma_prior(st.diff_prior_mean, st.diff_prior_cov, s) -
-                       log_sigma_prior(st.diff_prior_mean, st.diff_prior_cov, st.sigma);
-    if (st.drift_method == 1) {
-      const arma::mat now(th, 1, st.p, false, true), next(prop, 1, st.p, false, true);
-      log_ratio += 0.5 * (drift_prior_quad(st.drift_prior_mean, st.drift_prior_cov, now) -
-                          drift_prior_quad(st.drift_prior_mean, st.drift_prior_cov, next));
+    double log_ratio = e, fp = f;
+    if (r.scale_free[d]) {
+      log_ratio += log_sigma_prior(st.diff_prior_mean, st.diff_prior_cov, s) -
+                   log_sigma_prior(st.diff_prior_mean, st.diff_prior_cov, st.sigma);
+      if (st.drift_method == 1) {
+        const arma::mat now(th, 1, st.p, false, true), next(prop, 1, st.p, false, true);
+        log_ratio += 0.5 * (drift_prior_quad(st.drift_prior_mean, st.drift_prior_cov, now) -
+                            drift_prior_quad(st.drift_prior_mean, st.drift_prior_cov, next));
+      }
+    } else {
+      fp = log_marginal(st, prop, s);
+      log_ratio += fp - f;
     }
     if (std::log(v) < log_ratio) {
       for (int j = 0; j < 6; ++j) th[j] = prop[j];
       st.sigma[d] = s[d];
+      f = fp;
     }
   }
   for (int j = 0; j < 6; ++j) st.theta(j) = th[j];

@@ -10,7 +10,10 @@
 // Backward sampling: X_r | X_(r+1), data up to r ~ N(m_r + G (X_(r+1) -
 // M m_r - h c), P_r - G M P_r), G = P_r M' (M P_r M' + Q)^-1; data after
 // row r add nothing given X_(r+1) (Markov chain). An observed entry has
-// zero filtered variance, so it is reproduced exactly.
+// zero filtered variance, so it is reproduced exactly. A measured entry y =
+// X_d + e, e ~ N(0, tau_d^2), adds log N(y; mean_d, P_dd + tau_d^2) and
+// conditions the row by the same gain with P_dd + tau_d^2 in the place of
+// P_dd; its state keeps a positive variance and is drawn.
 #include "kalman.h"
 
 #include "gaussian.h"
@@ -76,6 +79,36 @@ double condition(double* m, double* p, int d, double v) {
   return -0.5 * (kLog2Pi + std::log(var) + (e * e) / var);
 }
 
+// Conditions (m, p) on a measurement v = x_d + e, e ~ N(0, r); returns its
+// log density.
+double condition_noisy(double* m, double* p, int d, double v, double r) {
+  const double pd0 = d == 0 ? p[0] : p[1], pd1 = d == 0 ? p[1] : p[2];
+  const double var = (d == 0 ? p[0] : p[2]) + r;
+  if (!(var > 0)) return -std::numeric_limits<double>::infinity();
+  const double e = v - m[d];
+  const double k0 = pd0 / var, k1 = pd1 / var;
+  m[0] += k0 * e;
+  m[1] += k1 * e;
+  p[0] -= k0 * pd0;
+  p[1] -= k0 * pd1;
+  p[2] -= k1 * pd1;
+  return -0.5 * (kLog2Pi + std::log(var) + (e * e) / var);
+}
+
+// Conditions the predicted moments of time j on its data, exact entries and
+// measurements, coordinate by coordinate.
+double condition_on_time(const LinearGrid& g, arma::uword j, double* m, double* p) {
+  double ll = 0;
+  for (int d = 0; d < 2; ++d) {
+    if ((*g.observed)(j, d)) {
+      ll += condition(m, p, d, (*g.obs)(j, d));
+    } else if (g.measured && (*g.measured)(j, d)) {
+      ll += condition_noisy(m, p, d, (*g.meas)(j, d), g.tau[d] * g.tau[d]);
+    }
+  }
+  return ll;
+}
+
 // The m - 1 Euler steps of an interval composed: X_end = F X + b + e, e ~
 // N(0, S), F = M^(m-1), b = sum_j M^j h c, S = sum_j M^j Q M'^j.
 struct Span {
@@ -103,10 +136,8 @@ Span make_span(const LinearSde& s, double delta, arma::uword m) {
 
 // The filter from one observation time to the next through the composed
 // steps: the same moments at the observation times as step by step.
-double loglik_by_span(const LinearGrid& g, const LinearSde& s, double* m, double* p) {
-  const arma::Mat<int>& obs_at = *g.observed;
-  const arma::mat& obs = *g.obs;
-  double ll = 0;
+double loglik_by_span(const LinearGrid& g, const LinearSde& s, double* m, double* p,
+                      double ll) {
   Span k{};
   for (arma::uword i = 0; i + 1 < g.n; ++i) {
     if (i == 0 || g.delta[i] != g.delta[i - 1] || g.m[i] != g.m[i - 1]) {
@@ -122,9 +153,7 @@ double loglik_by_span(const LinearGrid& g, const LinearSde& s, double* m, double
     p[0] = (q11 * F[0] + q12 * F[1]) + k.S[0];
     p[1] = (q11 * F[2] + q12 * F[3]) + k.S[1];
     p[2] = (q21 * F[2] + q22 * F[3]) + k.S[2];
-    for (int d = 0; d < 2; ++d) {
-      if (obs_at(i + 1, d)) ll += condition(m, p, d, obs(i + 1, d));
-    }
+    ll += condition_on_time(g, i + 1, m, p);
     if (!std::isfinite(ll)) return ll;
   }
   return ll;
@@ -149,13 +178,21 @@ double linear_loglik(const LinearGrid& g, const LinearSde& s, KalmanWork* keep) 
   p[0] = obs_at(0, 0) ? 0 : g.start_var[0];
   p[1] = 0;
   p[2] = obs_at(0, 1) ? 0 : g.start_var[1];
-  if (!keep) return loglik_by_span(g, s, m, p);
+  double ll = 0;
+  if (g.measured) {
+    for (int d = 0; d < 2; ++d) {
+      if (!obs_at(0, d) && (*g.measured)(0, d)) {
+        ll += condition_noisy(m, p, d, (*g.meas)(0, d), g.tau[d] * g.tau[d]);
+      }
+    }
+    if (!std::isfinite(ll)) return ll;
+  }
+  if (!keep) return loglik_by_span(g, s, m, p, ll);
   const arma::uword L = grid_rows(g);
   keep->mean.resize(2 * L);
   keep->cov.resize(3 * L);
   std::copy(m, m + 2, keep->mean.begin());
   std::copy(p, p + 3, keep->cov.begin());
-  double ll = 0;
   arma::uword r = 0;
   for (arma::uword i = 0; i + 1 < g.n; ++i) {
     const Step k = make_step(s, g.delta[i] / static_cast<double>(g.m[i] - 1));
@@ -165,9 +202,7 @@ double linear_loglik(const LinearGrid& g, const LinearSde& s, KalmanWork* keep) 
       std::copy(po, po + 3, p);
       ++r;
       if (j + 1 == g.m[i]) {
-        for (int d = 0; d < 2; ++d) {
-          if (obs_at(i + 1, d)) ll += condition(m, p, d, obs(i + 1, d));
-        }
+        ll += condition_on_time(g, i + 1, m, p);
         if (!std::isfinite(ll)) return ll;
       }
       std::copy(m, m + 2, keep->mean.begin() + 2 * r);
