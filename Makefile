@@ -35,9 +35,10 @@ install: setup $(LIB)/KESOL/DESCRIPTION $(LIB)/.vignettes
 test: setup $(LIB)/KESOL/DESCRIPTION
 	@KESOL_LIB=$(LIB) $(RSCRIPT) --vanilla tools/run_tests.R
 
-# Simulation-based calibration of the sampler (KESOL_VALIDATE_CORES, default 4).
+# Simulation-based calibration of the sampler, then the kernels' agreement with
+# "classic" on every model and observation pattern (KESOL_VALIDATE_CORES, default 4).
 validate: setup $(LIB)/KESOL/DESCRIPTION
-	@KESOL_LIB=$(LIB) $(RSCRIPT) --vanilla validate/run.R
+	@KESOL_LIB=$(LIB) $(RSCRIPT) --vanilla validate/run.R; s=$$?; KESOL_LIB=$(LIB) $(RSCRIPT) --vanilla validate/agreement.R && exit $$s
 
 # The demo also builds and installs the vignette, so that vignette() lists it.
 demo: setup $(LIB)/KESOL/DESCRIPTION $(LIB)/.vignettes

@@ -144,7 +144,9 @@ sbc_free <- function(case) setdiff(case$pars, names(case$fixed))
 # spaced times, x2 hidden everywhere when `observed` is 1. A design gives
 # `series` series of `n` times at spacings drawn uniformly in `spacing`, grid
 # points drawn from `points`, each value missing with probability `missing`,
-# and, with `both_missing`, one interior time where both are missing.
+# and, with `both_missing`, one interior time where both are missing;
+# `hidden` a coordinate missing at every time of the series `hidden_in` (all
+# by default).
 sbc_layout <- function(case) {
   d <- case$design
   if (is.null(d)) {
@@ -163,8 +165,10 @@ sbc_layout <- function(case) {
     if (isTRUE(d$both_missing)) observed[sample(2:(n - 1), 1), ] <- FALSE
     # every coordinate observed at two times at least
     for (j in 1:2) if (sum(observed[, j]) < 2) observed[1:2, j] <- TRUE
-    # a coordinate hidden at every time
-    if (!is.null(d$hidden)) observed[, d$hidden] <- FALSE
+    # a coordinate hidden at every time (of the series `hidden_in`, or all)
+    if (!is.null(d$hidden) && (is.null(d$hidden_in) || k %in% d$hidden_in)) {
+      observed[, d$hidden] <- FALSE
+    }
     list(delta = delta, points = as.integer(points), observed = observed)
   })
 }
@@ -594,6 +598,36 @@ sbc_cases <- function() {
     col_fhn_user_x1 = do.call(collapse, c(list("col_fhn_user_x1", "fhn_user", 50, fhn_mean,
                                                fhn_sd, 45, delta = 0.1, burnin = 1000, thin = 20,
                                                reps = 300), fhn_diff)),
+    # "OU" partly observed under the default kernel: the ridge moves with the
+    # path integrated out run whenever a value is missing, and their scaling
+    # of a coordinate that has data must score the data. Values missing in
+    # x1, in x2, in both; x2 hidden in one series and observed in the other.
+    col_ou_na_x1 = collapse("col_ou_na_x1", "OU", 40, c(1.5, 0, 0, 1.5, 0, 0), rep(0.5, 6), 47,
+      diff_step = c(0.12, 0.12), latent_var = 4, burnin = 1000, thin = 40, reps = 300,
+      design = list(series = 1, n = 40, spacing = c(0.1, 0.3), points = 3:5,
+                    missing = c(0.2, 0))),
+    col_ou_na_x2 = collapse("col_ou_na_x2", "OU", 40, c(1.5, 0, 0, 1.5, 0, 0), rep(0.5, 6), 48,
+      diff_step = c(0.12, 0.12), latent_var = 4, burnin = 1000, thin = 40, reps = 300,
+      design = list(series = 1, n = 40, spacing = c(0.1, 0.3), points = 3:5,
+                    missing = c(0, 0.3))),
+    col_ou_na_both = collapse("col_ou_na_both", "OU", 40, c(1.5, 0, 0, 1.5, 0, 0), rep(0.5, 6),
+      49, diff_step = c(0.12, 0.12), latent_var = 4, burnin = 1000, thin = 40, reps = 300,
+      design = list(series = 2, n = 20, spacing = c(0.1, 0.3), points = 3:5,
+                    missing = c(0.15, 0.25), both_missing = TRUE)),
+    col_ou_series_hidden = collapse("col_ou_series_hidden", "OU", 25, c(1.5, 0, 0, 1.5, 0, 0),
+      rep(0.5, 6), 50, diff_step = c(0.12, 0.15), latent_var = 4, burnin = 1000, thin = 40,
+      reps = 300, design = list(series = 2, n = 25, spacing = c(0.15, 0.25), points = 4,
+                                missing = 0, hidden = 2, hidden_in = 2)),
+    # with noise: x1 measured with error of known sd and x2 hidden; x1's sd
+    # estimated beside gaps in x2
+    col_ou_x1_noise_known = collapse("col_ou_x1_noise_known", "OU", 40, c(1.5, 0, 0, 1.5, 0, 0),
+      rep(0.5, 6), 51, diff_step = c(0.12, 0.2), burnin = 1000, thin = 40, reps = 300,
+      noise = list(sd = c(0.05, 0))),
+    col_ou_noise_na_x2 = collapse("col_ou_noise_na_x2", "OU", 40, c(1.5, 0, 0, 1.5, 0, 0),
+      rep(0.5, 6), 52, diff_step = c(0.12, 0.12), latent_var = 4, burnin = 1000, thin = 40,
+      reps = 300, noise = list(free = c(TRUE, FALSE), scale = 0.1),
+      design = list(series = 1, n = 40, spacing = c(0.1, 0.3), points = 3:5,
+                    missing = c(0, 0.3))),
     # a drift not linear in the flip of x2: the moves must score it in full
     col_abs_user_x1 = collapse("col_abs_user_x1", "abs_user", 40, c(1, 0.5, 1, 0.3),
                                c(0.3, 0.3, 0.3, 0.3), 46, diff_mean = log(c(0.4, 0.4)),

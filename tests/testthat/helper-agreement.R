@@ -1,0 +1,166 @@
+# Kernel agreement: every kernel against "classic" on the same data, each
+# model and observation pattern, under the default (vague) priors. Shared by
+# tests/testthat/test-kernel-agreement.R (a fast subset) and
+# validate/agreement.R (the whole table, long chains).
+#
+# Calibration under narrow priors cannot see a move that is wrong only where
+# the posterior leaves the prior; two kernels that target the same posterior
+# must give the same posterior means and sds, whatever the data. Each fit's
+# Monte Carlo error is taken from batch means (every chain cut into
+# `agreement_batches` batches), and a difference is flagged when its z-score
+# passes the Bonferroni bound of the whole table.
+
+agreement_batches <- 20L
+
+# The models: the truth the data are simulated from, the start and the
+# priors. "FHN"-type drifts get a proper prior on the hidden level (theta4
+# sd 1): the classic kernel crawls along that direction when x2 is hidden,
+# and the agreement is about the moves, not about how far the prior lets x2
+# wander.
+agreement_models <- function() {
+  fhn_prior <- list(drift_cov = c(theta4 = 1))
+  list(
+    OU = list(model = "OU", theta = c(1, 0.5, -0.5, 1, 0.2, -0.1), sigma = c(0.4, 0.3),
+              start = c(0, 0)),
+    FHN = list(model = "FHN", theta = c(5, 0, 1.5, 0.5), sigma = c(0.5, 0.3),
+               start = c(0, 0), prior = fhn_prior),
+    FHN5 = list(model = "FHN5", theta = c(3, 2, 0.1, 1.2, 0.5), sigma = c(0.4, 0.3),
+                start = c(0, 0), prior = list(drift_cov = c(theta5 = 1))),
+    CIR = list(model = "CIR", theta = c(1, 0, 0, 1, 1, 1), sigma = c(0.3, 0.3),
+               start = c(1, 1)),
+    user = list(model = "user", theta = c(5, 0, 1.5, 0.5), sigma = c(0.5, 0.3),
+                start = c(0, 0), prior = fhn_prior,
+                drift = drift_model(x1 = ~ a * x1 - a * x1^3 - a * x2 + b,
+                                    x2 = ~ -x2 + c * x1 + d))
+  )
+}
+
+agreement_patterns <- c("both", "x1_only", "x2_only", "na_x1", "na_x2", "na_both",
+                        "series_hidden", "irregular", "several", "noise_known",
+                        "noise_estimated")
+
+# One simulated path of the model at n times 0.1 apart (Euler steps of 0.01;
+# `irregular`: n times drawn at random from the fine grid).
+agreement_path <- function(m, n, irregular = FALSE) {
+  steps <- if (irregular) 20L * n else 10L * n
+  path <- simulate_diffusion(if (m$model == "user") m$drift else m$model, m$theta, m$sigma,
+                             start = m$start, n = steps, dt = 0.01,
+                             method = if (m$model == "OU") "euler")
+  keep <- if (irregular) sort(c(1L, sample(2:steps, n - 1L))) else seq(1L, by = 10L, length.out = n)
+  data.frame(time = path$time[keep], x1 = path$x1[keep], x2 = path$x2[keep])
+}
+
+drop_at <- function(x, share, last = FALSE) {
+  at <- sample(seq_along(x)[-1], max(1, round(share * length(x))))
+  if (last) at <- unique(c(at, length(x)))
+  x[at] <- NA
+  x
+}
+
+# The data of one pattern: list(obs, noise), drawn after set.seed(seed).
+agreement_data <- function(m, pattern, n = 100L, seed = 1L) {
+  set.seed(seed)
+  noise <- NULL
+  obs <- switch(pattern,
+    both = agreement_path(m, n),
+    x1_only = agreement_path(m, n)[c("time", "x1")],
+    x2_only = agreement_path(m, n)[c("time", "x2")],
+    na_x1 = within(agreement_path(m, n), x1 <- drop_at(x1, 0.1, last = TRUE)),
+    na_x2 = within(agreement_path(m, n), x2 <- drop_at(x2, 0.3)),
+    na_both = within(agreement_path(m, n), {
+      x1 <- drop_at(x1, 0.1)
+      x2 <- drop_at(x2, 0.2)
+      x1[n %/% 2] <- x2[n %/% 2] <- NA
+    }),
+    series_hidden = {
+      a <- agreement_path(m, n %/% 2)
+      b <- agreement_path(m, n %/% 2)
+      b$x2 <- NA_real_
+      list(a, b)
+    },
+    irregular = within(agreement_path(m, n, irregular = TRUE), x2 <- drop_at(x2, 0.15)),
+    several = lapply(1:3, function(k) {
+      within(agreement_path(m, n %/% 3), {
+        x1 <- drop_at(x1, 0.1)
+        x2 <- drop_at(x2, 0.2)
+      })
+    }),
+    noise_known = {
+      noise <- c(x1 = 0.05)
+      within(agreement_path(m, n), x1 <- x1 + stats::rnorm(n, 0, 0.05))
+    },
+    noise_estimated = {
+      noise <- "estimate"
+      within(agreement_path(m, n), {
+        x1 <- x1 + stats::rnorm(n, 0, 0.05)
+        x2 <- x2 + stats::rnorm(n, 0, 0.05)
+      })
+    },
+    stop("unknown pattern ", pattern)
+  )
+  list(obs = obs, noise = noise)
+}
+
+# Posterior draws of one kernel's fit: iterations x chains x parameters.
+agreement_fit <- function(m, data, kernel, iter, seed = 7L, thin = 5L) {
+  fit <- suppressWarnings(estimate_diffusion(
+    data$obs, model = if (m$model == "user") m$drift else m$model, iter = iter, thin = thin,
+    kernel = kernel, prior = m$prior, noise = data$noise, seed = seed, progress = FALSE
+  ))
+  as.array(fit)
+}
+
+# Posterior mean and sd of each parameter with their Monte Carlo errors,
+# from batch means over chains.
+agreement_moments <- function(draws) {
+  pars <- dimnames(draws)[[3]]
+  out <- lapply(pars, function(q) {
+    x <- draws[, , q, drop = TRUE]
+    x <- as.matrix(x)
+    mu <- mean(x)
+    b <- floor(nrow(x) / agreement_batches)
+    batch <- function(v) {
+      vapply(seq_len(ncol(v)), function(k) {
+        colMeans(matrix(v[seq_len(b * agreement_batches), k], b))
+      }, numeric(agreement_batches))
+    }
+    bm <- c(batch(x))
+    sq <- c(batch((x - mu)^2))
+    nb <- length(bm)
+    s <- sqrt(mean((x - mu)^2))
+    data.frame(quantity = q, mean = mu, se_mean = stats::sd(bm) / sqrt(nb), sd = s,
+               se_sd = stats::sd(sq) / sqrt(nb) / (2 * max(s, 1e-300)))
+  })
+  do.call(rbind, out)
+}
+
+# The comparison of a kernel's moments with the classic kernel's: z-scores
+# of the differences of means and sds.
+agreement_compare <- function(a, ref) {
+  stopifnot(identical(a$quantity, ref$quantity))
+  data.frame(
+    quantity = a$quantity,
+    mean = a$mean, mean_classic = ref$mean,
+    z_mean = (a$mean - ref$mean) / sqrt(a$se_mean^2 + ref$se_mean^2),
+    sd = a$sd, sd_classic = ref$sd,
+    z_sd = (a$sd - ref$sd) / sqrt(a$se_sd^2 + ref$se_sd^2)
+  )
+}
+
+# The z bound for `k` comparisons (two per quantity) at family-wise level
+# `alpha`.
+agreement_bound <- function(k, alpha = 0.01) stats::qnorm(1 - alpha / (2 * k))
+
+# Runs one model and pattern: the classic kernel and each other kernel on the
+# same data; a data frame of comparisons (kernel, quantity, z-scores).
+agreement_case <- function(model, pattern, kernels = c("collapse", "interweave"),
+                           iter = 40000L, n = 100L, seed = 1L, thin = 5L) {
+  m <- agreement_models()[[model]]
+  data <- agreement_data(m, pattern, n = n, seed = seed)
+  ref <- agreement_moments(agreement_fit(m, data, "classic", iter, thin = thin))
+  out <- lapply(kernels, function(k) {
+    cmp <- agreement_compare(agreement_moments(agreement_fit(m, data, k, iter, thin = thin)), ref)
+    cbind(model = model, pattern = pattern, kernel = k, cmp)
+  })
+  do.call(rbind, out)
+}

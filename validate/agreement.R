@@ -1,0 +1,74 @@
+# Kernel agreement: every kernel against "classic" on every model and
+# observation pattern of agreement_models() and agreement_patterns
+# (tests/testthat/helper-agreement.R), on the same data, under the default
+# priors, long chains. Prints every comparison beyond a third of the bound,
+# writes validate/out/agreement.csv and exits with status 1 when a posterior
+# mean or sd differs beyond Monte Carlo error (Bonferroni over the table).
+#
+# Environment: KESOL_LIB, KESOL_VALIDATE_CORES (default 4),
+# KESOL_AGREEMENT_CASES (a regular expression on "model/pattern"),
+# KESOL_AGREEMENT_ITER (iterations per chain, default 40000).
+# Run from the package root: `make validate`.
+
+lib <- Sys.getenv("KESOL_LIB", "")
+if (nzchar(lib)) .libPaths(c(normalizePath(lib), .libPaths()))
+suppressPackageStartupMessages(library(KESOL))
+source(file.path("tests", "testthat", "helper-agreement.R"))
+
+cores <- as.integer(Sys.getenv("KESOL_VALIDATE_CORES", "4"))
+iter <- as.integer(Sys.getenv("KESOL_AGREEMENT_ITER", "40000"))
+pattern <- Sys.getenv("KESOL_AGREEMENT_CASES", "")
+grid <- expand.grid(pattern = agreement_patterns, model = names(agreement_models()),
+                    stringsAsFactors = FALSE)
+grid$name <- paste(grid$model, grid$pattern, sep = "/")
+if (nzchar(pattern)) grid <- grid[grepl(pattern, grid$name), ]
+if (nrow(grid) == 0) stop("no case matches KESOL_AGREEMENT_CASES = ", pattern)
+
+cat(sprintf("Kernel agreement: %d cases, %d iterations per chain, on %d cores\n",
+            nrow(grid), iter, cores))
+start <- proc.time()[["elapsed"]]
+runs <- parallel::mclapply(seq_len(nrow(grid)), function(i) {
+  t0 <- proc.time()[["elapsed"]]
+  res <- tryCatch(agreement_case(grid$model[i], grid$pattern[i], iter = iter, seed = i),
+                  error = function(e) conditionMessage(e))
+  list(res = res, seconds = proc.time()[["elapsed"]] - t0)
+}, mc.cores = cores, mc.preschedule = FALSE)
+
+failed <- character()
+tables <- list()
+for (i in seq_along(runs)) {
+  res <- runs[[i]]$res
+  if (is.character(res)) {
+    # a pattern the model does not take (refused by the R checks) is listed, not flagged
+    cat(sprintf("\n== %s: not run: %s\n", grid$name[i], res))
+    if (!grepl("not|cannot|only", res)) failed <- c(failed, grid$name[i])
+    next
+  }
+  tables[[grid$name[i]]] <- res
+}
+table <- do.call(rbind, tables)
+rownames(table) <- NULL
+bound <- agreement_bound(2 * nrow(table))
+table$flagged <- abs(table$z_mean) > bound | abs(table$z_sd) > bound
+dir.create(file.path("validate", "out"), showWarnings = FALSE, recursive = TRUE)
+utils::write.csv(table, file.path("validate", "out", "agreement.csv"), row.names = FALSE)
+
+for (name in names(tables)) {
+  t <- table[paste(table$model, table$pattern, sep = "/") == name, ]
+  i <- match(name, grid$name)
+  cat(sprintf("\n== %s (%.0f s): largest |z| of means %.2f, of sds %.2f%s\n", name,
+              runs[[i]]$seconds, max(abs(t$z_mean)), max(abs(t$z_sd)),
+              if (any(t$flagged)) "  FLAGGED" else ""))
+  show <- t[abs(t$z_mean) > bound / 3 | abs(t$z_sd) > bound / 3, ]
+  for (k in seq_len(nrow(show))) {
+    r <- show[k, ]
+    cat(sprintf("  %-10s %-8s mean %10.4g vs %10.4g (z %6.2f)  sd %9.3g vs %9.3g (z %6.2f) %s\n",
+                r$kernel, r$quantity, r$mean, r$mean_classic, r$z_mean, r$sd, r$sd_classic,
+                r$z_sd, if (r$flagged) "FLAGGED" else ""))
+  }
+}
+total <- proc.time()[["elapsed"]] - start
+flagged <- sum(table$flagged)
+cat(sprintf("\n%d comparisons in %d cases (bound |z| < %.2f), %d flagged, %d cases failed to run; %.0f s\n",
+            nrow(table), length(tables), bound, flagged, length(failed), total))
+if (flagged > 0 || length(failed) > 0) quit(status = 1)
