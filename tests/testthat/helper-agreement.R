@@ -29,11 +29,18 @@ agreement_models <- function() {
     CIR = list(model = "CIR", theta = c(1, 0, 0, 1, 1, 1), sigma = c(0.3, 0.3),
                start = c(1, 1)),
     user = list(model = "user", theta = c(5, 0, 1.5, 0.5), sigma = c(0.5, 0.3),
-                start = c(0, 0), prior = fhn_prior,
+                start = c(0, 0), prior = list(drift_cov = c(d = 1)),
                 drift = drift_model(x1 = ~ a * x1 - a * x1^3 - a * x2 + b,
                                     x2 = ~ -x2 + c * x1 + d))
   )
 }
+
+# Patterns with a coordinate hidden throughout a series: the posterior has
+# long tails along the directions the data leave flat, which the classic
+# kernel crosses slowly, so their chains run `agreement_hidden_factor` times
+# longer.
+agreement_hidden <- c("x1_only", "x2_only", "series_hidden")
+agreement_hidden_factor <- 10L
 
 agreement_patterns <- c("both", "x1_only", "x2_only", "na_x1", "na_x2", "na_both",
                         "series_hidden", "irregular", "several", "noise_known",
@@ -110,6 +117,20 @@ agreement_fit <- function(m, data, kernel, iter, seed = 7L, thin = 5L) {
   as.array(fit)
 }
 
+# Draws of several fits (iterations x chains x parameters) side by side.
+abind_chains <- function(...) {
+  parts <- list(...)
+  out <- array(NA_real_, c(dim(parts[[1]])[1], sum(vapply(parts, function(a) dim(a)[2], 1)),
+                           dim(parts[[1]])[3]),
+               dimnames = list(NULL, NULL, dimnames(parts[[1]])[[3]]))
+  k <- 0
+  for (a in parts) {
+    out[, k + seq_len(dim(a)[2]), ] <- a
+    k <- k + dim(a)[2]
+  }
+  out
+}
+
 # Posterior mean and sd of each parameter with their Monte Carlo errors,
 # from batch means over chains.
 agreement_moments <- function(draws) {
@@ -152,10 +173,16 @@ agreement_compare <- function(a, ref) {
 agreement_bound <- function(k, alpha = 0.01) stats::qnorm(1 - alpha / (2 * k))
 
 # Runs one model and pattern: the classic kernel and each other kernel on the
-# same data; a data frame of comparisons (kernel, quantity, z-scores).
+# same data (`prior` in place of the model's); a data frame of comparisons
+# (kernel, quantity, z-scores).
 agreement_case <- function(model, pattern, kernels = c("collapse", "interweave"),
-                           iter = 40000L, n = 100L, seed = 1L, thin = 5L) {
+                           iter = 40000L, n = 100L, seed = 1L, thin = 5L, prior = NULL) {
   m <- agreement_models()[[model]]
+  if (!is.null(prior)) m$prior <- prior
+  if (pattern %in% agreement_hidden) {
+    iter <- iter * agreement_hidden_factor
+    thin <- thin * agreement_hidden_factor
+  }
   data <- agreement_data(m, pattern, n = n, seed = seed)
   ref <- agreement_moments(agreement_fit(m, data, "classic", iter, thin = thin))
   out <- lapply(kernels, function(k) {

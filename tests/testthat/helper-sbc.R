@@ -146,7 +146,8 @@ sbc_free <- function(case) setdiff(case$pars, names(case$fixed))
 # points drawn from `points`, each value missing with probability `missing`,
 # and, with `both_missing`, one interior time where both are missing;
 # `hidden` a coordinate missing at every time of the series `hidden_in` (all
-# by default).
+# by default); `min_missing`: at least that many values missing in each
+# coordinate that misses any.
 sbc_layout <- function(case) {
   d <- case$design
   if (is.null(d)) {
@@ -165,6 +166,11 @@ sbc_layout <- function(case) {
     if (isTRUE(d$both_missing)) observed[sample(2:(n - 1), 1), ] <- FALSE
     # every coordinate observed at two times at least
     for (j in 1:2) if (sum(observed[, j]) < 2) observed[1:2, j] <- TRUE
+    # and missing at `min_missing` times at least where it misses any
+    for (j in which(miss > 0 & !is.null(d$min_missing))) {
+      short <- d$min_missing - sum(!observed[, j])
+      if (short > 0) observed[sample(which(observed[-(1:2), j]) + 2L, short), j] <- FALSE
+    }
     # a coordinate hidden at every time (of the series `hidden_in`, or all)
     if (!is.null(d$hidden) && (is.null(d$hidden_in) || k %in% d$hidden_in)) {
       observed[, d$hidden] <- FALSE
@@ -605,15 +611,16 @@ sbc_cases <- function() {
     col_ou_na_x1 = collapse("col_ou_na_x1", "OU", 40, c(1.5, 0, 0, 1.5, 0, 0), rep(0.5, 6), 47,
       diff_step = c(0.12, 0.12), latent_var = 4, burnin = 1000, thin = 40, reps = 300,
       design = list(series = 1, n = 40, spacing = c(0.1, 0.3), points = 3:5,
-                    missing = c(0.2, 0))),
+                    missing = c(0.2, 0), min_missing = 3)),
     col_ou_na_x2 = collapse("col_ou_na_x2", "OU", 40, c(1.5, 0, 0, 1.5, 0, 0), rep(0.5, 6), 48,
       diff_step = c(0.12, 0.12), latent_var = 4, burnin = 1000, thin = 40, reps = 300,
       design = list(series = 1, n = 40, spacing = c(0.1, 0.3), points = 3:5,
-                    missing = c(0, 0.3))),
+                    missing = c(0, 0.3), min_missing = 3)),
     col_ou_na_both = collapse("col_ou_na_both", "OU", 40, c(1.5, 0, 0, 1.5, 0, 0), rep(0.5, 6),
       49, diff_step = c(0.12, 0.12), latent_var = 4, burnin = 1000, thin = 40, reps = 300,
       design = list(series = 2, n = 20, spacing = c(0.1, 0.3), points = 3:5,
-                    missing = c(0.15, 0.25), both_missing = TRUE)),
+                    missing = c(0.15, 0.25), both_missing = TRUE,
+                    min_missing = 3)),
     col_ou_series_hidden = collapse("col_ou_series_hidden", "OU", 25, c(1.5, 0, 0, 1.5, 0, 0),
       rep(0.5, 6), 50, diff_step = c(0.12, 0.15), latent_var = 4, burnin = 1000, thin = 40,
       reps = 300, design = list(series = 2, n = 25, spacing = c(0.15, 0.25), points = 4,
@@ -627,7 +634,7 @@ sbc_cases <- function() {
       rep(0.5, 6), 52, diff_step = c(0.12, 0.12), latent_var = 4, burnin = 1000, thin = 40,
       reps = 300, noise = list(free = c(TRUE, FALSE), scale = 0.1),
       design = list(series = 1, n = 40, spacing = c(0.1, 0.3), points = 3:5,
-                    missing = c(0, 0.3))),
+                    missing = c(0, 0.3), min_missing = 3)),
     # a drift not linear in the flip of x2: the moves must score it in full
     col_abs_user_x1 = collapse("col_abs_user_x1", "abs_user", 40, c(1, 0.5, 1, 0.3),
                                c(0.3, 0.3, 0.3, 0.3), 46, diff_mean = log(c(0.4, 0.4)),
