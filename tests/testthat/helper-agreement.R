@@ -6,30 +6,40 @@
 # Calibration under narrow priors cannot see a move that is wrong only where
 # the posterior leaves the prior; two kernels that target the same posterior
 # must give the same posterior means and sds, whatever the data. Each fit's
-# Monte Carlo error is taken from batch means (every chain cut into
-# `agreement_batches` batches), and a difference is flagged when its z-score
-# passes the Bonferroni bound of the whole table.
-
-agreement_batches <- 20L
+# Monte Carlo error is taken from its effective sample size, and a
+# difference is flagged when its z-score passes the Bonferroni bound of the
+# whole table.
 
 # The models: the truth the data are simulated from, the start and the
-# priors. "FHN"-type drifts get a proper prior on the hidden level (theta4
-# sd 1): the classic kernel crawls along that direction when x2 is hidden,
-# and the agreement is about the moves, not about how far the prior lets x2
-# wander.
+# priors (`prior`, and `hidden_prior` for the patterns with a coordinate
+# hidden throughout a series). With a coordinate hidden, the directions the
+# data leave flat (the level, scale and sign of the hidden coordinate, the
+# ridge of the drift matrix) are held by the prior alone; under the default
+# drift prior (sd 10) their tails are so long that no kernel's long run
+# pins their means to Monte Carlo precision. There the drift prior has sd 2
+# (for "FHN"-type drifts the hidden level's parameter sd 1) and log sigma sd
+# 1 (the hidden coordinate's sigma grows without bound where it decouples
+# from the other), still far wider than what the data identify, so the
+# posterior leaves the prior wherever the data speak and the moves along the
+# flat directions carry the chain.
 agreement_models <- function() {
   fhn_prior <- list(drift_cov = c(theta4 = 1))
+  fhn_hidden <- list(drift_cov = c(theta4 = 1), diff_cov = 1)
+  ou_hidden <- list(drift_mean = c(1, 0, 0, 1, 0, 0), drift_cov = 4, diff_cov = 1)
   list(
     OU = list(model = "OU", theta = c(1, 0.5, -0.5, 1, 0.2, -0.1), sigma = c(0.4, 0.3),
-              start = c(0, 0)),
+              start = c(0, 0), hidden_prior = ou_hidden),
     FHN = list(model = "FHN", theta = c(5, 0, 1.5, 0.5), sigma = c(0.5, 0.3),
-               start = c(0, 0), prior = fhn_prior),
+               start = c(0, 0), prior = fhn_prior, hidden_prior = fhn_hidden),
     FHN5 = list(model = "FHN5", theta = c(3, 2, 0.1, 1.2, 0.5), sigma = c(0.4, 0.3),
-                start = c(0, 0), prior = list(drift_cov = c(theta5 = 1))),
+                start = c(0, 0), prior = list(drift_cov = c(theta5 = 1)),
+                hidden_prior = list(drift_cov = c(theta5 = 1), diff_cov = 1)),
     CIR = list(model = "CIR", theta = c(1, 0, 0, 1, 1, 1), sigma = c(0.3, 0.3),
-               start = c(1, 1)),
+               start = c(1, 1), hidden_prior = list(drift_mean = c(1, 0, 0, 1, 1, 1),
+                                                    drift_cov = 4, diff_cov = 1)),
     user = list(model = "user", theta = c(5, 0, 1.5, 0.5), sigma = c(0.5, 0.3),
                 start = c(0, 0), prior = list(drift_cov = c(d = 1)),
+                hidden_prior = list(drift_cov = c(d = 1), diff_cov = 1),
                 drift = drift_model(x1 = ~ a * x1 - a * x1^3 - a * x2 + b,
                                     x2 = ~ -x2 + c * x1 + d))
   )
@@ -40,7 +50,7 @@ agreement_models <- function() {
 # kernel crosses slowly, so their chains run `agreement_hidden_factor` times
 # longer.
 agreement_hidden <- c("x1_only", "x2_only", "series_hidden")
-agreement_hidden_factor <- 10L
+agreement_hidden_factor <- as.integer(Sys.getenv("KESOL_AGREEMENT_HIDDEN_FACTOR", "10"))
 
 agreement_patterns <- c("both", "x1_only", "x2_only", "na_x1", "na_x2", "na_both",
                         "series_hidden", "irregular", "several", "noise_known",
@@ -131,26 +141,21 @@ abind_chains <- function(...) {
   out
 }
 
-# Posterior mean and sd of each parameter with their Monte Carlo errors,
-# from batch means over chains.
+# Posterior mean and sd of each parameter with their Monte Carlo errors
+# (posterior's mcse_mean() and mcse_sd(), from the effective sample size of
+# all chains together, so that chains that disagree widen them); the sds
+# sigma and tau on the log scale, where their posteriors are not skewed by a
+# long upper tail.
 agreement_moments <- function(draws) {
   pars <- dimnames(draws)[[3]]
   out <- lapply(pars, function(q) {
-    x <- draws[, , q, drop = TRUE]
-    x <- as.matrix(x)
-    mu <- mean(x)
-    b <- floor(nrow(x) / agreement_batches)
-    batch <- function(v) {
-      vapply(seq_len(ncol(v)), function(k) {
-        colMeans(matrix(v[seq_len(b * agreement_batches), k], b))
-      }, numeric(agreement_batches))
+    x <- as.matrix(draws[, , q, drop = TRUE])
+    if (grepl("^(sigma|tau)", q)) {
+      x <- log(x)
+      q <- paste0("log(", q, ")")
     }
-    bm <- c(batch(x))
-    sq <- c(batch((x - mu)^2))
-    nb <- length(bm)
-    s <- sqrt(mean((x - mu)^2))
-    data.frame(quantity = q, mean = mu, se_mean = stats::sd(bm) / sqrt(nb), sd = s,
-               se_sd = stats::sd(sq) / sqrt(nb) / (2 * max(s, 1e-300)))
+    data.frame(quantity = q, mean = mean(x), se_mean = posterior::mcse_mean(x),
+               sd = stats::sd(c(x)), se_sd = posterior::mcse_sd(x))
   })
   do.call(rbind, out)
 }
@@ -180,6 +185,7 @@ agreement_case <- function(model, pattern, kernels = c("collapse", "interweave")
   m <- agreement_models()[[model]]
   if (!is.null(prior)) m$prior <- prior
   if (pattern %in% agreement_hidden) {
+    if (is.null(prior) && !is.null(m$hidden_prior)) m$prior <- m$hidden_prior
     iter <- iter * agreement_hidden_factor
     thin <- thin * agreement_hidden_factor
   }

@@ -628,7 +628,7 @@ sbc_cases <- function() {
     # with noise: x1 measured with error of known sd and x2 hidden; x1's sd
     # estimated beside gaps in x2
     col_ou_x1_noise_known = collapse("col_ou_x1_noise_known", "OU", 40, c(1.5, 0, 0, 1.5, 0, 0),
-      rep(0.5, 6), 51, diff_step = c(0.12, 0.2), burnin = 1000, thin = 40, reps = 300,
+      rep(0.5, 6), 51, diff_step = c(0.12, 0.2), burnin = 1000, thin = 40, reps = 800,
       noise = list(sd = c(0.05, 0))),
     col_ou_noise_na_x2 = collapse("col_ou_noise_na_x2", "OU", 40, c(1.5, 0, 0, 1.5, 0, 0),
       rep(0.5, 6), 52, diff_step = c(0.12, 0.12), latent_var = 4, burnin = 1000, thin = 40,
