@@ -22,16 +22,15 @@ test_that("the kernels agree with \"classic\" on partly observed OU data", {
 # to the prior, and the default kernel's moves with the path or the drift
 # integrated out carry the chain along them: a Jacobian term of the ridge
 # walk, or the collapsed target's log-determinant, tilts the posterior there.
-# The reference is the classic kernel's, from 16 long chains
-# (fixtures/make-ou-x1-reference.R); sigma2's sd is left out, its tail too
-# heavy for a short run's estimate.
-test_that("the default kernel's posterior of OU with x2 hidden is the long classic runs'", {
+# The reference comes from no kernel: importance sampling weighted by the
+# exact marginal density of the data from a Kalman filter written out in R
+# (fixtures/make-ou-x1-reference.R).
+test_that("the default kernel's posterior of OU with x2 hidden is the exact filter's", {
   ref <- readRDS(test_path("fixtures", "ou-x1-reference.rds"))
   m <- agreement_models()$OU
   m$prior <- ref$prior
   got <- agreement_moments(agreement_fit(m, ref$data, "collapse", 20000L, thin = 10L))
   cmp <- agreement_compare(got, ref$moments)
-  cmp$z_sd[cmp$quantity == "sigma2"] <- 0
   bound <- agreement_bound(2 * nrow(cmp))
   bad <- cmp[abs(cmp$z_mean) > bound | abs(cmp$z_sd) > bound, ]
   expect(nrow(bad) == 0, paste0(
