@@ -9,14 +9,19 @@ namespace {
 
 // A short spin before sleeping: the units of one iteration follow each
 // other within microseconds, and a sleeping worker takes longer to wake.
+// After the first few turns a spinning thread yields its core, so that on a
+// loaded machine it does not take the time of the thread it waits for.
 constexpr int kSpins = 4000;
+constexpr int kPauses = 64;
 
-inline void relax() {
+inline void relax(int spins) {
 #if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#else
-  std::this_thread::yield();
+  if (spins < kPauses) {
+    __builtin_ia32_pause();
+    return;
+  }
 #endif
+  std::this_thread::yield();
 }
 
 }  // namespace
@@ -61,7 +66,7 @@ void WorkerPool::serve(unsigned worker) {
     std::uint64_t s = state_.load(std::memory_order_acquire);
     while (batch_of(s) == seen && !quit_.load()) {
       if (++spins < kSpins) {
-        relax();
+        relax(spins);
       } else {
         std::unique_lock<std::mutex> lock(mu_);
         wake_.wait(lock, [&] { return batch_of(state_.load()) != seen || quit_.load(); });
@@ -112,7 +117,7 @@ void WorkerPool::run(std::size_t n, const std::function<void(std::size_t)>& body
   int spins = 0;
   while ((s & kActive) != 0) {
     if (++spins < kSpins) {
-      relax();
+      relax(spins);
     } else {
       std::unique_lock<std::mutex> lock(mu_);
       done_.wait(lock, [&] { return (state_.load() & kActive) == 0; });
