@@ -119,6 +119,10 @@ series_problem <- function(job, state, proposal, n_iter, keep, burnin, progress,
     first_iter = as.integer(first_iter), warmup_thin = as.integer(warmup_thin),
     seed = state$stream_seed,
     threads = if (is.null(state$stream_seed)) 1L else as.integer(job$threads %||% 1L),
+    # grid points per thread below which a run takes fewer threads (the
+    # engine's default when NULL); the tests lower it to run small problems
+    # on the workers
+    thread_min_rows = getOption("KESOL.thread_min_rows"),
     keep_latent = keep_latent, summary_probs = latent_summary_probs,
     progress = isTRUE(progress$show), progress_label = progress$label,
     progress_handler = progress$handler, moves = moves,

@@ -476,7 +476,11 @@ a cluster job was given). With \code{options(KESOL.serial_draws = TRUE)} the
 sampler draws every number from R's generator in one sequence, on one
 thread, as releases before threads did (and reproduces their fits).
 Threads pay off for long series and many
-series (thousands of observations); for short ones one thread is as fast.
+series (thousands of observations); for short ones one thread is as fast,
+and a run takes fewer threads than \code{threads} when its work is too small
+to share: no more than it has stretches of times to run at once, nor more
+than one per about 4000 points of its imputed paths (the draws are the
+same either way).
 To fit many data sets, or to run chains on other machines, see the
 vignette's section on many fits with future's backends
 (\code{vignette("getting-started", package = "KESOL")}).

@@ -21,6 +21,7 @@ SeriesResult sample_series(SeriesProblem problem, const RunControl& control) {
   SeriesState st;
   set_up(st, problem);
   SeriesResult out;
+  out.threads_used = st.threads;
   Recorder recorder(st, problem, out);
 
   // Initial standardization and bridge noise, series by series (a continued

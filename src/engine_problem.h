@@ -104,6 +104,9 @@ struct SeriesProblem {
   std::uint64_t seed = 0;
   int threads = 1;
   int unit_times = 32;  // times per path unit (at least twice a block window plus 4)
+  // Grid points of the paths per thread below which a run takes fewer
+  // threads than asked (see set_units); it changes no draw.
+  int thread_min_rows = 4096;
   int iter = 0;
   int thin = 1;    // states (and records) s with s % thin == 0 and s > burnin are kept
   int burnin = 0;
@@ -165,6 +168,7 @@ struct SeriesResult {
   int done_iter = 0;          // iterations completed
   std::exception_ptr stop;    // why it stopped; null for a whole run
   std::string stop_move;      // the move that failed, for an error in a move
+  unsigned threads_used = 1;  // the threads the run took (at most those asked)
 };
 
 // A state that is not finite: the run stops with what it kept before it.

@@ -253,7 +253,14 @@ void set_priors(SeriesState& st, const SeriesProblem& pb) {
 // past it, so units two apart (the same colour) touch disjoint rows as long
 // as a window is shorter than a unit. Sums take longer stretches. Both
 // depend on the data and the block size only, never on the threads.
-void set_units(SeriesState& st, int pb_unit_times) {
+//
+// The threads taken are those asked for, but no more than the path units of
+// the larger colour (the most that can run at once) and no more than one per
+// `min_rows` grid points of all paths: below that an iteration's share of a
+// worker is shorter than waking it, and on a loaded machine far shorter than
+// waiting for its core. Units and streams stay as they are, so this changes
+// no draw.
+void set_units(SeriesState& st, int pb_unit_times, int min_rows) {
   st.unit_times = std::max<arma::uword>(static_cast<arma::uword>(std::max(pb_unit_times, 1)),
                                         2 * st.block_size + 4);
   const arma::uword sum_times = 16 * st.unit_times;
@@ -282,6 +289,14 @@ void set_units(SeriesState& st, int pb_unit_times) {
   }
   st.unit_P.assign(st.sum_units.size(), arma::mat());
   st.unit_g.assign(st.sum_units.size(), arma::vec());
+
+  arma::uword rows = 0;
+  for (const SeriesPath& sp : st.series) rows += sp.L;
+  const std::size_t by_units = std::max(st.units[0].size(), st.units[1].size());
+  const std::size_t by_work = min_rows > 0 ? rows / static_cast<arma::uword>(min_rows) : by_units;
+  const std::size_t most = std::max<std::size_t>(1, std::min(by_units, by_work));
+  st.threads = static_cast<unsigned>(std::min<std::size_t>(st.threads, most));
+  st.work.resize(st.threads);
 }
 
 // The series, their windows and scratch, and the scratch of the moves at
@@ -327,7 +342,7 @@ void set_series(SeriesState& st, const SeriesProblem& pb) {
       w.block_dev.assign(b, 0.0);
     }
   }
-  if (st.streams) set_units(st, pb.unit_times);
+  if (st.streams) set_units(st, pb.unit_times, pb.thread_min_rows);
   st.path_acc.assign(intervals, 0);
   st.point_acc.assign(latent_times, 0);
 }

@@ -155,6 +155,8 @@ SeriesProblem read_problem(SEXP pb) {
   if (threads != R_NilValue) p.threads = as_int(threads);
   SEXP unit_times = element(pb, "unit_times", false);
   if (unit_times != R_NilValue) p.unit_times = as_int(unit_times);
+  SEXP min_rows = element(pb, "thread_min_rows", false);
+  if (min_rows != R_NilValue) p.thread_min_rows = as_int(min_rows);
   SEXP warmup = element(pb, "warmup_thin", false);
   if (warmup != R_NilValue) p.warmup_thin = as_int(warmup);
   SEXP keep = element(pb, "keep_latent", false);
@@ -312,8 +314,9 @@ SEXP wrap_result(SeriesResult& r, const RecordMemory& memory) {
                          "point_acc", "diff_acc", "drift_acc",    "counted_iter",
                          "final",     "diff_nc_acc", "block_acc", "diff_ind_acc",
                          "latent_summary", "done_iter", "stopped", "stop_move",
-                         "warmup_theta", "warmup_sigma", "tau", "tau_acc"};
-  const int k = 20;
+                         "warmup_theta", "warmup_sigma", "tau", "tau_acc",
+                         "threads_used"};
+  const int k = 21;
   SEXP out = PROTECT(Rf_allocVector(VECSXP, k));
   SET_VECTOR_ELT(out, 0, r.drift_free ? wrap_matrix(r.theta) : R_NilValue);
   r.theta.reset();
@@ -363,6 +366,7 @@ SEXP wrap_result(SeriesResult& r, const RecordMemory& memory) {
   const double tau_acc[4] = {static_cast<double>(r.tau_acc[0]), static_cast<double>(r.tau_tried[0]),
                              static_cast<double>(r.tau_acc[1]), static_cast<double>(r.tau_tried[1])};
   SET_VECTOR_ELT(out, 19, wrap_doubles(tau_acc, 4));
+  SET_VECTOR_ELT(out, 20, Rf_ScalarInteger(static_cast<int>(r.threads_used)));
   SEXP nm = PROTECT(Rf_allocVector(STRSXP, k));
   for (int i = 0; i < k; ++i) SET_STRING_ELT(nm, i, Rf_mkChar(names[i]));
   Rf_setAttrib(out, R_NamesSymbol, nm);

@@ -70,8 +70,23 @@ SEXP simulation_entry(SEXP numPoints, SEXP startPoint, SEXP timeStep, SEXP theta
     const PositiveScheme positive = scheme_from(scheme);
     if (seed) seeding_request(sd);
     Pulse pulse(check_interrupt);
-    return wrap_matrix(
-        simulate_path(n_real, n, start, dt, th, K, thin, std::move(mdl), &pulse, positive));
+    // The path is written straight into the R matrix returned (no copy of
+    // it), protected from its allocation on; an error on the way unwinds
+    // the protection with R's.
+    SEXP path = R_NilValue;
+    const PathMemory memory = [&path](arma::uword rows) -> double* {
+      path = Rcpp::unwindProtect(
+          [rows]() -> SEXP { return Rf_allocMatrix(REALSXP, static_cast<int>(rows), 2); });
+      PROTECT(path);
+      return REAL(path);
+    };
+    const arma::mat X =
+        simulate_path(n_real, n, start, dt, th, K, thin, std::move(mdl), &pulse, positive, memory);
+    if (path != R_NilValue) {
+      UNPROTECT(1);
+      return path;
+    }
+    return wrap_matrix(X);
   });
 }
 

@@ -1,4 +1,4 @@
-// Gaussian draws from R's uniform generator.
+// Gaussian draws from R's uniform generator or the thread's stream.
 #include "gaussian.h"
 
 #include <cmath>
@@ -14,10 +14,41 @@ void draw_outside_stream() {
   throw std::logic_error("a worker thread drew outside its unit's stream");
 }
 
-double randn_val() {
+namespace {
+
+// The two sources of uniforms on (0, 1) that unif01() chooses between, so
+// that a loop of many deviates looks up the thread's stream once, not per
+// uniform: the lookup is a call through the thread-local storage of a
+// shared library, which cost more than a third of the simulator's time.
+// Both give exactly the uniforms unif01() gives.
+struct StreamUniform {
+  RandomStream& s;
+  double operator()() const { return s.next01(); }
+};
+
+struct RUniform {
+  double operator()() const {
+    double u;
+    do {
+      u = unif_rand();
+    } while (u <= 0 || u >= 1);
+    return u;
+  }
+};
+
+// f(source) with the source unif01() would draw from on this thread.
+template <class F>
+auto with_uniforms(F&& f) {
+  if (RandomStream* s = current_stream) return f(StreamUniform{*s});
+  if (on_worker_thread) draw_outside_stream();
+  return f(RUniform{});
+}
+
+template <class U>
+double polar_one(const U& unif) {
   for (;;) {
-    const double u1 = unif01();
-    const double u2 = unif01();
+    const double u1 = unif();
+    const double u2 = unif();
     const double t1 = (u1 + u1) - 1;
     const double t2 = (u2 + u2) - 1;
     const double w = t1 * t1 + t2 * t2;
@@ -27,12 +58,15 @@ double randn_val() {
   }
 }
 
-void normal_fill(double* mem, arma::uword n) {
+// Pairs from uniforms on (0, 32767) (as unif32767() makes them); an odd last
+// element from polar_one.
+template <class U>
+void polar_pairs(double* mem, arma::uword n, const U& unif) {
   arma::uword i = 0;
   for (; i + 1 < n; i += 2) {
     for (;;) {
-      const double u1 = unif32767();
-      const double u2 = unif32767();
+      const double u1 = 0.0 + 32767.0 * unif();
+      const double u2 = 0.0 + 32767.0 * unif();
       const double t1 = (u1 + u1) * kInv32767 - 1;
       const double t2 = (u2 + u2) * kInv32767 - 1;
       const double w = t1 * t1 + t2 * t2;
@@ -43,7 +77,20 @@ void normal_fill(double* mem, arma::uword n) {
       break;
     }
   }
-  if (i < n) mem[i] = randn_val();
+  if (i < n) mem[i] = polar_one(unif);
+}
+
+}  // namespace
+
+double randn_val() {
+  return with_uniforms([](const auto& unif) { return polar_one(unif); });
+}
+
+void normal_fill(double* mem, arma::uword n) {
+  with_uniforms([&](const auto& unif) {
+    polar_pairs(mem, n, unif);
+    return 0;
+  });
 }
 
 void normal_fill(double* mem, arma::uword n, Pulse& pulse) {
@@ -65,7 +112,10 @@ arma::mat normal_matrix(arma::uword n_rows, arma::uword n_cols) {
 }
 
 void randn_fill_each(double* mem, arma::uword n, double scale) {
-  for (arma::uword e = 0; e < n; ++e) mem[e] = randn_val() * scale + 0.0;
+  with_uniforms([&](const auto& unif) {
+    for (arma::uword e = 0; e < n; ++e) mem[e] = polar_one(unif) * scale + 0.0;
+    return 0;
+  });
 }
 
 arma::mat chol_upper(const arma::mat& Sigma) {

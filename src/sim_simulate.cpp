@@ -1,7 +1,10 @@
 // Forward simulation of one path on a uniform grid: the exact Gaussian
 // transition for a full-rank "OU" drift, Euler steps otherwise. The increments
 // W are drawn first, element by element, for every model; the exact
-// transition then draws one pair per step.
+// transition then draws one pair per step. W is drawn into the rows of the
+// path it drives (row i holds the increment into time i until the step to
+// time i overwrites it), so that a path of N steps takes one N x 2 matrix of
+// memory, not two.
 #include "simulator.h"
 
 #include <algorithm>
@@ -86,19 +89,18 @@ void check_euler_sizes(const arma::mat& theta, Model m, const arma::cx_mat& K, b
   }
 }
 
-// Euler steps, rows 1 .. N-1 of X (N x 2, row 0 set) from the increments W
-// ((N-1) x 2, already scaled by sqrt(dt)). Noise of coordinate d is
+// Euler steps, rows 1 .. N-1 of X (N x 2, row 0 the start point), each row i
+// holding on entry the increment W(i-1, .) into it, already scaled by
+// sqrt(dt). Noise of coordinate d is
 // W(i-1, 0) Re K(0, d) + W(i-1, 1) Re K(1, d), times sqrt(X(i-1, d)) for the
 // square-root diffusion, whose steps follow `scheme` (see positive_step.h).
 // `drift(x1, x2, b0, b1)` gives the drift at a point.
 template <bool Cir, class Drift>
-void euler_steps(arma::mat& X, const arma::mat& W, const arma::cx_mat& K, double dt,
-                 Drift drift, Pulse& pulse, PositiveScheme scheme = PositiveScheme::none) {
+void euler_steps(arma::mat& X, const arma::cx_mat& K, double dt, Drift drift, Pulse& pulse,
+                 PositiveScheme scheme = PositiveScheme::none) {
   const arma::uword n = X.n_rows;
   const double k00 = K(0, 0).real(), k10 = K(1, 0).real();
   const double k01 = K(0, 1).real(), k11 = K(1, 1).real();
-  const double* w0 = W.colptr(0);
-  const double* w1 = W.colptr(1);
   double* x0 = X.colptr(0);
   double* x1 = X.colptr(1);
   for (arma::uword i = 1; i < n; ++i) {
@@ -114,7 +116,7 @@ void euler_steps(arma::mat& X, const arma::mat& W, const arma::cx_mat& K, double
     }
     double b0, b1;
     drift(q0, q1, b0, b1);
-    const double e0 = w0[i - 1], e1 = w1[i - 1];
+    const double e0 = x0[i], e1 = x1[i];
     double n0 = e0 * k00 + e1 * k10;
     double n1 = e0 * k01 + e1 * k11;
     if (Cir) {
@@ -159,28 +161,29 @@ void exact_steps(arma::mat& X, const OuTransition& tr, Pulse& pulse) {
   }
 }
 
-// Increments for every model, column after column, one deviate per element,
-// scaled by sqrt(dt).
-arma::mat draw_increments(arma::uword n, double dt, Pulse& pulse) {
-  arma::mat W(n - 1, 2, arma::fill::none);
+// The increments W ((n - 1) x 2) of every model into rows 1 .. n - 1 of X
+// (n x 2), column after column, one deviate per element, scaled by sqrt(dt).
+void draw_increments(arma::mat& X, double dt, Pulse& pulse) {
+  const arma::uword rows = X.n_rows - 1;
   constexpr arma::uword piece = 1u << 16;
   const double scale = std::sqrt(dt);
-  for (arma::uword done = 0; done < W.n_elem; done += piece) {
-    randn_fill_each(W.memptr() + done, std::min(piece, W.n_elem - done), scale);
-    pulse.beat(piece);
+  for (arma::uword d = 0; d < 2; ++d) {
+    double* w = X.colptr(d) + 1;
+    for (arma::uword done = 0; done < rows; done += piece) {
+      randn_fill_each(w + done, std::min(piece, rows - done), scale);
+      pulse.beat(piece);
+    }
   }
-  return W;
 }
 
-// The path matrix with its start point in row 0.
-arma::mat start_path(arma::uword n, const arma::mat& startPoint) {
+// The start point into row 0 of the path; checked after the increments are
+// drawn, as it always was.
+void start_path(arma::mat& X, const arma::mat& startPoint) {
   if (startPoint.n_rows != 1 || startPoint.n_cols != 2) {
     stop_size("copy into submatrix", 1, 2, startPoint.n_rows, startPoint.n_cols);
   }
-  arma::mat X(n, 2, arma::fill::none);
   X(0, 0) = startPoint(0, 0);
   X(0, 1) = startPoint(0, 1);
-  return X;
 }
 
 // The exact transition of "OU" with drift matrix B and intercept (theta_5,
@@ -194,7 +197,7 @@ void exact_path(arma::mat& X, const arma::mat& theta, const arma::mat& B,
   exact_steps(X, ou_transition(B, a, K, dt), pulse);
 }
 
-void euler_path(arma::mat& X, const arma::mat& W, const arma::mat& theta, Model m,
+void euler_path(arma::mat& X, const arma::mat& theta, Model m,
                 const arma::cx_mat& K, double dt, Pulse& pulse, PositiveScheme scheme) {
   if (X.n_rows < 2) return;
   const bool cir = (m == Model::CIR);
@@ -204,20 +207,20 @@ void euler_path(arma::mat& X, const arma::mat& W, const arma::mat& theta, Model 
     drift_at(m, a, b, th, b0, b1);
   };
   if (cir) {
-    euler_steps<true>(X, W, K, dt, catalogue, pulse, scheme);
+    euler_steps<true>(X, K, dt, catalogue, pulse, scheme);
   } else {
-    euler_steps<false>(X, W, K, dt, catalogue, pulse);
+    euler_steps<false>(X, K, dt, catalogue, pulse);
   }
 }
 
 // Euler steps under a user's drift (constant diffusion); sizes checked by the
 // caller.
-void euler_path(arma::mat& X, const arma::mat& W, const arma::mat& theta, const UserDrift& u,
+void euler_path(arma::mat& X, const arma::mat& theta, const UserDrift& u,
                 const arma::cx_mat& K, double dt, Pulse& pulse) {
   if (X.n_rows < 2) return;
   UserDriftEval eval(u, theta.memptr());
   euler_steps<false>(
-      X, W, K, dt,
+      X, K, dt,
       [&](double a, double b, double& b0, double& b1) { eval.drift(a, b, b0, b1); }, pulse);
 }
 
@@ -241,26 +244,33 @@ arma::mat every_kth(const arma::mat& X, double n_real, double thinning) {
 arma::mat simulate_path(double numPointsReal, int numPoints, const arma::mat& startPoint,
                         double timeStep, const arma::mat& theta,
                         const arma::cx_mat& diffFactor, double thinning,
-                        std::string model, Pulse* pulse, PositiveScheme scheme) {
+                        std::string model, Pulse* pulse, PositiveScheme scheme,
+                        const PathMemory& memory) {
   Pulse quiet;
   Pulse& beat = pulse ? *pulse : quiet;
   check_counts(numPointsReal, numPoints, thinning);
   require_known_model(model, true);
 
   const arma::uword n = static_cast<arma::uword>(numPoints);
-  arma::mat W = draw_increments(n, timeStep, beat);
-  arma::mat X = start_path(n, startPoint);
+  const bool whole = std::trunc(thinning) == 1.0;
+  const bool into = whole && memory;
+  // the caller's memory, used in place (strict: never reallocated)
+  arma::mat X = into ? arma::mat(memory(n), n, 2, false, true) : arma::mat(n, 2, arma::fill::none);
+  draw_increments(X, timeStep, beat);
+  start_path(X, startPoint);
 
   const arma::mat B = drift_matrix(theta);
   if (model == "OU" && rank_of(B) == 2) {
     exact_path(X, theta, B, diffFactor, timeStep, beat);
-    return X;  // the exact transition returns the whole path
+    // the exact transition returns the whole path
+    if (into) return arma::mat();
+    return X;
   }
 
   const Model m = model_from_name(model == "OUa" ? std::string("OU") : model);
-  euler_path(X, W, theta, m, diffFactor, timeStep, beat, scheme);
-  if (std::trunc(thinning) == 1.0) return X;
-  W.reset();
+  euler_path(X, theta, m, diffFactor, timeStep, beat, scheme);
+  if (into) return arma::mat();
+  if (whole) return X;
   return every_kth(X, numPointsReal, thinning);
 }
 
@@ -282,11 +292,11 @@ arma::mat simulate_user_path(int numPoints, const arma::mat& startPoint, double 
     throw std::invalid_argument("the diffusion factor must be 2 x 2");
   }
   const arma::uword n = static_cast<arma::uword>(numPoints);
-  arma::mat W = draw_increments(n, timeStep, beat);
-  arma::mat X = start_path(n, startPoint);
-  euler_path(X, W, theta, *model.user, diffFactor, timeStep, beat);
+  arma::mat X(n, 2, arma::fill::none);
+  draw_increments(X, timeStep, beat);
+  start_path(X, startPoint);
+  euler_path(X, theta, *model.user, diffFactor, timeStep, beat);
   if (thinning == 1) return X;
-  W.reset();
   return every_kth(X, static_cast<double>(numPoints), static_cast<double>(thinning));
 }
 

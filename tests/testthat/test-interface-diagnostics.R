@@ -127,3 +127,122 @@ test_that("summary() says when tuning ended at its bound", {
   )
   expect_length(summary(untuned)$notes, 0)
 })
+
+test_that("a move that accepted nothing is named, with what to do; an independence move accepted always is no fault", {
+  fit <- withr_seed(2, estimate_diffusion(ui_path("OU", n = 12)[c("time", "x1")],
+    model = "OU", kernel = "interweave", iter = 200, chains = 2, tune = 100, progress = FALSE,
+    steps_per_interval = 3
+  ))
+  with_rates <- function(...) {
+    f <- fit
+    set <- list(...)
+    for (k in names(set)) f$acceptance[[k]][] <- set[[k]]
+    f
+  }
+  # the independence sigma move failed, sigma's two random walks moved
+  msgs <- KESOL:::diagnostic_problems(with_rates(diffusion_ind = 0L, diffusion = 1L, diffusion_nc = 1L))
+  none <- msgs[["acceptance_none"]]
+  expect_match(none, "No proposal was accepted by the independence diffusion update (chains 1, 2): only this move of sigma failed, the diffusion update and the standardized diffusion update moved it.", fixed = TRUE)
+  expect_match(none, "with values hidden this move is seldom accepted", fixed = TRUE)
+  # a sigma walk that failed alone names itself and its proposal setting
+  msgs <- KESOL:::diagnostic_problems(with_rates(diffusion_nc = 0L, diffusion = 1L, diffusion_ind = 1L))
+  expect_match(msgs[["acceptance_none"]], "^No proposal was accepted by the standardized diffusion update \\(chains 1, 2\\): only this move of sigma failed, the diffusion update and the independence diffusion update moved it\\..*`proposal\\$diff_nc_cov`")
+  # every sigma move failing: no "only this move" and each its own advice
+  msgs <- KESOL:::diagnostic_problems(with_rates(diffusion_nc = 0L, diffusion = 0L, diffusion_ind = 0L))
+  expect_false(grepl("only this move", msgs[["acceptance_none"]]))
+  expect_match(msgs[["acceptance_none"]], "`proposal$diff_cov`", fixed = TRUE)
+  # an independence proposal accepted every time fits the posterior well
+  msgs <- KESOL:::diagnostic_problems(with_rates(diffusion_ind = 1L))
+  expect_false(any(grepl("independence", msgs)))
+  # a random walk accepted every time is named with its setting
+  msgs <- KESOL:::diagnostic_problems(with_rates(diffusion = 1L))
+  expect_match(msgs[["acceptance_all"]], "^Every proposal was accepted by the diffusion update \\(chains 1, 2\\):.*`proposal\\$diff_cov` larger")
+})
+
+test_that("the directions of a hidden x2 are those that leave the law of x1 unchanged", {
+  # Euler steps are linear in x2 for "OU": moving x2 along a direction and
+  # the parameters along its tangent leaves x1's path unchanged to first
+  # order (exactly for a shift), with the same increments
+  par <- c(theta1 = 1, theta2 = 0.8, theta3 = -0.3, theta4 = 1.5, theta5 = 0.5, theta6 = -0.6,
+    sigma1 = 0.3, sigma2 = 0.25)
+  G <- KESOL:::hidden_generators("OU", par)
+  x1 <- function(p, start2) {
+    withr_seed(1, simulate_diffusion("OU", theta = p[1:6], sigma = p[7:8], start = c(0.2, start2),
+      n = 400, dt = 0.01, method = "euler"))$x1
+  }
+  ref <- x1(par, 0.7)
+  eps <- 1e-4
+  expect_equal(x1(par + 2 * G[, "level"], 0.7 + 2), ref, tolerance = 1e-12)
+  moved <- max(abs(x1(par + eps * G[, "scale"], 0.7 * (1 + eps)) - ref))
+  expect_lt(moved, 10 * eps^2)
+  # a wrong tangent (theta2 kept) moves x1 to first order
+  wrong <- G[, "scale"]
+  wrong[["theta2"]] <- 0
+  expect_gt(max(abs(x1(par + eps * wrong, 0.7 * (1 + eps)) - ref)), 100 * eps^2)
+  # "FHN": a shift c takes theta2 + theta1 c and theta4 + c, exactly
+  fp <- c(theta1 = 5, theta2 = 0.1, theta3 = 1.2, theta4 = 0.5, sigma1 = 0.3, sigma2 = 0.25)
+  g <- KESOL:::hidden_generators("FHN", fp)[, "level"]
+  f1 <- function(p, start2) {
+    withr_seed(1, simulate_diffusion("FHN", theta = p[1:4], sigma = p[5:6], start = c(0.2, start2),
+      n = 400, dt = 0.01))$x1
+  }
+  expect_equal(f1(fp + 0.5 * g, 0.7 + 0.5), f1(fp, 0.7), tolerance = 1e-12)
+})
+
+test_that("with parameters fixed, the note says which parameters take up the shift and the scale of x2", {
+  par <- c(theta1 = 1, theta2 = 0.8, theta3 = -0.3, theta4 = 1.5, theta5 = 0.5, theta6 = -0.6,
+    sigma1 = 0.3, sigma2 = 0.25)
+  fhn <- c(theta1 = 5, theta2 = 0.1, theta3 = 1.2, theta4 = 0.5, sigma1 = 0.3, sigma2 = 0.25)
+  cases <- list(
+    list("OU", par, "theta6", "scaled about x2 = -0.4, which moves its level too, and its sign can flip: theta5 takes up the shift, theta2, theta3, sigma2 the scale."),
+    list("OU", par, "theta5", "scaled (about 0), which moves its level too, and its sign can flip: theta6 takes up the shift, theta2, theta3, sigma2 the scale."),
+    list("OU", replace(par, "theta6", 0), "theta6", "scaled (about 0), which moves its level too, and its sign can flip: theta2, theta3, sigma2 take up the scale."),
+    list("OU", par, "theta2", "With theta2 fixed, x2 can still be shifted: theta5, theta6 take up the shift."),
+    list("OU", par, "sigma2", "shifted, and its sign can flip: theta5, theta6 take up the shift."),
+    list("OU", par, c("theta2", "theta5"), "the data identify the level and scale of x2."),
+    list("OU", par, c("theta5", "theta6"), "With theta5, theta6 fixed, the data identify the level and scale of x2."),
+    list("OU", par, c("theta6", "sigma2"), "the data identify the level and scale of x2, though not its sign."),
+    list("FHN", fhn, "theta4", "With theta4 fixed, the data identify the level of x2."),
+    list("FHN", fhn, "theta3", "With theta3 fixed, x2 can still be shifted: theta2, theta4 take up the shift.")
+  )
+  for (cs in cases) {
+    expect_match(KESOL:::fixed_directions_note(cs[[1]], cs[[2]], cs[[3]]), cs[[4]], fixed = TRUE,
+      label = paste(cs[[1]], paste(cs[[3]], collapse = "+")))
+  }
+  expect_null(KESOL:::fixed_directions_note("OU", par, character(0)))
+})
+
+test_that("the identification warning speaks of the scale and sign of x2 as well as its level", {
+  fit <- withr_seed(3, estimate_diffusion(ui_path("OU", n = 12)[c("time", "x1")],
+    model = "OU", iter = 300, chains = 2, tune = FALSE, progress = FALSE, steps_per_interval = 3
+  ))
+  # draws in which theta5 follows the level of x2, sigma2 its spread and
+  # theta2 its sign, theta6 fixed
+  dims <- dim(fit$draws)[1:2]
+  x2 <- grep("^x2\\[", dimnames(fit$latent)[[3]])
+  withr_seed(4, {
+    level <- array(rnorm(prod(dims)), dims)
+    spread <- array(exp(rnorm(prod(dims), 0, 0.3)), dims)
+    z <- as.vector(scale(seq_along(x2)))
+    for (k in seq_along(x2)) fit$latent[, , x2[k]] <- level + spread * z[k]
+    noise <- function() array(rnorm(prod(dims), 0, 0.01), dims)
+    fit$draws[, , "theta5"] <- 1 + 0.8 * level + noise()
+    fit$draws[, , "sigma2"] <- 0.2 * spread + noise()
+    fit$draws[, , "theta2"] <- ifelse(runif(prod(dims)) < 0.4, -0.5, 0.5) + noise()
+    fit$draws[, , "theta4"] <- 1.5 + noise()
+    fit$draws[, , "theta6"] <- -0.6
+  })
+  fit$settings$fixed <- c(theta6 = -0.6)
+  weak <- KESOL:::weak_pairs(fit)
+  expect_identical(weak$parameter[weak$with == "level"], "theta5")
+  expect_identical(weak$parameter[weak$with == "scale"], "sigma2")
+  expect_equal(attr(weak, "sign")$share, mean(fit$draws[, , "theta2"] > 0))
+  msg <- KESOL:::weak_message(weak)
+  expect_match(msg, "^Weak identification with x1 observed only: theta5 moves with the hidden level of x2 \\(posterior correlation 1.00 with its mean\\); sigma2 moves with the scale of x2")
+  expect_match(msg, "the sign of x2 is not fixed by the data: theta2 > 0 in [0-9]+% of the draws, and theta2, theta3 change sign with x2")
+  expect_match(msg, "from the level, scale and sign of x2.", fixed = TRUE)
+  expect_match(msg, "With theta6 fixed, x2 can still be scaled about x2 = -0.4", fixed = TRUE)
+  expect_match(msg, "theta5 takes up the shift", fixed = TRUE)
+  # the R-hat warning points to them too
+  expect_true(all(c("theta5", "sigma2", "theta2") %in% unique(c(weak$parameter, attr(weak, "sign")$parameters))))
+})

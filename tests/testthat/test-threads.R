@@ -38,7 +38,11 @@ thread_designs <- function() {
   )
 }
 
+# The designs are small: without a lower work threshold a run would take one
+# thread (see the test of the threads taken) and the workers would not run.
 thread_fit <- function(design, threads, iter = 30, ...) {
+  op <- options(KESOL.thread_min_rows = 0L)
+  on.exit(options(op))
   estimate_diffusion(design$obs,
     model = design$model, kernel = design$kernel, proposal = design$proposal %||% list(),
     iter = iter, burnin = 10, chains = 1, tune = 20, seed = 11, progress = FALSE,
@@ -112,5 +116,37 @@ test_that("the sampler takes more than one thread only on streams of its own", {
   for (bad in list(c(1, 2^32), c(-1, 0), 1, c(0.5, 1))) {
     pb$seed <- bad
     expect_error(kcall("kesol_sample", pb), "seed must be two whole numbers", label = format(bad))
+  }
+})
+
+test_that("a run takes no more threads than its units and its work can use, with the same draws", {
+  # x1 observed, x2 hidden; pointsPerInterval 4: 3 grid rows per interval
+  one <- function(n, seed) problem_from_estfun(estfun_args(small_obs(n, 1, seed), model = "FHN"),
+                                               iter = 15L)$series[[1]]
+  base <- problem_from_estfun(estfun_args(small_obs(8, 1), model = "FHN"), iter = 15L)
+  base$seed <- c(3, 99)
+  cases <- list(
+    # two series of 8 times: one path unit each, 2 x 22 grid rows
+    list(series = list(one(8, 1), one(8, 2)), threads = 3L, min_rows = NULL, used = 1L),
+    list(series = list(one(8, 1), one(8, 2)), threads = 3L, min_rows = 0L, used = 2L),
+    # one series of 200 times: 7 units, 4 of the even colour, 598 grid rows
+    list(series = list(one(200, 3)), threads = 3L, min_rows = NULL, used = 1L),
+    list(series = list(one(200, 3)), threads = 3L, min_rows = 100L, used = 3L),
+    list(series = list(one(200, 3)), threads = 3L, min_rows = 299L, used = 2L),
+    list(series = list(one(200, 3)), threads = 6L, min_rows = 0L, used = 4L)
+  )
+  for (k in seq_along(cases)) {
+    cs <- cases[[k]]
+    pb <- base
+    pb$series <- cs$series
+    pb$thread_min_rows <- cs$min_rows
+    pb$threads <- 1L
+    ref <- kcall("kesol_sample", pb)
+    pb$threads <- cs$threads
+    got <- kcall("kesol_sample", pb)
+    expect_identical(got$threads_used, cs$used, label = paste("case", k))
+    expect_identical(ref$threads_used, 1L, label = paste("case", k))
+    same <- setdiff(names(ref), "threads_used")
+    expect_identical(got[same], ref[same], label = paste("case", k))
   }
 })

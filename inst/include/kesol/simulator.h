@@ -8,6 +8,7 @@
 #include "positive_step.h"
 #include "pulse.h"
 
+#include <functional>
 #include <string>
 
 namespace kesol {
@@ -19,11 +20,19 @@ namespace kesol {
 // sizes of startPoint, theta and diffFactor are checked after the increments,
 // where the steps would meet them. A `pulse` hears of every draw and step;
 // `scheme` says how the steps of "CIR" stay positive.
+//
+// `memory`, when given and every row is kept (trunc(thinning) == 1), gives
+// the memory of the path (rows x 2 doubles, column-major) that the caller
+// owns, such as the R matrix an entry returns; the path is written there and
+// not copied, and an empty matrix is returned. It is asked for after the
+// refusals of counts, thinning and model, before the first draw.
+using PathMemory = std::function<double*(arma::uword rows)>;
 arma::mat simulate_path(double numPointsReal, int numPoints, const arma::mat& startPoint,
                         double timeStep, const arma::mat& theta,
                         const arma::cx_mat& diffFactor, double thinning,
                         std::string model, Pulse* pulse = nullptr,
-                        PositiveScheme scheme = PositiveScheme::none);
+                        PositiveScheme scheme = PositiveScheme::none,
+                        const PathMemory& memory = nullptr);
 
 // Euler path of a user's drift with constant diffusion factor K: the
 // increments are drawn first as for simulate_path, then every thinning-th
