@@ -42,14 +42,14 @@ The default statistics, for each coordinate that was observed:
 \code{lag} (in observations, within each series);}
 \item{\code{sd(dx1)}, \code{kurt(dx1)}, \code{acf1(dx1)}}{the standard deviation, the
 kurtosis (3 for Gaussian increments) and the lag-1 autocorrelation of
-the increments \code{dx1}: the change of \code{x1} from one observation time to
-the next within a series, divided by the square root of the time
+the increments \code{dx1}: the change of \code{x1} from one of its observations
+to the next within a series, divided by the square root of the time
 between them (so that unequal gaps are on one scale; for short gaps
-their sd is near \code{sigma1}), where \code{x1} was observed at both times;}
+their sd is near \code{sigma1});}
 \item{\code{cor(x1,x2)}, \code{cor1(x1,x2)}, \code{cor(dx1,dx2)}}{when both
 coordinates were observed, their correlation at the same time, of
 \code{x1} with \code{x2} one observation later, and the correlation of their
-increments;}
+increments (from one time at which both were observed to the next);}
 \item{\code{period(x1)}}{for the oscillating models (\code{"FHN"}, \code{"FHN5"}) with
 equally spaced times, the period of the highest peak of the
 periodogram, in the fit's time unit.}
