@@ -187,7 +187,7 @@ draw_pages <- function(plot_rows, rows, ask, legend) {
       }
     }
     for (j in seq_along(notes)) {
-      graphics::mtext(notes[j], side = 1, line = 1.1 * (j - 1) + 0.1, outer = TRUE, cex = 0.9)
+      graphics::mtext(notes[j], side = 1, line = 1.1 * (j - 1) + 0.1, outer = TRUE, cex = 0.75)
     }
   }
 }
