@@ -31,6 +31,7 @@
 #' @param nsim Number of replicated data sets; by default 10 for the
 #'   functions that draw each replication (`"dens_overlay"`, `"hist"`, ...)
 #'   and 200 for the others.
+#' @param ndraws The same as `nsim`, as brms calls it.
 #' @param coordinate The coordinate to check, `"x1"` or `"x2"`; by default
 #'   `x1`, or `x2` when `x1` was never observed.
 #' @param seed As in [simulate.kesol_fit()].
@@ -54,11 +55,15 @@ NULL
 
 #' @rdname kesol_bayesplot
 #' @usage \method{pp_check}{kesol_fit}(object, type = "dens_overlay", nsim = NULL,
-#'   coordinate = NULL, seed = NULL, ...)
+#'   coordinate = NULL, seed = NULL, ndraws = NULL, ...)
 #' @rawNamespace S3method(bayesplot::pp_check, kesol_fit)
 pp_check.kesol_fit <- function(object, type = "dens_overlay", nsim = NULL, coordinate = NULL,
-                               seed = NULL, ...) {
+                               seed = NULL, ndraws = NULL, ...) {
   call <- caller_call(0)
+  if (!is.null(ndraws)) {
+    if (!is.null(nsim)) abort_arg("ndraws", "Give the number of replications as `nsim` or as `ndraws`, not both.", call)
+    nsim <- ndraws
+  }
   if (!requireNamespace("bayesplot", quietly = TRUE)) {
     abort_kesol("`pp_check()` draws with package bayesplot, which is not installed.", call = call)
   }
@@ -75,7 +80,11 @@ pp_check.kesol_fit <- function(object, type = "dens_overlay", nsim = NULL, coord
   }
   k <- pp_coordinate(object, coordinate, call)
   per_draw <- grepl("overlay|^ppc_(hist|dens|boxplot|freqpoly)$", fun_name)
-  nsim <- if (is.null(nsim)) if (per_draw) 10 else 200 else check_number(nsim, "nsim", call, min = 1, max = 1e5, whole = TRUE)
+  nsim <- if (is.null(nsim)) {
+    if (per_draw) 10 else 200
+  } else {
+    check_number(nsim, if (is.null(ndraws)) "nsim" else "ndraws", call, min = 1, max = 1e5, whole = TRUE)
+  }
   reps <- as.data.frame(simulate.kesol_fit(object, nsim = nsim, seed = seed, progress = FALSE))
   observed <- observed_view(object)
   y <- observed_values(observed, k)

@@ -108,6 +108,7 @@ plot.kesol_fit <- function(x, which = c("trace", "rank", "density", "latent"), p
   panels <- intersect(c("trace", if (chains > 1) "rank", "density"), which)
   if (length(pars) == 0) panels <- character(0)
   if (is.null(col)) col <- chain_colours(chains)
+  if (length(col) == 0 || anyNA(col)) abort_argument("col", "colours of the chains", col, call)
   col <- rep_len(col, chains)
 
   plot_rows <- list()

@@ -8,7 +8,7 @@
 \title{bayesplot's checks and diagnostics of a diffusion fit}
 \usage{
 \method{pp_check}{kesol_fit}(object, type = "dens_overlay", nsim = NULL,
-  coordinate = NULL, seed = NULL, ...)
+  coordinate = NULL, seed = NULL, ndraws = NULL, ...)
 
 \method{rhat}{kesol_fit}(object, pars = NULL, ...)
 
@@ -29,6 +29,8 @@ and 200 for the others.}
 \code{x1}, or \code{x2} when \code{x1} was never observed.}
 
 \item{seed}{As in \code{\link[=simulate.kesol_fit]{simulate.kesol_fit()}}.}
+
+\item{ndraws}{The same as \code{nsim}, as brms calls it.}
 
 \item{...}{For \code{pp_check()}, passed to the bayesplot function (such as
 \code{stat = "sd"} for \code{type = "stat"}); otherwise not used.}

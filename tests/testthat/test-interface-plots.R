@@ -130,6 +130,8 @@ test_that("bayesplot's pp_check(), rhat() and neff_ratio() work on a fit", {
   reps <- simulate(fit, nsim = 15, seed = 2)
   expect_equal(stat$data$value, as.vector(tapply(reps$x2, reps$sim, sd)))
   expect_s3_class(bayesplot::pp_check(fit, type = "intervals", nsim = 20, seed = 1), "ggplot")
+  # brms's name of the number of replications
+  expect_identical(sum(!bayesplot::pp_check(fit, ndraws = 3, seed = 1)$data$is_y), 3L * 30L)
   expect_error(bayesplot::pp_check(fit, type = "nonsense"), "ppc_nonsense", class = "kesol_error_argument")
   expect_error(bayesplot::pp_check(fit, coordinate = "x3"), class = "kesol_error_argument")
 
