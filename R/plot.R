@@ -410,15 +410,18 @@ chain_colours <- function(chains) {
   rep(base, length.out = chains)
 }
 
-plot_latent <- function(x, latent_truth, col = "#2166ac", ...) {
+# The band of the values not observed against time: the posterior median
+# and 95% band, one per series and coordinate, each coordinate in its colour.
+plot_latent <- function(x, latent_truth, ...) {
   band <- latent_summary(x, probs = c(0.025, 0.5, 0.975))
   ylim <- range(unlist(band[c("2.5%", "50%", "97.5%")]), latent_truth, finite = TRUE)
   time <- as.numeric(band$time)
   # one band per series and coordinate
   key <- paste(band$series, band$coordinate)
   groups <- split(seq_len(nrow(band)), factor(key, unique(key)))
-  labels <- coordinate_labels(x)
-  shown <- labels[match(unique(band$coordinate), c("x1", "x2"))]
+  coords <- intersect(c("x1", "x2"), band$coordinate)
+  shown <- coordinate_labels(x)[match(coords, c("x1", "x2"))]
+  coord_col <- c(x1 = "#b2182b", x2 = "#2166ac")
   main <- if (is.null(x$data$missing)) {
     sprintf("%s, not observed: posterior median and 95%% band", shown[1])
   } else {
@@ -429,16 +432,18 @@ plot_latent <- function(x, latent_truth, col = "#2166ac", ...) {
     main = main, ...
   )
   for (g in groups) {
+    col <- coord_col[[band$coordinate[g[1]]]]
     graphics::polygon(c(time[g], rev(time[g])), c(band[["2.5%"]][g], rev(band[["97.5%"]][g])),
       col = grDevices::adjustcolor(col, 0.3), border = NA
     )
     graphics::lines(time[g], band[["50%"]][g], col = col, lwd = 2)
     if (!is.null(latent_truth)) graphics::lines(time[g], latent_truth[g], lty = 2, lwd = 1.5)
   }
-  labels <- c("posterior median", "95% band")
-  lty <- c(1, NA)
-  pch <- c(NA, 15)
-  cols <- c(col, grDevices::adjustcolor(col, 0.3))
+  cols <- unname(coord_col[coords])
+  labels <- c(paste0(if (length(coords) > 1) paste0(shown, ": "), "posterior median"), "95% band")
+  lty <- c(rep(1, length(coords)), NA)
+  pch <- c(rep(NA, length(coords)), 15)
+  cols <- c(cols, grDevices::adjustcolor(if (length(coords) > 1) "grey40" else cols[1], 0.3))
   if (!is.null(latent_truth)) {
     labels <- c(labels, "true values")
     lty <- c(lty, 2)
