@@ -117,8 +117,8 @@ plot.kesol_fit <- function(x, which = c("trace", "rank", "density", "latent"), p
   }
   if (show_latent) plot_rows[[length(plot_rows) + 1]] <- plot_row(list(function() plot_latent(x, latent_truth, ...)), 2)
   if (!is.null(check)) {
-    # the replications are drawn here, before any panel, as they always were
-    # (nothing else in a plot draws random numbers)
+    # the replications, the only random numbers of a plot, are simulated
+    # before any panel is drawn
     plot_rows <- c(plot_rows, predictive_rows(x, nsim, check, seed, call, ...))
   }
   if (length(plot_rows) == 0) {

@@ -229,10 +229,14 @@ increment_view <- function(view, coords) {
     rows <- which(rowSums(!s$observed[, coords, drop = FALSE]) == 0)
     n <- max(0L, length(rows) - 1L)
     v <- matrix(NA_real_, n, 2)
+    seen <- matrix(FALSE, n, 2)
+    seen[, coords] <- TRUE
     if (n > 0) {
       v[, coords] <- diff(s$values[rows, coords, drop = FALSE]) / sqrt(diff(s$time[rows]))
     }
-    list(time = if (n > 0) s$time[rows[-1]] else numeric(0), values = v, observed = !is.na(v))
+    # a replication that left the numbers keeps its NaN increments, which
+    # make its statistic non-finite
+    list(time = if (n > 0) s$time[rows[-1]] else numeric(0), values = v, observed = seen)
   })
 }
 

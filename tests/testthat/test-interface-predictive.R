@@ -216,4 +216,8 @@ test_that("the default check sees the increments: heavy tails and coordinates th
   expect_equal(one$time, c(1, 2, 6))
   both <- KESOL:::increment_view(view, 1:2)[[1]]
   expect_equal(both$values, cbind(c(1, -2 / sqrt(5)), c(1, 2 / sqrt(5))))
+  # a replication that left the numbers keeps its NaN increments: its
+  # statistic is not finite, rather than one of the finite steps left
+  view[[1]]$values[5, 1] <- NaN
+  expect_false(is.finite(KESOL:::on_increments(KESOL:::observed_sd(1), 1)(view)))
 })
