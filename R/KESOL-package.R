@@ -10,7 +10,8 @@
 #' [plot()][plot.kesol_fit], [coef()][coef.kesol_fit], [nobs()][nobs.kesol_fit],
 #' [simulate()][simulate.kesol_fit], [predict()][predict.kesol_fit],
 #' [predictive_check()], [latent_summary()], and the draws formats of [as.array()][as.array.kesol_fit],
-#' [coda][as.mcmc.kesol_fit] and [posterior][kesol_draws]. Simulated paths and
+#' [coda][as.mcmc.kesol_fit] and [posterior][kesol_draws], and bayesplot's
+#' [pp_check(), rhat() and neff_ratio()][kesol_bayesplot]. Simulated paths and
 #' bridges have [print and plot methods][kesol_path].
 #'
 #' The compiled entry points `BBSim`, `DiffSim` and `Estfun` can also be
@@ -79,7 +80,9 @@
 #'     finite numbers; the message counts them.}
 #'   \item{`kesol_warning_deprecated`}{an old argument name, still working
 #'     (`simulate_diffusion(thin =)`, now `keep_every`).}
-#'   \item{`kesol_warning_plot`}{a panel asked for cannot be drawn.}
+#'   \item{`kesol_warning_plot`}{a panel asked for cannot be drawn (the
+#'     latent band of a fit without latent values, the rank plot of one
+#'     chain).}
 #' }
 #'
 #' @section Options:

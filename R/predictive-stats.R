@@ -1,7 +1,8 @@
 # The posterior predictive check: statistics of the observed values against
 # their distribution over replicated data sets. The default statistics see
 # the dynamics (autocorrelations, the cross-correlation of the coordinates,
-# the period of an oscillation), not only the spread.
+# the increments' spread, tails and correlations, the period of an
+# oscillation), not only the spread.
 
 #' Posterior predictive check of a diffusion fit
 #'
@@ -15,15 +16,26 @@
 #'   \item{`sd(x1)`}{the standard deviation;}
 #'   \item{`acf1(x1)`, `acfk(x1)`}{the autocorrelation at lag 1 and at lag
 #'     `lag` (in observations, within each series);}
-#'   \item{`cor(x1,x2)`, `cor1(x1,x2)`}{when both coordinates were observed,
-#'     their correlation at the same time and of `x1` with `x2` one
-#'     observation later;}
+#'   \item{`sd(dx1)`, `kurt(dx1)`, `acf1(dx1)`}{the standard deviation, the
+#'     kurtosis (3 for Gaussian increments) and the lag-1 autocorrelation of
+#'     the increments `dx1`: the change of `x1` from one of its observations
+#'     to the next within a series, divided by the square root of the time
+#'     between them (so that unequal gaps are on one scale; for short gaps
+#'     their sd is near `sigma1`);}
+#'   \item{`cor(x1,x2)`, `cor1(x1,x2)`, `cor(dx1,dx2)`}{when both
+#'     coordinates were observed, their correlation at the same time, of
+#'     `x1` with `x2` one observation later, and the correlation of their
+#'     increments (from one time at which both were observed to the next);}
 #'   \item{`period(x1)`}{for the oscillating models (`"FHN"`, `"FHN5"`) with
 #'     equally spaced times, the period of the highest peak of the
 #'     periodogram, in the fit's time unit.}
 #' }
 #' The autocorrelations tell whether the fitted dynamics forget the past as
-#' fast as the data do, which the spread alone cannot.
+#' fast as the data do, which the spread alone cannot. The increments show
+#' what the levels hide: heavy tails (a kurtosis above the replications'),
+#' steps that carry on or reverse (measurement error makes consecutive
+#' increments negatively correlated), or coordinates that move together
+#' while the model's noise moves them independently.
 #'
 #' @param fit A `kesol_fit` from [estimate_diffusion()].
 #' @param nsim Number of replicated data sets.
@@ -144,30 +156,88 @@ replicated_view <- function(observed, x1, x2) {
   })
 }
 
-# The default statistics of a fit (see predictive_check()).
+# The labels of the two coordinates in the statistics' names and the plots.
+# Every label of a coordinate shown to the user is taken from here.
+coordinate_labels <- function(fit) c("x1", "x2")
+
+# The default statistics of a fit (see predictive_check()): per observed
+# coordinate its spread and autocorrelations, then those of its increments;
+# with both observed, the coordinates' correlations and their increments'.
 default_statistics <- function(fit, lag) {
   seen <- vapply(1:2, function(k) {
     k <= ncol(fit$data$obs) && any(!is.na(fit$data$obs[, k]))
   }, logical(1))
+  lab <- coordinate_labels(fit)
+  dlab <- paste0("d", lab)
   out <- list()
   for (k in which(seen)) {
-    x <- paste0("x", k)
-    out[[sprintf("sd(%s)", x)]] <- local({
-      kk <- k
-      function(view) stats::sd(unlist(lapply(view, function(s) s$values[s$observed[, kk], kk])))
-    })
-    out[[sprintf("acf1(%s)", x)]] <- lag_correlation(k, k, 1)
-    out[[sprintf("acf%d(%s)", lag, x)]] <- lag_correlation(k, k, lag)
+    out[[sprintf("sd(%s)", lab[k])]] <- observed_sd(k)
+    out[[sprintf("acf1(%s)", lab[k])]] <- lag_correlation(k, k, 1)
+    out[[sprintf("acf%d(%s)", lag, lab[k])]] <- lag_correlation(k, k, lag)
+  }
+  for (k in which(seen)) {
+    out[[sprintf("sd(%s)", dlab[k])]] <- on_increments(observed_sd(k), k)
+    out[[sprintf("kurt(%s)", dlab[k])]] <- on_increments(observed_kurtosis(k), k)
+    out[[sprintf("acf1(%s)", dlab[k])]] <- on_increments(lag_correlation(k, k, 1), k)
   }
   if (all(seen)) {
-    out[["cor(x1,x2)"]] <- lag_correlation(1, 2, 0)
-    out[["cor1(x1,x2)"]] <- lag_correlation(1, 2, 1)
+    out[[sprintf("cor(%s,%s)", lab[1], lab[2])]] <- lag_correlation(1, 2, 0)
+    out[[sprintf("cor1(%s,%s)", lab[1], lab[2])]] <- lag_correlation(1, 2, 1)
+    out[[sprintf("cor(%s,%s)", dlab[1], dlab[2])]] <- on_increments(lag_correlation(1, 2, 0), 1:2)
   }
   if (oscillating_model(fit$settings$model) && !is.null(fit$data$dt)) {
     k <- which(seen)[1]
-    out[[sprintf("period(x%d)", k)]] <- spectral_period(k, fit$data$dt)
+    out[[sprintf("period(%s)", lab[k])]] <- spectral_period(k, fit$data$dt)
   }
   out
+}
+
+# The values of coordinate `k` observed in all series, in order.
+observed_values <- function(view, k) unlist(lapply(view, function(s) s$values[s$observed[, k], k]))
+
+observed_sd <- function(k) {
+  force(k)
+  function(view) stats::sd(observed_values(view, k))
+}
+
+# The kurtosis (4th central moment over the squared variance; 3 for a
+# Gaussian) of the observed values of coordinate `k`.
+observed_kurtosis <- function(k) {
+  force(k)
+  function(view) {
+    x <- observed_values(view, k)
+    x <- x - mean(x)
+    mean(x^4) / mean(x^2)^2
+  }
+}
+
+# A statistic of the increments instead of the values: `f` applied to the
+# view of the increments of `coords` (see increment_view()).
+on_increments <- function(f, coords) {
+  force(f)
+  force(coords)
+  function(view) f(increment_view(view, coords))
+}
+
+# The increments of each series from one observation of `coords` to the
+# next (of the times at which all of `coords` were observed), per square
+# root of the time between them, so that gaps of different lengths are on
+# one scale (where their sd is near sigma for short gaps). A view as
+# observed_view() gives, with one row per increment, in order.
+increment_view <- function(view, coords) {
+  lapply(view, function(s) {
+    rows <- which(rowSums(!s$observed[, coords, drop = FALSE]) == 0)
+    n <- max(0L, length(rows) - 1L)
+    v <- matrix(NA_real_, n, 2)
+    seen <- matrix(FALSE, n, 2)
+    seen[, coords] <- TRUE
+    if (n > 0) {
+      v[, coords] <- diff(s$values[rows, coords, drop = FALSE]) / sqrt(diff(s$time[rows]))
+    }
+    # a replication that left the numbers keeps its NaN increments, which
+    # make its statistic non-finite
+    list(time = if (n > 0) s$time[rows[-1]] else numeric(0), values = v, observed = seen)
+  })
 }
 
 oscillating_model <- function(model) !is_user_model(model) && model %in% c("FHN", "FHN5")

@@ -17,7 +17,8 @@ The functions for users are \code{\link[=simulate_diffusion]{simulate_diffusion(
 \link[=plot.kesol_fit]{plot()}, \link[=coef.kesol_fit]{coef()}, \link[=nobs.kesol_fit]{nobs()},
 \link[=simulate.kesol_fit]{simulate()}, \link[=predict.kesol_fit]{predict()},
 \code{\link[=predictive_check]{predictive_check()}}, \code{\link[=latent_summary]{latent_summary()}}, and the draws formats of \link[=as.array.kesol_fit]{as.array()},
-\link[=as.mcmc.kesol_fit]{coda} and \link[=kesol_draws]{posterior}. Simulated paths and
+\link[=as.mcmc.kesol_fit]{coda} and \link[=kesol_draws]{posterior}, and bayesplot's
+\link[=kesol_bayesplot]{pp_check(), rhat() and neff_ratio()}. Simulated paths and
 bridges have \link[=kesol_path]{print and plot methods}.
 
 The compiled entry points \code{BBSim}, \code{DiffSim} and \code{Estfun} can also be
@@ -83,7 +84,9 @@ try; the library's own error is the element \code{parent}.}
 finite numbers; the message counts them.}
 \item{\code{kesol_warning_deprecated}}{an old argument name, still working
 (\code{simulate_diffusion(thin =)}, now \code{keep_every}).}
-\item{\code{kesol_warning_plot}}{a panel asked for cannot be drawn.}
+\item{\code{kesol_warning_plot}}{a panel asked for cannot be drawn (the
+latent band of a fit without latent values, the rank plot of one
+chain).}
 }
 }
 

@@ -6,7 +6,7 @@
 \usage{
 \method{plot}{kesol_fit}(
   x,
-  which = c("trace", "density", "latent"),
+  which = c("trace", "rank", "density", "latent"),
   pars = NULL,
   truth = NULL,
   latent_truth = NULL,
@@ -14,15 +14,20 @@
   nsim = 100,
   stat = NULL,
   lag = 5,
+  seed = NULL,
+  rows = NULL,
+  ask = NULL,
   ...
 )
 }
 \arguments{
 \item{x}{A \code{kesol_fit} from \code{\link[=estimate_diffusion]{estimate_diffusion()}}.}
 
-\item{which}{Panels to draw: any of \code{"trace"}, \code{"density"}, \code{"latent"} and
-\code{"check"} (\code{"predictive"} is the same); by default the first three.
-Asking for \code{"latent"} of a fit that has no latent values to draw is a
+\item{which}{Panels to draw: any of \code{"trace"}, \code{"rank"}, \code{"density"},
+\code{"latent"} and \code{"check"} (\code{"predictive"} is the same); by default the
+first four. The default draws the latent band only when the fit has
+values that were not observed. Asking for \code{"latent"} of a fit that has
+no latent values to draw, or for \code{"rank"} of a fit of one chain, is a
 warning of class \code{kesol_warning_plot}.}
 
 \item{pars}{Parameters to show; by default those that were not fixed.}
@@ -43,30 +48,53 @@ number, or a named list of such functions (see \code{\link[=predictive_check]{pr
 
 \item{lag}{The second lag of the default autocorrelations.}
 
+\item{seed}{Seed of the predictive check's replications, as in
+\code{\link[=simulate.kesol_fit]{simulate.kesol_fit()}}: \code{NULL} continues R's stream; a number gives the
+same replications each time and leaves R's stream as it was.}
+
+\item{rows}{The most rows of panels on one page (a parameter's panels
+make one row, the latent band two). By default as many as fit the
+device's height at about 1.4 inches each (5 on a 7-inch device).}
+
+\item{ask}{Whether to wait for a key or click before each new page; by
+default when the device is interactive and there is more than one page,
+as \link[stats:plot.lm]{plot.lm()} does.}
+
 \item{...}{Passed to the plotting functions.}
 }
 \value{
 \code{x}, invisibly.
 }
 \description{
-Draws, for every parameter, the trace of each chain and the posterior
-density; when something was not observed, the posterior median and 95\%
-band of those values against time; and, on request, a posterior
-predictive check.
+Draws, for every parameter, the trace of each chain, a rank plot of the
+chains and the posterior density; when something was not observed, the
+posterior median and 95\% band of those values against time; and, on
+request, a posterior predictive check. Panels that do not fit on one page
+of the device go on to further pages.
 }
 \details{
+Each chain has its own colour, named in the legend at the top of the
+page. The rank plot ranks all draws of a parameter together and shows,
+per chain, how many of its draws fall in each of 20 bins of rank (with
+the dashed line at the count that chains of the same distribution share
+alike). A chain that drifts, or stays on one side of the others, shows
+as a line above the dashed one at one end and below it at the other, even
+where the overlaid traces hide it. A fit of one chain draws no rank plot.
+
 The predictive check (\code{which = "check"}, or its older name
 \code{"predictive"}) simulates \code{nsim} replicated data sets with
 \code{\link[=simulate.kesol_fit]{simulate.kesol_fit()}} and draws the observed \code{x1} over the replicated
 paths (of the first series) and, for each statistic of
-\code{\link[=predictive_check]{predictive_check()}} (by default the spread, the lag-1 and lag-\code{lag}
-autocorrelations of each observed coordinate, their cross-correlation
-and, for oscillating models, the period), its distribution over the
-replications against its value in the data, with the posterior
-predictive p-value. A p-value near 0 or 1 says that the model does not
-reproduce that feature of the data. When \code{x1} was never observed, \code{x2}
-takes its place. The check takes its random numbers from R's generator,
-so it is not drawn unless asked for.
+\code{\link[=predictive_check]{predictive_check()}} (by default the spread and autocorrelations of each
+observed coordinate and of its increments, the kurtosis of the
+increments, the coordinates' correlations and, for oscillating models,
+the period), its distribution over the replications against its value in
+the data, with the posterior predictive p-value: the share of
+replications whose statistic is at or above the data's. A p-value near 0
+or 1 says that the model does not reproduce that feature of the data.
+When \code{x1} was never observed, \code{x2} takes its place. The check takes its
+random numbers from R's generator (or from \code{seed}), so it is not drawn
+unless asked for.
 }
 \examples{
 set.seed(2)
@@ -77,7 +105,8 @@ fit <- estimate_diffusion(path[, c("time", "x1")], model = "OU", iter = 2000,
                           fixed = c(theta2 = 0, theta3 = 0, theta4 = 1,
                                     theta5 = 0, theta6 = 0, sigma2 = 0.5))
 plot(fit, latent_truth = path$x2)
-plot(fit, which = "check", nsim = 50)
+plot(fit, which = "check", nsim = 50, seed = 1)
 # another statistic: the mean absolute increment
-plot(fit, which = "check", nsim = 50, stat = function(x) mean(abs(diff(x))))
+plot(fit, which = "check", nsim = 50, seed = 1,
+     stat = function(x) mean(abs(diff(x))))
 }

@@ -40,15 +40,26 @@ The default statistics, for each coordinate that was observed:
 \item{\code{sd(x1)}}{the standard deviation;}
 \item{\code{acf1(x1)}, \code{acfk(x1)}}{the autocorrelation at lag 1 and at lag
 \code{lag} (in observations, within each series);}
-\item{\code{cor(x1,x2)}, \code{cor1(x1,x2)}}{when both coordinates were observed,
-their correlation at the same time and of \code{x1} with \code{x2} one
-observation later;}
+\item{\code{sd(dx1)}, \code{kurt(dx1)}, \code{acf1(dx1)}}{the standard deviation, the
+kurtosis (3 for Gaussian increments) and the lag-1 autocorrelation of
+the increments \code{dx1}: the change of \code{x1} from one of its observations
+to the next within a series, divided by the square root of the time
+between them (so that unequal gaps are on one scale; for short gaps
+their sd is near \code{sigma1});}
+\item{\code{cor(x1,x2)}, \code{cor1(x1,x2)}, \code{cor(dx1,dx2)}}{when both
+coordinates were observed, their correlation at the same time, of
+\code{x1} with \code{x2} one observation later, and the correlation of their
+increments (from one time at which both were observed to the next);}
 \item{\code{period(x1)}}{for the oscillating models (\code{"FHN"}, \code{"FHN5"}) with
 equally spaced times, the period of the highest peak of the
 periodogram, in the fit's time unit.}
 }
 The autocorrelations tell whether the fitted dynamics forget the past as
-fast as the data do, which the spread alone cannot.
+fast as the data do, which the spread alone cannot. The increments show
+what the levels hide: heavy tails (a kurtosis above the replications'),
+steps that carry on or reverse (measurement error makes consecutive
+increments negatively correlated), or coordinates that move together
+while the model's noise moves them independently.
 }
 \examples{
 set.seed(1)

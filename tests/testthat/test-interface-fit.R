@@ -113,7 +113,7 @@ test_that("summary() reports every free parameter, every update's acceptance and
   expect_output(print(fit), "2 chains of 300 iterations \\(burn-in 100, thin 2\\): 100 draws per chain")
 })
 
-test_that("plot() draws a trace and a density per parameter shown, and the latent band", {
+test_that("plot() draws a trace, a rank plot and a density per parameter shown, and the latent band", {
   fit <- latent_fit
   # The number of panels drawn: plot.new() starts each one.
   panels <- function(...) {
@@ -129,8 +129,9 @@ test_that("plot() draws a trace and a density per parameter shown, and the laten
     n
   }
   free <- 4L # theta1, theta3, theta4, sigma1
-  expect_identical(panels(), 2L * free + 1L)
-  expect_identical(panels(truth = c(theta1 = 5), latent_truth = rep(0, 15)), 2L * free + 1L)
+  expect_identical(panels(), 3L * free + 1L)
+  expect_identical(panels(truth = c(theta1 = 5), latent_truth = rep(0, 15)), 3L * free + 1L)
+  expect_identical(panels(which = c("rank", "latent")), free + 1L)
   expect_identical(panels(which = "latent"), 1L)
   expect_identical(panels(which = "density"), free)
   expect_identical(panels(which = "trace", pars = "sigma1"), 1L)

@@ -152,11 +152,15 @@ test_that("the default predictive statistics see the dynamics: a fit that forget
   slow <- simulate_diffusion("OU", theta = c(0.3, 0, 0, 0.3, 0, 0), sigma = c(0.5, 0.5), n = 201, dt = 0.5)
   fit <- withr_seed(12, estimate_diffusion(slow, model = "OU", iter = 200, chains = 1, progress = FALSE))
   right <- predictive_check(fit, nsim = 60, seed = 1)
-  expect_identical(right$statistic, c("sd(x1)", "acf1(x1)", "acf5(x1)", "sd(x2)", "acf1(x2)", "acf5(x2)", "cor(x1,x2)", "cor1(x1,x2)"))
+  expect_identical(right$statistic, c(
+    "sd(x1)", "acf1(x1)", "acf5(x1)", "sd(x2)", "acf1(x2)", "acf5(x2)",
+    "sd(dx1)", "kurt(dx1)", "acf1(dx1)", "sd(dx2)", "kurt(dx2)", "acf1(dx2)",
+    "cor(x1,x2)", "cor1(x1,x2)", "cor(dx1,dx2)"
+  ))
   # the statistics of the data, by their definitions
   x1 <- slow$x1 - mean(slow$x1)
   expect_equal(right$observed[2], sum(x1[-1] * x1[-201]) / sqrt(sum(x1[-201]^2) * sum(x1[-1]^2)))
-  expect_equal(right$observed[7], cor(slow$x1, slow$x2))
+  expect_equal(right$observed[13], cor(slow$x1, slow$x2))
   # the same spread from a process that forgets 30 times faster: its sd is
   # matched, its autocorrelation is not
   fast <- fit
@@ -172,8 +176,48 @@ test_that("the default predictive statistics see the dynamics: a fit that forget
   fhn <- withr_seed(13, simulate_diffusion("FHN", c(10, 0, 1.5, 0.8), c(0.5, 0.3), n = 4001, dt = 0.005, keep_every = 20))
   ffit <- withr_seed(14, estimate_diffusion(fhn[c("time", "x1")], model = "FHN", iter = 100, chains = 1, progress = FALSE))
   stats <- predictive_check(ffit, nsim = 10, seed = 1)
-  expect_identical(stats$statistic, c("sd(x1)", "acf1(x1)", "acf5(x1)", "period(x1)"))
+  expect_identical(stats$statistic, c("sd(x1)", "acf1(x1)", "acf5(x1)", "sd(dx1)", "kurt(dx1)", "acf1(dx1)", "period(x1)"))
   grDevices::pdf(NULL)
   on.exit(grDevices::dev.off())
   expect_invisible(plot(ffit, which = "check", nsim = 10))
+})
+
+test_that("the default check sees the increments: heavy tails and coordinates that move together", {
+  # two random walks observed weekly whose steps are heavy-tailed (t with 3
+  # degrees of freedom) and correlated (0.6): an OU fit reproduces the
+  # levels' spread and autocorrelations, not the steps'
+  z <- withr_seed(41, matrix(rt(2 * 300, df = 3), 300, 2))
+  steps <- 0.02 * cbind(z[, 1], 0.6 * z[, 1] + 0.8 * z[, 2])
+  walk <- data.frame(time = (0:300) / 52, x1 = c(0, cumsum(steps[, 1])), x2 = c(0, cumsum(steps[, 2])))
+  fit <- withr_seed(42, estimate_diffusion(walk, model = "OU", iter = 400, chains = 1, progress = FALSE))
+  check <- predictive_check(fit, nsim = 100, seed = 1)
+  p <- stats::setNames(check$p_value, check$statistic)
+  observed <- stats::setNames(check$observed, check$statistic)
+  expect_true(all(p[c("kurt(dx1)", "kurt(dx2)", "cor(dx1,dx2)")] == 0))
+  expect_true(all(p[c("sd(dx1)", "sd(dx2)")] > 0.02 & p[c("sd(dx1)", "sd(dx2)")] < 0.98))
+  # the statistics of the data, by their definitions
+  d1 <- diff(walk$x1) * sqrt(52)
+  expect_equal(observed[["sd(dx1)"]], sd(d1))
+  expect_equal(observed[["kurt(dx1)"]], mean((d1 - mean(d1))^4) / mean((d1 - mean(d1))^2)^2)
+  expect_equal(observed[["cor(dx1,dx2)"]], cor(diff(walk$x1), diff(walk$x2)))
+  e <- d1 - mean(d1)
+  expect_equal(observed[["acf1(dx1)"]], sum(e[-1] * e[-300]) / sqrt(sum(e[-1]^2) * sum(e[-300]^2)))
+
+  # unequal gaps and missing values: the increments of a coordinate run
+  # from one of its observations to the next, per square root of the gap;
+  # those of both coordinates over the times both were observed
+  view <- list(list(
+    time = c(0, 0.25, 1, 2, 6),
+    values = cbind(c(1, NA, 2, 4, 0), c(0, 1, 1, NA, 3)),
+    observed = cbind(c(TRUE, FALSE, TRUE, TRUE, TRUE), c(TRUE, TRUE, TRUE, FALSE, TRUE))
+  ))
+  one <- KESOL:::increment_view(view, 1)[[1]]
+  expect_equal(one$values[, 1], c(1, 2, -2))
+  expect_equal(one$time, c(1, 2, 6))
+  both <- KESOL:::increment_view(view, 1:2)[[1]]
+  expect_equal(both$values, cbind(c(1, -2 / sqrt(5)), c(1, 2 / sqrt(5))))
+  # a replication that left the numbers keeps its NaN increments: its
+  # statistic is not finite, rather than one of the finite steps left
+  view[[1]]$values[5, 1] <- NaN
+  expect_false(is.finite(KESOL:::on_increments(KESOL:::observed_sd(1), 1)(view)))
 })
