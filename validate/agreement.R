@@ -7,7 +7,9 @@
 #
 # Environment: KESOL_LIB, KESOL_VALIDATE_CORES (default 4),
 # KESOL_AGREEMENT_CASES (a regular expression on "model/pattern"),
-# KESOL_AGREEMENT_ITER (iterations per chain, default 40000).
+# KESOL_AGREEMENT_ITER (iterations per chain, default 40000; the patterns
+# with a coordinate hidden throughout a series run KESOL_AGREEMENT_HIDDEN_FACTOR
+# times as long, default 10).
 # Run from the package root: `make validate`.
 
 lib <- Sys.getenv("KESOL_LIB", "")
