@@ -492,8 +492,8 @@
 #'                             sigma = c(0.5, 0.4), nsim = 2,
 #'                             times = sort(runif(40, 0, 10)))
 #' paths$x2[runif(80) < 1 / 3] <- NA
-#' fit2 <- estimate_diffusion(paths, model = "OU", iter = 1000, max_step = 0.05,
-#'                            fixed = c(theta2 = 0, theta3 = 0))
+#' fit2 <- estimate_diffusion(paths, model = "OU", iter = 4000, max_step = 0.05,
+#'                            fixed = c(sigma2 = 0.4))
 #' fit2
 #' head(latent_summary(fit2))
 #' }

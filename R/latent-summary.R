@@ -156,9 +156,9 @@ marker_shares <- function(probs) {
 #' @examples
 #' set.seed(2)
 #' path <- simulate_diffusion("OU", theta = c(1, 0, 0, 1, 0, 0),
-#'                            sigma = c(0.5, 0.5), n = 21, dt = 0.2)
-#' fit <- estimate_diffusion(path[c("time", "x1")], model = "OU", iter = 2000,
-#'                           chains = 2,
+#'                            sigma = c(0.5, 0.5), n = 101, dt = 0.2)
+#' fit <- estimate_diffusion(path[c("time", "x1")], model = "OU", iter = 8000,
+#'                           thin = 4, chains = 2,
 #'                           fixed = c(theta2 = 0, theta3 = 0, theta4 = 1,
 #'                                     theta5 = 0, theta6 = 0, sigma2 = 0.5))
 #' band <- latent_summary(fit, probs = c(0.1, 0.9))

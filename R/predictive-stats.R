@@ -56,7 +56,7 @@
 #' set.seed(1)
 #' path <- simulate_diffusion("OU", theta = c(1, 0, 0, 1, 0, 0),
 #'                            sigma = c(0.5, 0.5), n = 51, dt = 0.2)
-#' fit <- estimate_diffusion(path, model = "OU", iter = 2000, chains = 2)
+#' fit <- estimate_diffusion(path, model = "OU", iter = 4000, chains = 2)
 #' predictive_check(fit, nsim = 100, seed = 1)
 #' @export
 predictive_check <- function(fit, nsim = 200, stat = NULL, lag = 5, seed = NULL) {

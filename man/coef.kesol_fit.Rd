@@ -23,6 +23,6 @@ set.seed(1)
 path <- simulate_diffusion("OU", theta = c(1, 0, 0, 1, 0, 0),
                            sigma = c(0.5, 0.5), n = 51, dt = 0.2)
 fit <- estimate_diffusion(path, model = "OU", iter = 4000, chains = 2,
-                          fixed = c(theta2 = 0, theta3 = 0))
+                          fixed = c(sigma2 = 0.5))
 coef(fit)
 }

@@ -42,7 +42,7 @@ works whichever of the two is found first.
 set.seed(1)
 path <- simulate_diffusion("OU", theta = c(1, 0, 0, 1, 0, 0),
                            sigma = c(0.5, 0.5), n = 51, dt = 0.2)
-fit <- estimate_diffusion(path[c("time", "x1")], model = "OU", iter = 1000,
-                          chains = 2, prior = list(drift_cov = c(theta2 = 1)))
+fit <- estimate_diffusion(path, model = "OU", iter = 4000, chains = 2,
+                          prior = list(drift_cov = c(theta2 = 1)))
 prior_summary(fit)
 }

@@ -45,8 +45,8 @@ models (\code{update(fit, chains = 8)}, \code{update(fit, iter = 10000, seed = 2
 set.seed(1)
 path <- simulate_diffusion("OU", theta = c(1, 0, 0, 1, 0, 0),
                            sigma = c(0.5, 0.5), n = 51, dt = 0.2)
-fit <- estimate_diffusion(path, model = "OU", iter = 1000, burnin = 500,
+fit <- estimate_diffusion(path, model = "OU", iter = 2000, burnin = 1000,
                           chains = 2, seed = 3)
-longer <- update(fit, iter = 1000)   # 1000 more iterations per chain
+longer <- update(fit, iter = 2000)   # 2000 more iterations per chain
 dim(as.array(longer))
 }

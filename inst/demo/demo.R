@@ -44,10 +44,13 @@ if (requireNamespace("future", quietly = TRUE) &&
 # A shift of x2 can be absorbed by theta2 and theta4, so a narrow prior on
 # theta2 (mean 0, variance 0.01) identifies the model; the other drift
 # parameters get the default vague prior N(0, 100).
-# The chains are long (40000 iterations, every 10th kept after the burn-in):
-# shorter ones end with warnings about R-hat and effective sample sizes.
+# The chains are long (100000 iterations, every 25th kept after the burn-in):
+# theta1 and the spread of the hidden x2 move together along a direction the
+# chains cross slowly, and a chain that wanders off along it now and then
+# leaves R-hat above 1.01 for some seeds in runs of 40000 or even 60000
+# iterations; in runs of 100000 no seed tried did.
 fit <- estimate_diffusion(obs,
-  model = "FHN", iter = 40000, thin = 10, chains = 4,
+  model = "FHN", iter = 100000, thin = 25, chains = 4,
   prior = list(drift_cov = c(100, 0.01, 100, 100)),
   progress = interactive()
 )
