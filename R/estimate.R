@@ -178,7 +178,7 @@
 #' A partial fit also keeps the parameters at every `thin`-th iteration of
 #' the warm-up (or at fewer, at most 1000) (`fit$warmup`, and `as.array(fit, inc_warmup = TRUE)`; a whole
 #' fit with `options(KESOL.keep_warmup = TRUE)`).
-#' `update(fit, iter = n)` runs every chain `n` iterations further, from its
+#' `update(fit, more = n)` runs every chain `n` iterations further, from its
 #' last state, with the draws one longer run with the same `burnin` and pilot
 #' runs would have given ([update.kesol_fit()]).
 #'
@@ -503,8 +503,13 @@ estimate_diffusion <- function(obs, spacing = NULL, model, iter = 5000,
                                kernel = c("collapse", "interweave", "classic"),
                                keep_latent = c("all", "summary", "none"), time_unit = NULL,
                                seed = NULL, noise = NULL, threads = 1,
-                               dt, points_per_interval, latent) {
+                               dt, points_per_interval, latent, ...) {
   call <- caller_call(0)
+  check_habits(match.call(expand.dots = FALSE)$..., call)
+  # the arguments as given, by value: update() refits with them wherever the
+  # fit was made (inside a function, whose variables are gone)
+  given <- intersect(names(match.call())[-1], names(formals()))
+  args <- mget(given, environment())
   if (missing(obs)) obs <- missing_arg()
   if (!is.null(time_unit) && !is.null(obs)) attr(obs, "time_unit") <- time_unit
   if (missing(model)) model <- missing_arg()
@@ -535,9 +540,65 @@ estimate_diffusion <- function(obs, spacing = NULL, model, iter = 5000,
   check_job_size(job, call)
   runs <- with_seed(seed, run_chains(job, settings$chains, settings$progress), call)
   fit <- finish_chains(runs, job, call, match.call())
-  # a run cut short has said so already
-  if (is.null(fit$partial)) warn_diagnostics(fit, call)
+  fit$args <- args
+  check_fit_end(fit, call)
+}
+
+# The diagnostics' warnings at the end of a whole run (a run cut short has
+# said so already), kept in the fit as `run_warnings` so that print() can
+# repeat them.
+check_fit_end <- function(fit, call) {
+  if (!is.null(fit$partial)) {
+    return(fit)
+  }
+  said <- character(0)
+  withCallingHandlers(
+    warn_diagnostics(fit, call),
+    kesol_warning_diagnostics = function(w) said <<- c(said, conditionMessage(w))
+  )
+  if (length(said) > 0) fit$run_warnings <- said
   fit
+}
+
+# Arguments of other samplers that estimate_diffusion() does not take, each
+# with what it takes instead; any other extra argument is named as unknown.
+habit_answers <- c(
+  cores = "chains run one future each: set how many run at once with `future::plan(\"multisession\", workers = 4)`; `threads =` sets the threads of each chain",
+  parallel_chains = "chains run one future each: set how many run at once with `future::plan(\"multisession\", workers = 4)`",
+  warmup = "use `burnin =`, the iterations dropped at the start (`iter` counts them too)",
+  iter_warmup = "use `burnin =`, the iterations dropped at the start (`iter` counts them too)",
+  num_warmup = "use `burnin =`, the iterations dropped at the start (`iter` counts them too)",
+  iter_sampling = "use `iter =`, the iterations of each chain burn-in included (`iter = burnin + iter_sampling`)",
+  num_samples = "use `iter =`, the iterations of each chain burn-in included (`iter = burnin + num_samples`)",
+  refresh = "use `progress = TRUE` or `FALSE` for the progress bar",
+  verbose = "use `progress = TRUE` or `FALSE` for the progress bar",
+  newdata = "the data are `obs`; predictions at future times come from `predict(fit, times = )`",
+  data = "give the observations as `obs`",
+  n_chains = "use `chains =`",
+  nchains = "use `chains =`",
+  control = "the proposals are tuned by `tune =` and started from `proposal =`",
+  adapt_delta = "the proposals are tuned by `tune =` and started from `proposal =`",
+  inits = "use `init =`"
+)
+
+check_habits <- function(dots, call) {
+  if (length(dots) == 0) {
+    return(invisible())
+  }
+  nms <- names(dots) %||% rep("", length(dots))
+  if (any(!nzchar(nms))) {
+    abort_arg("...", sprintf(
+      "`estimate_diffusion()` takes its arguments after `obs`, `spacing` and `model` by name; %d unnamed extra argument%s given.",
+      sum(!nzchar(nms)), plural(sum(!nzchar(nms)))
+    ), call)
+  }
+  arg <- nms[1]
+  answer <- habit_answers[arg]
+  abort_arg(arg, if (!is.na(answer)) {
+    sprintf("`%s` is not an argument of `estimate_diffusion()`: %s.", arg, answer)
+  } else {
+    sprintf("`%s` is not an argument of `estimate_diffusion()`; see `?estimate_diffusion` for its arguments.", arg)
+  }, call)
 }
 
 # The value of the argument `new` given under its old name `old`, with a

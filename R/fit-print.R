@@ -11,47 +11,110 @@ fit_header <- function(x) {
   }
   c(
     partial_note(x),
-    data_line(x$data, s$model),
+    data_line(x$data, s$model, coord_names(x)),
     noise_line(s$noise),
     sprintf(
       "%d chain%s of %d iterations (burn-in %d, thin %d): %d draw%s per chain",
       s$chains, plural(s$chains), s$iter, s$burnin, s$thin, n_draws, plural(n_draws)
     ),
     sprintf(
-      "Drift: %s; %s; proposals %s; kernel \"%s\"",
-      if (length(intersect(names(s$fixed), paste0("theta", seq_len(s$p)))) == s$p) {
+      "Drift: %s; %s; proposals %s",
+      if (length(intersect(names(s$fixed), fit_drift_pars(x))) == s$p) {
         "fixed"
       } else {
         s$drift_method
       },
-      grid, if (s$tune) "tuned" else "as given", s$kernel %||% "classic"
-    )
+      grid, if (s$tune) "tuned" else "as given"
+    ),
+    kernel_line(x)
   )
 }
 
+fit_drift_pars <- function(x) dimnames(x$draws)[[3]][seq_len(x$settings$p)]
+
 # What was fitted: the observations, how many values were not observed and
-# in how many series, and the spacing of the times with their unit.
-data_line <- function(d, model) {
+# in how many series, and the spacing of the times with their unit. The
+# coordinates carry the names the user gave them (`SMI (x1)`).
+data_line <- function(d, model, names = c(x1 = "x1", x2 = "x2")) {
   unit <- if (!is.null(d$time_unit)) sprintf(" (%s)", d$time_unit) else ""
   n <- nrow(d$obs)
+  label <- function(k) {
+    if (names[[k]] == paste0("x", k)) names[[k]] else sprintf("%s (x%d)", names[[k]], k)
+  }
+  spacing <- if (is.null(d$dt)) "irregular times" else sprintf("spacing %s", format(signif(d$dt, 6)))
   if (!identical(d$sampler, "general")) {
-    what <- if (ncol(d$obs) == 2) "x1 and x2" else "x1 (x2 latent)"
+    what <- if (ncol(d$obs) == 2) paste(label(1), "and", label(2)) else sprintf("%s (%s hidden)", label(1), label(2))
     return(sprintf(
-      "%s fitted to %d observations of %s, dt = %s%s",
-      model_label(model, capital = TRUE), n, what, format(signif(d$dt, 6)), unit
+      "%s fitted to %d observations of %s, %s%s",
+      model_label(model, capital = TRUE), n, what, spacing, unit
     ))
   }
   what <- switch(paste(d$coords, collapse = " "),
-    "x1" = "x1 (x2 latent)",
-    "x2" = "x2 (x1 latent)",
-    "x1 and x2"
+    "x1" = sprintf("%s (%s hidden)", label(1), label(2)),
+    "x2" = sprintf("%s (%s hidden)", label(2), label(1)),
+    paste(label(1), "and", label(2))
   )
   sprintf(
     "%s fitted to %s%d observation times of %s, %d of %d values not observed, %s%s",
     model_label(model, capital = TRUE), if (d$n_series > 1) sprintf("%d series, ", d$n_series) else "", n, what,
-    d$n_missing, 2L * n,
-    if (is.null(d$dt)) "irregular times" else sprintf("dt = %s", format(signif(d$dt, 6))), unit
+    d$n_missing, 2L * n, spacing, unit
   )
+}
+
+# The kernel and the moves it made beyond the interweaving kernel's: the
+# collapsing kernel's moves of a hidden coordinate and the "OU" moves with
+# the path integrated out run only where the library runs them (the same
+# conditions as in src/move_hidden_collapsed.cpp and src/move_ou_ridge.cpp).
+kernel_line <- function(x) {
+  kernel <- x$settings$kernel %||% "classic"
+  if (kernel != "collapse") {
+    return(sprintf("Kernel \"%s\"", kernel))
+  }
+  moves <- collapse_moves(x)
+  names <- coord_names(x)
+  ran <- c(
+    if (length(moves$hidden) > 0) {
+      sprintf("moves of the hidden %s with the drift integrated out", paste(names[moves$hidden], collapse = " and "))
+    },
+    if (moves$ridge) "\"OU\" moves with the path integrated out"
+  )
+  if (length(ran) > 0) {
+    return(sprintf("Kernel \"collapse\": the interweaving moves, %s", paste(ran, collapse = ", and ")))
+  }
+  sprintf("Kernel \"collapse\", here the moves of \"interweave\" only (%s)", moves$why)
+}
+
+# Which of the collapsing kernel's own moves ran in a fit: the coordinates
+# moved as a hidden coordinate, whether the "OU" ridge moves ran, and why
+# none did.
+collapse_moves <- function(x) {
+  s <- x$settings
+  job <- x$job
+  data <- noise_engine_data(job$data, s$noise)
+  model <- s$model
+  drift_fixed <- any(fit_drift_pars(x) %in% names(s$fixed))
+  direct <- s$drift_method %in% c("conjugate", "flat")
+  cir <- sqrt_diffusion_of(model)
+  usable <- !cir && !drift_fixed && direct
+  measured <- s$noise$noisy %||% c(FALSE, FALSE)
+  hidden <- which(vapply(1:2, function(k) {
+    !measured[k] && any(vapply(data$series, function(ser) !any(ser$observed[, k]), logical(1)))
+  }, logical(1)))
+  unobserved <- count_missing(data) > 0
+  ridge <- !is_user_model(model) && identical(model, "OU") && !drift_fixed && direct &&
+    is.null(s$noise) && unobserved
+  why <- if (cir) {
+    "the model is \"CIR\""
+  } else if (drift_fixed) {
+    "a drift parameter is fixed"
+  } else if (!direct) {
+    sprintf("drift_method \"%s\"", s$drift_method)
+  } else if (!unobserved) {
+    "every value is observed"
+  } else {
+    "no coordinate is hidden throughout a series"
+  }
+  list(hidden = if (usable) hidden else integer(0), ridge = ridge, why = why)
 }
 
 #' Print a diffusion fit
@@ -80,8 +143,21 @@ print.kesol_fit <- function(x, digits = 3, ...) {
   cat("\n")
   print_table(tab, digits)
   print_fixed(x$settings$fixed)
+  print_run_warnings(x)
   cat("Use summary() for quantiles and effective sample sizes, prior_summary() for the priors.\n")
   invisible(x)
+}
+
+# The warnings the run gave when it ended, as print() repeats them: a fit
+# that warned says so wherever it is printed.
+print_run_warnings <- function(x) {
+  w <- x$run_warnings
+  if (length(w) == 0) {
+    return(invisible())
+  }
+  cat(sprintf("\nWarning: the run gave %d warning%s when it ended:\n", length(w), plural(length(w))))
+  cat(paste0("- ", strwrap_note(w)), sep = "\n")
+  cat("\n")
 }
 
 print_fixed <- function(fixed) {

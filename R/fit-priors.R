@@ -66,7 +66,9 @@ prior_summary.kesol_fit <- function(object, ...) {
     mean_key <- if (drift) "drift_mean" else "diff_mean"
     cov_key <- if (drift) "drift_cov" else "diff_cov"
     j <- if (drift) k else k - p
-    src <- if (is_given(given$prior[[mean_key]], v) || is_given(given$prior[[cov_key]], v)) "given" else "default"
+    sd_key <- if (drift) "drift_sd" else "diff_sd"
+    src <- if (is_given(given$prior[[mean_key]], v) || is_given(given$prior[[cov_key]], v) ||
+      is_given(given$prior[[sd_key]], v)) "given" else "default"
     rows[[v]] <- row(v, "normal", if (drift) v else sprintf("log(%s)", v),
       s$prior[[mean_key]][j], sqrt(s$prior[[cov_key]][j, j]), src)
   }
@@ -88,12 +90,14 @@ prior_summary.kesol_fit <- function(object, ...) {
   out
 }
 
-# The coordinates hidden at the first time of some series.
+# The coordinates hidden (or measured with error) at the first time of some
+# series.
 hidden_at_start <- function(fit) {
-  series <- fit$job$data$series
-  if (is.null(series)) {
+  if (is.null(fit$job$data$series)) {
     return(integer(0))
   }
+  # values measured with error are unknown states, under the start prior
+  series <- noise_engine_data(fit$job$data, fit$settings$noise)$series
   first <- vapply(series, function(s) !s$observed[1, ], logical(2))
   which(rowSums(matrix(first, 2)) > 0)
 }
@@ -107,8 +111,10 @@ prior_lines <- function(fit) {
     return(character(0))
   }
   num <- function(x) trimws(formatC(x, digits = 3, format = "g"))
+  # the spread shown is the standard deviation, said so: a prior given as
+  # a variance (`drift_cov = 0.01`) shows its sd (0.1)
   what <- ifelse(tab$prior %in% c("normal", "half-normal"),
-    sprintf("%s(%s, %s)", tab$prior, num(tab$mean), num(tab$sd)), tab$prior)
+    sprintf("%s(%s, sd %s)", tab$prior, num(tab$mean), num(tab$sd)), tab$prior)
   what <- paste0(what, ifelse(tab$source == "default", "", " [given]"))
   scale <- sub(" at a series' first time", "", tab$scale)
   groups <- split(scale, factor(what, levels = unique(what)))
@@ -116,7 +122,7 @@ prior_lines <- function(fit) {
     sprintf("%s ~ %s", paste(groups[[w]], collapse = ", "), w)
   }, character(1))
   given <- any(tab$source == "given")
-  text <- paste0("Priors (mean, sd): ", paste(parts, collapse = "; "),
+  text <- paste0("Priors: ", paste(parts, collapse = "; "),
     if (!given) " (the defaults)" else if (any(tab$source == "default")) "; the others are defaults" else "", ".")
   strwrap(text, width = 78, exdent = 2)
 }

@@ -195,7 +195,8 @@ latent_summary <- function(fit, probs = c(0.025, 0.5, 0.975)) {
 latent_where <- function(fit) {
   m <- fit$data$missing %||% data.frame(series = "1", time = fit$data$time, coordinate = "x2")
   out <- data.frame(
-    time = restore_time(m$time, fit$data$time_class), coordinate = m$coordinate,
+    time = restore_time(m$time, fit$data$time_class),
+    coordinate = unname(coord_names(fit)[m$coordinate]),
     stringsAsFactors = FALSE
   )
   if (length(unique(fit$data$series %||% "1")) > 1) out <- cbind(series = m$series, out)
