@@ -165,8 +165,9 @@ read_series <- function(x, where, rows, dt, call, time_unit_arg = NULL, spacing_
   if (ncol(x) == 0 || ncol(x) > 2) {
     listed <- if (ncol(x) > 2) sprintf(" (%s)", paste0("`", names(x), "`", collapse = ", ")) else ""
     msg <- sprintf(
-      "`%s` must have one or two coordinate columns besides `time`, not %d%s.",
-      where, ncol(x), listed
+      "`%s` must have one or two coordinate columns besides `time`, not %d%s.%s",
+      where, ncol(x), listed,
+      if (is.null(time) && ncol(x) > 2) " If one of them holds the times, name it `time`." else ""
     )
     abort_arg(sub("[[$].*", "", where), msg, call)
   }
@@ -387,7 +388,7 @@ grid_points <- function(data, points, max_step, call, max_total = 1e7) {
   })
   total <- sum(vapply(out, function(m) sum(as.double(m) - 1), numeric(1))) + length(out)
   if (total > max_total) {
-    arg <- if (is.null(max_step)) "points_per_interval" else "max_step"
+    arg <- if (is.null(max_step)) "steps_per_interval" else "max_step"
     abort_arg(arg, sprintf("`%s` asks for %.3g grid points in all; at most %.3g are imputed.", arg, total, max_total), call)
   }
   out

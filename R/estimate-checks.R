@@ -89,7 +89,7 @@ check_drift_method <- function(drift_method, fixed, drift_pars, call) {
   drift_method
 }
 
-# The grid of the imputed path: `points_per_interval` (default 10) points per
+# The grid of the imputed path: `steps_per_interval` (default 9) steps per
 # interval or, with `max_step`, as many as keep every step at most that long.
 # `m` is the one number of points per interval of equally spaced data.
 check_grid <- function(steps_per_interval, max_step, data, call) {

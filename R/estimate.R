@@ -4,9 +4,9 @@
 #' diffusion coefficients `sigma1`, `sigma2` of a diffusion model from
 #' observations, by Markov chain Monte Carlo with data augmentation: the
 #' unobserved path between observations is imputed on a grid of
-#' `points_per_interval` points per interval (or of steps at most `max_step`
+#' `steps_per_interval` steps per interval (or of steps at most `max_step`
 #' long) and sampled along with the parameters. When only the first
-#' coordinate is observed, the second one (the latent coordinate) is imputed
+#' coordinate is observed, the second one (the hidden coordinate) is imputed
 #' at the observation times as well; so is every value given as `NA`.
 #'
 #' @section Data:
@@ -17,10 +17,15 @@
 #' values and start prior. Times given as `Date` are counted in days,
 #' `POSIXct` date-times in seconds; the fit says which. A data frame with a
 #' single coordinate column named `x2` observes `x2` and hides `x1`; columns
-#' with other names are taken in order as `x1` and `x2`.
+#' with other names are taken in order as `x1` and `x2` (columns named like
+#' the coordinates of a [drift_model()] by those names), and their names
+#' label the fit. The times must be in a column named `time`: a column of
+#' dates or one named like times (`Time`, `date`, `t`) under another name is
+#' an error that says so, and a first column that increases at every row
+#' beside `spacing` gets a warning.
 #'
 #' All data are fitted by one sampler, which uses each interval's own length
-#' and step, moves every hidden value like the latent coordinate (the start
+#' and step, moves every hidden value like those of a hidden coordinate (the start
 #' prior `hidden$mean`, `hidden$var` applying to whichever coordinate is
 #' hidden at a series' first time), and sums the drift and diffusion updates
 #' over series.
@@ -93,7 +98,7 @@
 #' @section Updates:
 #' Each iteration updates, in this order: the imputed path, interval by
 #' interval (a Metropolis-Hastings move whose Brownian-bridge proposal keeps a
-#' share `path_corr` of the current path noise); the latent coordinate at each
+#' share `path_corr` of the current path noise); the hidden coordinate at each
 #' observation time (only when one coordinate is observed; proposals keep a
 #' share `point_corr` of the current value); the drift parameters by
 #' `drift_method`; and the diffusion coefficients by a random walk on their
@@ -299,8 +304,14 @@
 #' @param model Drift model, required: `"OU"`, `"CIR"`, `"FHN"` or `"FHN5"`
 #'   (see [simulate_diffusion()] for their drifts), or a drift of your own
 #'   made by [drift_model()]; its parameters then carry your names in `init`,
-#'   `fixed`, `prior` and every draw. A drift of your own is sampled by the
-#'   sampler for irregular times, whatever the data.
+#'   `fixed`, `prior` and every draw, and the names of its coordinates
+#'   label print(), summary(), [latent_summary()], the draws and the plots
+#'   (so do the names of the data's columns, such as `SMI` and `CAC`). A
+#'   drift of your own is sampled by the sampler for irregular times,
+#'   whatever the data. The unit coefficients of `"FHN"` and `"FHN5"` make
+#'   their fit depend on the units of the data and of the time (see
+#'   [simulate_diffusion()]); [drift_model()] gives their drift with free
+#'   scales.
 #' @param iter Number of iterations of each chain, burn-in included.
 #' @param burnin Number of first iterations dropped; defaults to half of
 #'   `iter`.
@@ -344,9 +355,15 @@
 #'       parameters; a single number or one value per parameter is recycled, a
 #'       covariance may also be a matrix. Named by parameter (such as
 #'       `c(theta2 = 1)`), a mean or variance is set for those parameters and
-#'       left at its default for the others.}
-#'     \item{`diff_mean`, `diff_cov`}{mean (default 0) and covariance (default
-#'       10 times the unit matrix) of the Gaussian prior of
+#'       left at its default for the others. `drift_cov` holds variances:
+#'       `drift_cov = 0.01` is a standard deviation of 0.1, which print()
+#'       and [prior_summary()] show.}
+#'     \item{`drift_sd`}{instead of `drift_cov`: the prior's standard
+#'       deviations (one number, one per parameter, or named by parameter),
+#'       as brms and Stan write `normal(0, sd)`.}
+#'     \item{`diff_mean`, `diff_cov`, `diff_sd`}{mean (default 0) and
+#'       covariance (default 10 times the unit matrix), or standard
+#'       deviations instead, of the Gaussian prior of
 #'       `log(c(sigma1, sigma2))`.}
 #'     \item{`tau`}{with `noise = "estimate"`, the scale of the half-normal
 #'       prior of the noise sds (see Observations with error): one number,
@@ -373,7 +390,7 @@
 #'     \item{`path_corr`}{share of the current noise kept by the path proposals,
 #'       in `[0, 1]` (default 0.5).}
 #'     \item{`point_corr`}{share of the current value kept by the proposals of
-#'       the latent coordinate, in `[0, 1]` (default 0.5).}
+#'       the hidden values at each time, in `[0, 1]` (default 0.5).}
 #'   }
 #' @param hidden Settings of the values not observed (the hidden
 #'   coordinate and every `NA`; the old name `latent` still works, with a
@@ -411,6 +428,10 @@
 #'   `spacing`, `steps_per_interval` (minus one) and `hidden`. Each gives a
 #'   warning of class `"kesol_warning_deprecated"` and will be removed in a
 #'   later release.
+#' @param ... Not used: an argument of another sampler (`cores`, `warmup`,
+#'   `refresh`, `newdata`, ...) is an error that names what to give instead
+#'   (the future plan and `threads`, `burnin`, `progress`, `predict(times =
+#'   )`).
 #' @return An object of class `kesol_fit`: a list with
 #'   \describe{
 #'     \item{`draws`}{the parameter draws, an array

@@ -128,7 +128,7 @@ as.mcmc.list.kesol_fit <- function(x, ...) {
 #' `posterior::as_draws_array(fit)`.
 #'
 #' @param x A `kesol_fit` from [estimate_diffusion()].
-#' @param latent `TRUE` to add the draws of the latent coordinate (only when
+#' @param latent `TRUE` to add the draws of the values not observed (only when
 #'   the fit has one).
 #' @param ... Passed on to posterior's conversion.
 #' @return `as_draws_array()`, `as_draws_df()`, `as_draws_matrix()`,

@@ -111,6 +111,8 @@ collapse_moves <- function(x) {
     sprintf("drift_method \"%s\"", s$drift_method)
   } else if (!unobserved) {
     "every value is observed"
+  } else if (!is.null(s$noise) && identical(model, "OU")) {
+    "no coordinate is hidden throughout a series, and the \"OU\" moves with the path integrated out do not run with noise"
   } else {
     "no coordinate is hidden throughout a series"
   }
@@ -139,9 +141,12 @@ collapse_moves <- function(x) {
 #' @export
 print.kesol_fit <- function(x, digits = 3, ...) {
   cat("<kesol_fit>", fit_header(x), prior_lines(x), sep = "\n")
-  tab <- parameter_table(x, probs = c(0.025, 0.975), ess = FALSE)
   cat("\n")
-  print_table(tab, digits)
+  if (dim(x$draws)[1] > 0) {
+    print_table(parameter_table(x, probs = c(0.025, 0.975), ess = FALSE), digits)
+  } else {
+    cat("No draws: the run stopped before its first kept draw; `update(fit)` continues it.\n")
+  }
   print_fixed(x$settings$fixed)
   print_run_warnings(x)
   cat("Use summary() for quantiles and effective sample sizes, prior_summary() for the priors.\n")
@@ -217,6 +222,10 @@ acceptance_table <- function(x) {
     "latent x2 (per point)"
   }
   rows <- rows[!vapply(rows, is.null, logical(1))]
+  # a fit stopped before its main run has no rates
+  if (length(rows) == 0 || dim(x$draws)[1] == 0) {
+    return(data.frame(rate = numeric(0)))
+  }
   rates <- matrix(unlist(rows), ncol = chains, byrow = TRUE,
     dimnames = list(names(rows), paste0("chain", seq_len(chains)))
   )
@@ -227,6 +236,10 @@ acceptance_table <- function(x) {
 
 proposal_table <- function(x) {
   s <- x$settings
+  # a chain stopped in its pilot runs has no proposals of a main run
+  if (length(x$proposal) < s$chains || any(vapply(x$proposal, is.null, logical(1)))) {
+    return(data.frame())
+  }
   rows <- list(path_corr = vapply(x$proposal, function(p) p$path_corr, numeric(1)))
   if (x$data$n_missing > 0 || !is.null(s$noise)) {
     rows$point_corr <- vapply(x$proposal, function(p) p$point_corr, numeric(1))
@@ -324,7 +337,8 @@ summary.kesol_fit <- function(object, probs = c(0.025, 0.5, 0.975), sampler = FA
       tuned = object$settings$tune,
       fixed = object$settings$fixed,
       header = fit_header(object),
-      sampler = check_flag(sampler, "sampler", call)
+      sampler = check_flag(sampler, "sampler", call),
+      no_draws = dim(object$draws)[1] == 0
     ),
     class = "summary.kesol_fit"
   )
@@ -333,6 +347,10 @@ summary.kesol_fit <- function(object, probs = c(0.025, 0.5, 0.975), sampler = FA
 #' @export
 print.summary.kesol_fit <- function(x, digits = 3, ...) {
   cat(x$header, sep = "\n")
+  if (isTRUE(x$no_draws)) {
+    cat("\nNo draws: the run stopped before its first kept draw; `update(fit)` continues it.\n")
+    return(invisible(x))
+  }
   cat("\nParameters:\n")
   print_table(x$parameters, digits)
   print_fixed(x$fixed)
