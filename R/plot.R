@@ -194,8 +194,8 @@ plot_predictive <- function(x, nsim, stats, col, call, ...) {
   lim <- range(y[first, ], observed[first], finite = TRUE)
   graphics::matplot(time, y[first, , drop = FALSE],
     type = "l", lty = 1, col = grDevices::adjustcolor(col, 0.25),
-    ylim = lim, xlab = "time", ylab = coord,
-    main = sprintf("%s: data (black) and %d replicated paths", coord, nsim), ...
+    ylim = lim, xlab = "time", ylab = coord_names(x)[[k]],
+    main = sprintf("%s: data (black) and %d replicated paths", coord_names(x)[[k]], nsim), ...
   )
   graphics::lines(time, observed[first], lwd = 2)
   table <- run_check(x, reps, stats, nsim, call)
@@ -236,7 +236,7 @@ plot_latent <- function(x, latent_truth, col, ...) {
   key <- paste(band$series, band$coordinate)
   groups <- split(seq_len(nrow(band)), factor(key, unique(key)))
   main <- if (is.null(x$data$missing)) {
-    "Latent coordinate x2: posterior median and 95% band"
+    sprintf("Hidden coordinate %s: posterior median and 95%% band", coord_names(x)[["x2"]])
   } else {
     "Values not observed: posterior median and 95% band"
   }
