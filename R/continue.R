@@ -19,9 +19,11 @@
 #' it; a chain stopped in a pilot run runs that pilot run again from its
 #' start, as the whole run would have.
 #'
-#' With any other argument, `update()` fits again: the arguments of the fit,
-#' kept in it by value (so that a fit made inside a function can be fitted
-#' again anywhere), with those given changed, as [stats::update()] does for
+#' With any other argument, `update()` fits again: with the data as the fit
+#' read them and its other arguments as their values were (both kept in the
+#' fit, so that a fit made inside a function can be fitted again anywhere),
+#' those given changed (new `spacing` or `time_unit` without new data
+#' evaluate the fit's call where `update()` is called), as [stats::update()] does for
 #' other models (`update(fit, chains = 8)`, `update(fit, iter = 10000, seed
 #' = 2)`). `iter` is there, as in [estimate_diffusion()], the number of
 #' iterations of the whole run, burn-in included.
@@ -92,17 +94,27 @@ refit <- function(object, iter, extras, env, evaluate) {
     return(new_call)
   }
   args <- object$args
-  if (is.null(args)) {
+  # a fit of an earlier release, or other data or times asked for without
+  # new data: the call evaluated where update() was called
+  reread <- c("spacing", "dt", "time_unit")
+  if (is.null(args) || is.null(object$job$data) ||
+    (any(names(extras) %in% reread) && !"obs" %in% names(extras))) {
     return(eval(new_call, env))
   }
+  # the values of the call's variables and of the new arguments, bound in a
+  # frame of their own that the call names; constants stay in the call
   values <- lapply(extras, eval, envir = env)
   if (!is.null(iter)) values$iter <- iter
+  if (!"obs" %in% names(values)) {
+    # the data as the fit read them
+    values$obs <- structure(object$job$data, class = "kesol_observations")
+  }
   args[names(values)] <- values
-  # an argument set to NULL is left at its default
-  args <- args[!vapply(args, is.null, logical(1)) | names(args) %in% names(values)]
   frame <- list2env(args, parent = env)
   frame$estimate_diffusion <- estimate_diffusion
-  eval(as.call(c(quote(estimate_diffusion), stats::setNames(lapply(names(args), as.name), names(args)))), frame)
+  new_call[[1]] <- quote(estimate_diffusion)
+  for (nm in names(args)) new_call[[nm]] <- as.name(nm)
+  eval(new_call, frame)
 }
 
 # The fit with every chain run on to iteration `job$iter + iter`.
@@ -143,11 +155,9 @@ continue_fit <- function(fit, iter, progress, call) {
   mcall$iter <- job$iter
   mcall$burnin <- job$burnin
   out <- finish_chains(merged, job, call, mcall, seeds = fit$seeds)
+  # the call says the run's length and burn-in
   out$args <- fit$args
-  if (!is.null(out$args)) {
-    out$args$iter <- job$iter
-    out$args$burnin <- job$burnin
-  }
+  out$args[c("iter", "burnin")] <- NULL
   check_fit_end(out, call)
 }
 

@@ -26,6 +26,10 @@ read_observations <- function(obs, dt, call, arg = "obs", time_unit = NULL, spac
   if (inherits(obs, "kesol_missing") || is.null(obs)) {
     abort_argument(arg, obs_what, obs, call)
   }
+  # the observations of a fit as they were read, which update() refits
+  if (inherits(obs, "kesol_observations")) {
+    return(unclass(obs))
+  }
   pieces <- if (is.data.frame(obs) && "series" %in% names(obs)) {
     split_series_column(obs, arg, call)
   } else if (is.list(obs) && !is.data.frame(obs)) {

@@ -527,10 +527,13 @@ estimate_diffusion <- function(obs, spacing = NULL, model, iter = 5000,
                                dt, points_per_interval, latent, ...) {
   call <- caller_call(0)
   check_habits(match.call(expand.dots = FALSE)$..., call)
-  # the arguments as given, by value: update() refits with them wherever the
-  # fit was made (inside a function, whose variables are gone)
-  given <- intersect(names(match.call())[-1], names(formals()))
-  args <- mget(given, environment())
+  # the arguments given by a variable or an expression, by value: update()
+  # refits with them wherever the fit was made (inside a function, whose
+  # variables are gone); constants are in the call, and the data are not
+  # copied: the fit holds them as they were read
+  given <- as.list(match.call())[-1]
+  given <- names(given)[vapply(given, function(e) is.name(e) || is.call(e), logical(1))]
+  args <- mget(setdiff(intersect(given, names(formals())), "obs"), environment())
   if (missing(obs)) obs <- missing_arg()
   if (!is.null(time_unit) && !is.null(obs)) attr(obs, "time_unit") <- time_unit
   if (missing(model)) model <- missing_arg()
@@ -566,18 +569,19 @@ estimate_diffusion <- function(obs, spacing = NULL, model, iter = 5000,
 }
 
 # The diagnostics' warnings at the end of a whole run (a run cut short has
-# said so already), kept in the fit as `run_warnings` so that print() can
-# repeat them.
+# said so already); the fit keeps how many, so that print() can repeat
+# them.
 check_fit_end <- function(fit, call) {
   if (!is.null(fit$partial)) {
     return(fit)
   }
-  said <- character(0)
+  said <- 0L
   withCallingHandlers(
     warn_diagnostics(fit, call),
-    kesol_warning_diagnostics = function(w) said <<- c(said, conditionMessage(w))
+    kesol_warning_diagnostics = function(w) said <<- said + 1L
   )
-  if (length(said) > 0) fit$run_warnings <- said
+  # the messages are those of diagnostic_problems(), made again by print()
+  if (said > 0) fit$run_warned <- said
   fit
 }
 

@@ -156,7 +156,10 @@ print.kesol_fit <- function(x, digits = 3, ...) {
 # The warnings the run gave when it ended, as print() repeats them: a fit
 # that warned says so wherever it is printed.
 print_run_warnings <- function(x) {
-  w <- x$run_warnings
+  if (is.null(x$run_warned)) {
+    return(invisible())
+  }
+  w <- unname(diagnostic_problems(x))
   if (length(w) == 0) {
     return(invisible())
   }

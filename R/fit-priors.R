@@ -6,14 +6,17 @@
 #' A table of the prior of every parameter as the fit used it: the Gaussian
 #' prior of each drift parameter (or the flat prior of
 #' `drift_method = "flat"`), the Gaussian prior of the logarithm of each
-#' diffusion coefficient, and the start prior of a coordinate hidden at the
-#' first time of a series (on its standardized value, `x / sigma`, or
+#' diffusion coefficient, and the start prior of a coordinate hidden (or
+#' measured with error) at the first time of a series (on its standardized
+#' value, `x / sigma`, or
 #' `2 * sqrt(x) / sigma` for `"CIR"`). Fixed parameters are listed with their
 #' value. `source` says whether the prior is the default or was given in
 #' `prior` (or `hidden`). Correlations given in a prior covariance matrix
 #' are not shown; `fit$settings$prior` holds the matrices. A noise sd
 #' estimated with `noise = "estimate"` (`tau1`, `tau2`) has a half-normal
-#' prior, listed with `mean` 0 and `sd` its scale.
+#' prior, listed with `mean` 0 and `sd` its scale. The `sd` column is a
+#' standard deviation whether the prior was given as one (`drift_sd`) or as
+#' a variance (`drift_cov`); print() shows it as `normal(mean, sd s)`.
 #'
 #' `prior_summary()` is a generic of KESOL; when rstantools is installed the
 #' method is also registered on `rstantools::prior_summary()`, so that it

@@ -116,7 +116,7 @@ test_that("print() names the kernel moves that ran and repeats the run's warning
   expect_match(capture.output(print(classic)), "Kernel \"classic\"", fixed = TRUE, all = FALSE)
 
   warned <- with_fit_checks(suppressWarnings(quick(path[c("time", "x1")])))
-  expect_gt(length(warned$run_warnings), 0)
+  expect_gt(warned$run_warned, 0)
   out <- capture.output(print(warned))
   expect_match(out, "Warning: the run gave", fixed = TRUE, all = FALSE)
   expect_false(any(grepl("Warning: the run gave", capture.output(print(both)), fixed = TRUE)))
