@@ -70,6 +70,10 @@ kernel_line <- function(x) {
   if (kernel != "collapse") {
     return(sprintf("Kernel \"%s\"", kernel))
   }
+  # a fit of an earlier release does not keep the data as read
+  if (is.null(x$job$data$series)) {
+    return("Kernel \"collapse\"")
+  }
   moves <- collapse_moves(x)
   names <- coord_names(x)
   ran <- c(
