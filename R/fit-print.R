@@ -125,9 +125,12 @@ collapse_moves <- function(x) {
 
 #' Print a diffusion fit
 #'
-#' Shows the model, the run, the priors (in a line or two; see
+#' Shows the model (with the coordinates under the names the data's columns
+#' or [drift_model()] gave them), the run, the kernel and which of its moves
+#' ran, the priors (in a line or two, each as `normal(mean, sd s)`; see
 #' [prior_summary()]) and the posterior mean, standard deviation, 95%
-#' interval and R-hat of every parameter that was not fixed.
+#' interval and R-hat of every parameter that was not fixed; then the
+#' warnings the run gave when it ended, if any (see [summary.kesol_fit()]).
 #'
 #' @param x A `kesol_fit` from [estimate_diffusion()].
 #' @param digits Significant digits shown.
