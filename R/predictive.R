@@ -394,6 +394,10 @@ check_dots_unused <- function(dots, call, method) {
   arg <- if (nzchar(nms[1])) nms[1] else "..."
   why <- if (identical(arg, "newdata")) {
     " A fit's predictions start from the last observation of each series it was fitted to; give the future times as `times`, or fit the new data with estimate_diffusion() and predict from that fit."
+  } else if (arg %in% c("ndraws", "nsamples", "draws")) {
+    " The number of replicated paths, each from a posterior draw picked at random, is `nsim`."
+  } else if (arg %in% c("cores", "parallel")) {
+    " Its paths are simulated in this session, one after another."
   } else {
     ""
   }

@@ -168,6 +168,7 @@ test_that("arguments of other samplers are answered with KESOL's names", {
   err <- tryCatch(update(fit, cores = 2), error = identity)
   expect_match(conditionMessage(err), "future::plan", fixed = TRUE)
   expect_error(predict(fit, times = 2, newdata = path), "times", class = "kesol_error_argument")
+  expect_error(predict(fit, times = 2, ndraws = 10), "`nsim`", class = "kesol_error_argument")
 })
 
 test_that("odd requests get clear answers, not silence or base R's errors", {
