@@ -152,12 +152,12 @@ noise_problem <- function(job, params) {
 
 # The header line of a fit with noisy observations: per noisy coordinate its
 # known sd or the parameter that estimates it; nothing for exact data.
-noise_line <- function(noise) {
+noise_line <- function(noise, names = c(x1 = "x1", x2 = "x2")) {
   if (is.null(noise)) {
     return(NULL)
   }
   parts <- vapply(which(noise$noisy), function(k) {
-    if (noise$free[k]) sprintf("x%d with noise sd tau%d (estimated)", k, k) else sprintf("x%d with noise sd %s (known)", k, format(signif(noise$sd[k], 6)))
+    if (noise$free[k]) sprintf("%s with noise sd tau%d (estimated)", names[[k]], k) else sprintf("%s with noise sd %s (known)", names[[k]], format(signif(noise$sd[k], 6)))
   }, character(1))
   sprintf("Observations with error: %s", paste(parts, collapse = ", "))
 }

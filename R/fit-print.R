@@ -12,7 +12,7 @@ fit_header <- function(x) {
   c(
     partial_note(x),
     data_line(x$data, s$model, coord_names(x)),
-    noise_line(s$noise),
+    noise_line(s$noise, coord_names(x)),
     sprintf(
       "%d chain%s of %d iterations (burn-in %d, thin %d): %d draw%s per chain",
       s$chains, plural(s$chains), s$iter, s$burnin, s$thin, n_draws, plural(n_draws)
