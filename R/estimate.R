@@ -409,8 +409,9 @@
 #'   }
 #' @param noise Measurement error of the observations (see Observations
 #'   with error): `NULL` (the default) for exact data, a numeric vector of
-#'   known noise sds named by coordinate (`c(x1 = 0.05)`; a coordinate not
-#'   named is exact), or `"estimate"` to estimate the noise sd of every
+#'   known noise sds named by coordinate (`c(x1 = 0.05)`, or by the name of
+#'   its data column or [drift_model()] coordinate; a coordinate not named
+#'   is exact), or `"estimate"` to estimate the noise sd of every
 #'   observed coordinate (`tau1`, `tau2`).
 #' @param keep_latent What is kept of the values not observed: `"all"` their
 #'   draws (the default), `"summary"` their means, standard deviations and

@@ -184,8 +184,9 @@ generator is left as it was.}
 
 \item{noise}{Measurement error of the observations (see Observations
 with error): \code{NULL} (the default) for exact data, a numeric vector of
-known noise sds named by coordinate (\code{c(x1 = 0.05)}; a coordinate not
-named is exact), or \code{"estimate"} to estimate the noise sd of every
+known noise sds named by coordinate (\code{c(x1 = 0.05)}, or by the name of
+its data column or \code{\link[=drift_model]{drift_model()}} coordinate; a coordinate not named
+is exact), or \code{"estimate"} to estimate the noise sd of every
 observed coordinate (\code{tau1}, \code{tau2}).}
 
 \item{threads}{Number of threads of each chain, 1 by default (see

@@ -26,7 +26,8 @@ test_that("the data's column names and a drift's coordinates label print, summar
   out <- capture.output(print(fit))
   expect_match(out, "of SMI (x1) and CAC (x2)", fixed = TRUE, all = FALSE)
   expect_match(capture.output(print(summary(fit))), "SMI (x1) and CAC (x2)", fixed = TRUE, all = FALSE)
-  noisy <- quick(obs, noise = c(x2 = 0.01))
+  noisy <- quick(obs, noise = c(CAC = 0.01))
+  expect_identical(noisy$draws, quick(obs, noise = c(x2 = 0.01))$draws)
   expect_match(capture.output(print(noisy)), "CAC with noise sd 0.01 (known)", fixed = TRUE, all = FALSE)
 
   # one named column observed: the hidden coordinate keeps x2, the draws
