@@ -5,27 +5,40 @@
 
 #' Continue a diffusion fit, or fit again with other arguments
 #'
-#' `update(fit, iter = n)` runs every chain of `fit` for `n` more iterations,
-#' from where it stopped: from its last parameters, values not observed and
-#' imputed path, on its own random number stream, with its tuned proposals.
-#' A fit of `iter = 2000` continued by `iter = 3000` has the same draws as a
-#' fit of `iter = 5000` with the same burn-in and pilot runs: the burn-in
-#' stays that of the first run, counted from its start, and the proposals
-#' those it tuned. (The defaults of `burnin` and of the pilot runs' length
-#' depend on `iter`; give `burnin` and `tune` to compare the two.) A partial fit (a run stopped early,
-#' see [estimate_diffusion()]) goes on in the same way from what each chain
-#' had done: `update(fit)` completes the run it was asked for, `update(fit,
-#' iter = n)` adds `n` iterations to it; a chain stopped in a pilot run runs
-#' that pilot run again from its start, as the whole run would have.
+#' `update(fit, more = n)` runs every chain of `fit` for `n` more
+#' iterations, from where it stopped: from its last parameters, values not
+#' observed and imputed path, on its own random number stream, with its
+#' tuned proposals. A fit of `iter = 2000` continued by `more = 3000` has the
+#' same draws as a fit of `iter = 5000` with the same burn-in and pilot runs:
+#' the burn-in stays that of the first run, counted from its start, and the
+#' proposals those it tuned. (The defaults of `burnin` and of the pilot
+#' runs' length depend on `iter`; give `burnin` and `tune` to compare the
+#' two.) A partial fit (a run stopped early, see [estimate_diffusion()]) goes
+#' on in the same way from what each chain had done: `update(fit)` completes
+#' the run it was asked for, `update(fit, more = n)` adds `n` iterations to
+#' it; a chain stopped in a pilot run runs that pilot run again from its
+#' start, as the whole run would have.
 #'
-#' With any other argument, `update()` fits again: it evaluates the call of
-#' the fit with those arguments changed, as [stats::update()] does for other
-#' models (`update(fit, chains = 8)`, `update(fit, iter = 10000, seed = 2)`).
+#' With any other argument, `update()` fits again: with the data as the fit
+#' read them and its other arguments as their values were (both kept in the
+#' fit, so that a fit made inside a function can be fitted again anywhere),
+#' those given changed (new `spacing` or `time_unit` without new data
+#' evaluate the fit's call where `update()` is called), as [stats::update()] does for
+#' other models (`update(fit, chains = 8)`, `update(fit, iter = 10000, seed
+#' = 2)`). `iter` is there, as in [estimate_diffusion()], the number of
+#' iterations of the whole run, burn-in included.
+#'
+#' `update(fit, iter = n)` alone, which earlier releases read as `n` further
+#' iterations, still does so with a warning of class
+#' `"kesol_warning_deprecated"`: write `more = n` to continue, or give
+#' `iter` with another argument to fit again.
 #'
 #' @param object A `kesol_fit` from [estimate_diffusion()].
-#' @param iter The number of further iterations of each chain (for a
-#'   partial fit, beyond the run it was asked for; it may be left out).
+#' @param iter For a new fit: the number of iterations of each chain,
+#'   burn-in included.
 #' @param ... Arguments of [estimate_diffusion()] to fit again with.
+#' @param more The number of further iterations of each chain (for a
+#'   partial fit, beyond the run it was asked for; it may be left out).
 #' @param progress Show a progress bar while the chains go on.
 #' @param evaluate For a new fit: `FALSE` returns the call instead of
 #'   evaluating it.
@@ -37,23 +50,71 @@
 #'                            sigma = c(0.5, 0.5), n = 51, dt = 0.2)
 #' fit <- estimate_diffusion(path, model = "OU", iter = 2000, burnin = 1000,
 #'                           chains = 2, seed = 3)
-#' longer <- update(fit, iter = 2000)   # 2000 more iterations per chain
+#' longer <- update(fit, more = 2000)   # 2000 more iterations per chain
 #' dim(as.array(longer))
 #' @importFrom stats update vcov confint logLik
 #' @export
-update.kesol_fit <- function(object, iter = NULL, ..., progress = interactive(), evaluate = TRUE) {
+update.kesol_fit <- function(object, iter = NULL, ..., more = NULL, progress = interactive(), evaluate = TRUE) {
   call <- caller_call(0)
   extras <- match.call(expand.dots = FALSE)$...
+  if (length(extras) > 0 && (is.null(names(extras)) || any(!nzchar(names(extras))))) {
+    abort_arg("...", "`update()` takes the arguments of `estimate_diffusion()` by name, such as `chains = 3`.", call)
+  }
+  if (!is.null(more)) {
+    if (!is.null(iter) || length(extras) > 0) {
+      abort_arg("more", paste(
+        "`more` continues the chains of this fit and cannot be given with other arguments,",
+        "which fit again (`iter` is then the length of the new run)."
+      ), call)
+    }
+    return(continue_fit(object, more, progress, call))
+  }
   if (length(extras) == 0) {
+    if (!is.null(iter)) {
+      warning_kesol(sprintf(
+        "`update(fit, iter = %s)` alone is deprecated: it runs %s more iterations per chain, as before; write `more = %s` for that. Beside other arguments, `iter` is the length of a new run, as in estimate_diffusion().",
+        format(iter), format(iter), format(iter)
+      ), call = call, class = "kesol_warning_deprecated", old = "iter", new = "more")
+    }
     return(continue_fit(object, iter, progress, call))
   }
+  refit(object, iter, extras, parent.frame(), evaluate)
+}
+
+# A new fit with the fit's arguments, those in `extras` (expressions of the
+# caller's frame `env`) and `iter` changed. The fit keeps its arguments by
+# value (`args`); they are bound in a frame of their own, above the
+# caller's, so that the new call names them and not their values. A fit of
+# an earlier release, without them, has its call evaluated in `env`.
+refit <- function(object, iter, extras, env, evaluate) {
   new_call <- stats::getCall(object)
   if (!is.null(iter)) new_call$iter <- iter
   for (nm in names(extras)) new_call[[nm]] <- extras[[nm]]
   if (!evaluate) {
     return(new_call)
   }
-  eval(new_call, parent.frame())
+  args <- object$args
+  # a fit of an earlier release, or other data or times asked for without
+  # new data: the call evaluated where update() was called
+  reread <- c("spacing", "dt", "time_unit")
+  if (is.null(args) || is.null(object$job$data) ||
+    (any(names(extras) %in% reread) && !"obs" %in% names(extras))) {
+    return(eval(new_call, env))
+  }
+  # the values of the call's variables and of the new arguments, bound in a
+  # frame of their own that the call names; constants stay in the call
+  values <- lapply(extras, eval, envir = env)
+  if (!is.null(iter)) values$iter <- iter
+  if (!"obs" %in% names(values)) {
+    # the data as the fit read them
+    values$obs <- structure(object$job$data, class = "kesol_observations")
+  }
+  args[names(values)] <- values
+  frame <- list2env(args, parent = env)
+  frame$estimate_diffusion <- estimate_diffusion
+  new_call[[1]] <- quote(estimate_diffusion)
+  for (nm in names(args)) new_call[[nm]] <- as.name(nm)
+  eval(new_call, frame)
 }
 
 # The fit with every chain run on to iteration `job$iter + iter`.
@@ -69,10 +130,10 @@ continue_fit <- function(fit, iter, progress, call) {
     ), call)
   }
   if (is.null(iter) && is.null(fit$partial)) {
-    abort_arg("iter", "`iter`, the number of further iterations, is needed to continue a whole fit.", call)
+    abort_arg("more", "`more`, the number of further iterations, is needed to continue a whole fit (`update(fit, more = 1000)`).", call)
   }
   more <- if (is.null(iter)) 0L else {
-    check_number(iter, "iter", call, min = 1, max = .Machine$integer.max - 1 - job$iter,
+    check_number(iter, "more", call, min = 1, max = .Machine$integer.max - 1 - job$iter,
       whole = TRUE, what = "a single whole number >= 1"
     )
   }
@@ -94,8 +155,10 @@ continue_fit <- function(fit, iter, progress, call) {
   mcall$iter <- job$iter
   mcall$burnin <- job$burnin
   out <- finish_chains(merged, job, call, mcall, seeds = fit$seeds)
-  if (is.null(out$partial)) warn_diagnostics(out, call)
-  out
+  # the call says the run's length and burn-in
+  out$args <- fit$args
+  out$args[c("iter", "burnin")] <- NULL
+  check_fit_end(out, call)
 }
 
 # Each chain's whole record: a partial fit keeps them; a whole fit's are

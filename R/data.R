@@ -21,9 +21,14 @@ obs_what <- paste(
 #   time_class: what to turn the times back into (NULL for plain numbers)
 #   dt:         the common spacing when every series is equally spaced by it,
 #               otherwise NULL
-read_observations <- function(obs, dt, call, arg = "obs", time_unit = NULL, spacing_arg = "spacing") {
+read_observations <- function(obs, dt, call, arg = "obs", time_unit = NULL, spacing_arg = "spacing",
+                              coord_names = NULL) {
   if (inherits(obs, "kesol_missing") || is.null(obs)) {
     abort_argument(arg, obs_what, obs, call)
+  }
+  # the observations of a fit as they were read, which update() refits
+  if (inherits(obs, "kesol_observations")) {
+    return(unclass(obs))
   }
   pieces <- if (is.data.frame(obs) && "series" %in% names(obs)) {
     split_series_column(obs, arg, call)
@@ -36,7 +41,7 @@ read_observations <- function(obs, dt, call, arg = "obs", time_unit = NULL, spac
   # a simulated path with dates carries the unit it was simulated in
   time_unit <- check_time_unit(time_unit %||% attr(obs, "time_unit"), "time_unit", call)
   series <- lapply(pieces, function(p) {
-    c(read_series(p$x, p$where, p$rows, dt, call, time_unit, spacing_arg), who = p$who)
+    c(read_series(p$x, p$where, p$rows, dt, call, time_unit, spacing_arg, coord_names), who = p$who)
   })
   if (!is.null(time_unit) && !any(vapply(series, function(s) s$time_kind %in% c("Date", "POSIXct"), logical(1)))) {
     abort_arg("time_unit", sprintf("`time_unit` sets the unit of dates and date-times; the times of `%s` are not dates.", arg), call)
@@ -57,7 +62,8 @@ read_observations <- function(obs, dt, call, arg = "obs", time_unit = NULL, spac
     coords = coords,
     time_unit = series[[1]]$time_unit,
     time_class = series[[1]]$time_class,
-    timed = vapply(series, function(s) s$has_time, logical(1))
+    timed = vapply(series, function(s) s$has_time, logical(1)),
+    names = given_coordinate_names(series)
   )
   for (s in series) check_series(s, call, arg)
   check_coverage(out, series, call, arg)
@@ -105,10 +111,13 @@ list_series <- function(obs, arg, call) {
 
 # One series from a data frame, `ts`, matrix or vector: its times (as numbers,
 # with what they were) and its coordinate columns.
-read_series <- function(x, where, rows, dt, call, time_unit_arg = NULL, spacing_arg = "spacing") {
+read_series <- function(x, where, rows, dt, call, time_unit_arg = NULL, spacing_arg = "spacing",
+                        coord_names = NULL) {
   time <- NULL
   time_kind <- "numeric"
   source <- "dt"
+  # column names made up here (V1, V2) are not the user's names
+  made_names <- FALSE
   if (stats::is.ts(x)) {
     time <- as.numeric(stats::time(x))
     source <- "ts"
@@ -117,14 +126,17 @@ read_series <- function(x, where, rows, dt, call, time_unit_arg = NULL, spacing_
     if (is.null(dim(values))) values <- matrix(values, ncol = 1)
     cn <- colnames(values)
     x <- as.data.frame(values)
-    names(x) <- if (is.null(cn)) paste0("V", seq_len(ncol(x))) else cn
+    made_names <- is.null(cn)
+    names(x) <- if (made_names) paste0("V", seq_len(ncol(x))) else cn
   } else if (is.matrix(x) && "time" %in% colnames(x)) {
     x <- as.data.frame(x)
   } else if (is.atomic(x) && is.null(dim(x)) && (is.numeric(x) || all(is.na(x)))) {
     x <- data.frame(V1 = as.double(x))
+    made_names <- TRUE
   } else if (is.matrix(x) && (is.numeric(x) || all(is.na(x)))) {
+    made_names <- is.null(colnames(x)) || any(!nzchar(colnames(x)))
     x <- as.data.frame(x)
-    if (is.null(colnames(x)) || any(!nzchar(colnames(x)))) names(x) <- paste0("V", seq_len(ncol(x)))
+    if (made_names) names(x) <- paste0("V", seq_len(ncol(x)))
   } else if (!is.data.frame(x)) {
     abort_argument(where, obs_what, x, call)
   }
@@ -153,11 +165,13 @@ read_series <- function(x, where, rows, dt, call, time_unit_arg = NULL, spacing_
     }
     time <- as.numeric(unclass(t))
   }
+  if (is.null(time)) check_time_column(x, made_names, where, dt, call)
   if (ncol(x) == 0 || ncol(x) > 2) {
     listed <- if (ncol(x) > 2) sprintf(" (%s)", paste0("`", names(x), "`", collapse = ", ")) else ""
     msg <- sprintf(
-      "`%s` must have one or two coordinate columns besides `time`, not %d%s.",
-      where, ncol(x), listed
+      "`%s` must have one or two coordinate columns besides `time`, not %d%s.%s",
+      where, ncol(x), listed,
+      if (is.null(time) && ncol(x) > 2) " If one of them holds the times, name it `time`." else ""
     )
     abort_arg(sub("[[$].*", "", where), msg, call)
   }
@@ -166,9 +180,16 @@ read_series <- function(x, where, rows, dt, call, time_unit_arg = NULL, spacing_
     bad <- names(x)[!numeric_col][1]
     abort_argument(sprintf("%s$%s", where, bad), "a numeric column (NA where not observed)", x[[bad]], call)
   }
-  check_coordinate_names(names(x), is.null(time), where, call)
-  by_name <- all(names(x) %in% c("x1", "x2")) && !anyDuplicated(names(x))
-  coords <- if (by_name) names(x) else c("x1", "x2")[seq_len(ncol(x))]
+  check_coordinate_names(names(x), is.null(time), where, call, coord_names)
+  # columns named like the coordinates (`x1`, `x2`, or the names a drift of
+  # one's own gives them) are taken by name, others in order
+  coords <- c("x1", "x2")[seq_len(ncol(x))]
+  for (known in list(c("x1", "x2"), coord_names)) {
+    if (length(known) == 2 && all(names(x) %in% known) && !anyDuplicated(names(x))) {
+      coords <- c("x1", "x2")[match(names(x), known)]
+      break
+    }
+  }
   values <- matrix(NA_real_, n, 2, dimnames = list(NULL, c("x1", "x2")))
   for (k in seq_along(coords)) values[, coords[k]] <- as.double(x[[k]])
   names_given <- stats::setNames(names(x), coords)
@@ -181,8 +202,23 @@ read_series <- function(x, where, rows, dt, call, time_unit_arg = NULL, spacing_
   list(
     time = time, values = values, observed = !is.na(values), rows = rows, where = where,
     coords = coords, columns = names_given, time_kind = time_kind, time_unit = time_unit,
-    time_class = time_class, source = source, has_time = source != "dt"
+    time_class = time_class, source = source, has_time = source != "dt",
+    user_names = !made_names
   )
+}
+
+# The names the user gave the coordinates' columns (named by coordinate, NA
+# where none was given): those every series agrees on. Made-up names (the
+# V1 of an unnamed matrix) and the plain `x1`, `x2` are not kept.
+given_coordinate_names <- function(series) {
+  out <- c(x1 = NA_character_, x2 = NA_character_)
+  for (k in names(out)) {
+    nm <- unique(unlist(lapply(series, function(s) {
+      if (isTRUE(s$user_names) && k %in% s$coords) unname(s$columns[[k]]) else NA_character_
+    })))
+    if (length(nm) == 1 && !is.na(nm) && nzchar(nm)) out[[k]] <- nm
+  }
+  if (all(is.na(out) | out == names(out))) NULL else out
 }
 
 time_where <- function(s) {
@@ -356,7 +392,7 @@ grid_points <- function(data, points, max_step, call, max_total = 1e7) {
   })
   total <- sum(vapply(out, function(m) sum(as.double(m) - 1), numeric(1))) + length(out)
   if (total > max_total) {
-    arg <- if (is.null(max_step)) "points_per_interval" else "max_step"
+    arg <- if (is.null(max_step)) "steps_per_interval" else "max_step"
     abort_arg(arg, sprintf("`%s` asks for %.3g grid points in all; at most %.3g are imputed.", arg, total, max_total), call)
   }
   out
@@ -404,11 +440,10 @@ stack_series <- function(data) {
 # `x1` and `x2`, else in order. Where no `time` column is, a column with a
 # time's name (`t`, `date`, ...), or one of another name beside `x1` or
 # `x2`, would be read as a coordinate: refused, with the column to rename.
-check_coordinate_names <- function(nms, no_time, where, call) {
-  time_like <- tolower(nms) %in% c("t", "times", "tim", "date", "dates", "day", "days",
-                                   "year", "years", "hour", "hours", "datetime")
+check_coordinate_names <- function(nms, no_time, where, call, coord_names = NULL) {
+  time_like <- is_time_name(nms)
   if (!no_time) return(invisible())
-  named <- nms %in% c("x1", "x2")
+  named <- nms %in% c("x1", "x2", coord_names)
   odd <- if (any(named)) !named else time_like
   if (!any(odd)) return(invisible())
   bad <- nms[odd][1]
@@ -416,4 +451,39 @@ check_coordinate_names <- function(nms, no_time, where, call) {
     "`%s` has no column named `time`, and its column `%s` would be read as a coordinate. Name the time column `time` (naming the time column `time` lets the times be read), or keep only the coordinate columns `x1` and `x2`.",
     where, bad
   ), call)
+}
+
+# Names that say "time": such a column is meant as the times.
+is_time_name <- function(nms) {
+  tolower(nms) %in% c("t", "time", "times", "tim", "date", "dates", "day", "days", "year", "years",
+                      "hour", "hours", "datetime", "timestamp", "date_time", "week", "month")
+}
+
+# Data without a `time` column: a column that holds the times under another
+# name (`Time`, `date`, a column of dates), or, beside `spacing`, an
+# unnamed first column that increases at every row like times, would be
+# read as a coordinate. The first two are refused with the name to give
+# it; the last gets a warning, since a coordinate may rise throughout.
+check_time_column <- function(x, made_names, where, dt, call) {
+  nms <- names(x)
+  clock <- vapply(x, function(v) is_clock_time(v) || inherits(v, "difftime"), logical(1))
+  named <- is_time_name(nms)
+  hit <- which(clock | named)
+  if (length(hit) > 0) {
+    bad <- nms[hit[1]]
+    abort_arg(sub("[[$].*", "", where), sprintf(
+      "`%s` has no column named `time`, but its column `%s` looks like the times. The times must be in a column named exactly `time` (rename it, e.g. `names(%s)[names(%s) == \"%s\"] <- \"time\"`)%s.",
+      where, bad, where, where, bad,
+      if (!is.null(dt)) "; `spacing` is for data without times" else ""
+    ), call)
+  }
+  if (is.null(dt) || ncol(x) < 2 || nrow(x) < 5) return(invisible())
+  v <- x[[1]]
+  if (is.numeric(v) && all(is.finite(v)) && all(diff(v) > 0)) {
+    warning_kesol(sprintf(
+      "The first column of `%s` (`%s`) increases at every row, like times, and is fitted as the coordinate x1 (`spacing` gives the times). If it holds the times, name it `time` and leave out `spacing`.",
+      where, nms[1]
+    ), call = call, class = "kesol_warning_data")
+  }
+  invisible()
 }

@@ -90,7 +90,7 @@ diagnostic_problems <- function(x) {
   weak_names <- unique(c(weak$parameter, attr(weak, "sign")$parameters))
   if (length(high) > 0) {
     out[["rhat"]] <- sprintf(
-      "R-hat is above %s for %s: the chains have not mixed. Run longer chains (`iter`, or `update(fit, iter = )` to go on from this fit)%s.",
+      "R-hat is above %s for %s: the chains have not mixed. Run longer chains (`iter`, or `update(fit, more = )` to go on from this fit)%s.",
       lim$rhat, value_list(rownames(tab)[high], sprintf("%.3f", tab$rhat[high])),
       if (length(weak_names) > 0) sprintf("; %s barely identified by the data (see the warning on weak identification)", name_list(weak_names)) else ""
     )
@@ -102,7 +102,7 @@ diagnostic_problems <- function(x) {
       return(NULL)
     }
     sprintf(
-      "%s effective sample size is below %d per chain (%d for %d chain%s) for %s: %s may be unreliable. Run longer chains (`iter`, or `update(fit, iter = )`).",
+      "%s effective sample size is below %d per chain (%d for %d chain%s) for %s: %s may be unreliable. Run longer chains (`iter`, or `update(fit, more = )`).",
       what, lim$ess_per_chain, min_ess, chains, plural(chains),
       value_list(rownames(tab)[low], sprintf("%.0f", tab[[col]][low])), risk
     )

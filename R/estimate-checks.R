@@ -6,7 +6,10 @@ check_estimation <- function(obs, dt, spacing_arg = "spacing", model, iter, burn
                              steps_per_interval, max_step, init, fixed, drift_method,
                              prior, proposal, latent, keep_latent = "all", call,
                              kernel = kernel_names, noise = NULL) {
-  data <- read_observations(obs, dt, call, spacing_arg = spacing_arg)
+  # the coordinates' names of a drift of one's own: data columns of those
+  # names are taken by name
+  named_coords <- if (is_user_model(model)) model$coords
+  data <- read_observations(obs, dt, call, spacing_arg = spacing_arg, coord_names = named_coords)
   # every fit runs the general sampler, whatever the layout of the data; it
   # keeps only the states after the burn-in
   sampler <- "general"
@@ -30,18 +33,30 @@ check_estimation <- function(obs, dt, spacing_arg = "spacing", model, iter, burn
   grid <- check_grid(steps_per_interval, max_step, data, call)
   pars <- param_names(model)
   p <- drift_count(model)
-  fixed <- check_named_params(fixed, "fixed", call, pars)
-  init <- check_named_params(init, "init", call, pars, full_ok = TRUE)
-  drift_method <- check_drift_method(drift_method, fixed, pars[seq_len(p)], call)
   noise <- check_noise(noise, data, model, call)
-  if (!is.null(noise)) noise$prior <- check_tau_prior(prior$tau, noise, data, call)
+  taus <- noise_pars(noise)
+  if (any(taus %in% names(fixed))) {
+    tau <- intersect(taus, names(fixed))[1]
+    abort_arg("fixed", sprintf(
+      "`fixed` holds `%s`, which `noise = \"estimate\"` estimates. A known noise sd is given as `noise`, named by coordinate: `noise = c(x%s = %s)`.",
+      tau, sub("tau", "", tau), format(fixed[[tau]])
+    ), call)
+  }
+  fixed <- check_named_params(fixed, "fixed", call, pars)
+  init <- check_named_params(init, "init", call, c(pars, taus), full_ok = TRUE)
+  if (any(init[intersect(taus, names(init))] <= 0)) {
+    abort_arg("init", "`init` gives a noise sd that is not positive.", call)
+  }
+  drift_method <- check_drift_method(drift_method, fixed, pars[seq_len(p)], call)
+  tau_prior <- check_tau_prior(if (is.list(prior)) prior$tau, noise, data, call)
+  if (!is.null(noise)) noise$prior <- tau_prior
   list(
     data = data, sampler = sampler, model = model, kernel = kernel, m = grid$m, max_step = grid$max_step,
     grid = grid$points, iter = iter, burnin = burnin, thin = thin, chains = chains, tune_iter = tune_iter, progress = progress, fixed = fixed,
     init = init, drift_method = drift_method,
     prior = check_prior(prior, call, p, pars[seq_len(p)]),
     proposal = check_proposal(proposal, call, p),
-    latent = check_latent(latent, call, data, model, sampler),
+    latent = check_latent(latent, call, data, model, sampler, noise),
     keep_latent = check_choice(keep_latent, "keep_latent", call, keep_latent_choices,
       default = keep_latent_choices
     ),
@@ -74,7 +89,7 @@ check_drift_method <- function(drift_method, fixed, drift_pars, call) {
   drift_method
 }
 
-# The grid of the imputed path: `points_per_interval` (default 10) points per
+# The grid of the imputed path: `steps_per_interval` (default 9) steps per
 # interval or, with `max_step`, as many as keep every step at most that long.
 # `m` is the one number of points per interval of equally spaced data.
 check_grid <- function(steps_per_interval, max_step, data, call) {
@@ -99,19 +114,29 @@ check_grid <- function(steps_per_interval, max_step, data, call) {
 }
 
 # The length of each pilot run (0: no tuning).
+# A pilot run longer than the main run (or than 10,000 iterations, when that
+# is longer) tunes nothing the main run would not: refused, since up to six
+# of them run before the first draw.
 check_tune <- function(tune, iter, call) {
   if (is.logical(tune) && length(tune) == 1 && !is.na(tune)) {
     return(if (tune) as.integer(min(500, max(100, iter %/% 40))) else 0L)
   }
-  check_number(tune, "tune", call, min = 10, max = 1e7, whole = TRUE,
-    what = "`TRUE`, `FALSE` or a whole number >= 10 (the length of each pilot run)"
+  top <- max(iter, 10000)
+  check_number(tune, "tune", call, min = 10, max = top, whole = TRUE,
+    what = sprintf(
+      "`TRUE`, `FALSE` or a whole number between 10 and %s (the length of each pilot run; up to 6 of them run before the main run)",
+      format(top, big.mark = ",", scientific = FALSE)
+    )
   )
 }
 
 check_prior <- function(prior, call, p, drift_pars) {
   prior <- check_settings(prior, "prior", call,
-    c("drift_mean", "drift_cov", "diff_mean", "diff_cov", "tau")
+    c("drift_mean", "drift_cov", "drift_sd", "diff_mean", "diff_cov", "diff_sd", "tau")
   )
+  # standard deviations given in place of variances
+  prior$drift_cov <- sd_as_variance(prior, "drift", call)
+  prior$diff_cov <- sd_as_variance(prior, "diff", call)
   # named by drift parameter: the others keep their defaults
   prior$drift_mean <- prior_by_name(prior$drift_mean, "prior$drift_mean", call, drift_pars, 0)
   prior$drift_cov <- prior_by_name(prior$drift_cov, "prior$drift_cov", call, drift_pars, 100)
@@ -121,6 +146,28 @@ check_prior <- function(prior, call, p, drift_pars) {
     diff_mean = check_vector(prior$diff_mean %||% 0, "prior$diff_mean", call, len = 2, recycle = TRUE),
     diff_cov = check_cov(prior$diff_cov %||% 10, "prior$diff_cov", call, 2)
   )
+}
+
+# The variances of `prior[[paste0(key, "_sd")]]`, the prior's standard
+# deviations (one number, one per parameter, named or not), else the
+# covariance given as `_cov` (or NULL).
+sd_as_variance <- function(prior, key, call) {
+  sd_key <- paste0(key, "_sd")
+  cov_key <- paste0(key, "_cov")
+  sd <- prior[[sd_key]]
+  if (is.null(sd)) {
+    return(prior[[cov_key]])
+  }
+  if (!is.null(prior[[cov_key]])) {
+    abort_arg("prior", sprintf(
+      "`prior$%s` and `prior$%s` both set the spread of the prior; give one of them (`%s` is a standard deviation, `%s` a variance or covariance matrix).",
+      sd_key, cov_key, sd_key, cov_key
+    ), call)
+  }
+  if (!(is.numeric(sd) && is.null(dim(sd)) && length(sd) >= 1 && all(is.finite(sd)) && all(sd > 0))) {
+    abort_argument(sprintf("prior$%s", sd_key), "one or more positive standard deviations", sd, call)
+  }
+  sd^2
 }
 
 # The proposals given; a diffusion covariance not given is NULL here and is
@@ -148,12 +195,19 @@ check_proposal <- function(proposal, call, p) {
 
 # Settings of the values not observed: a start prior per coordinate and a
 # starting value per hidden value.
-check_latent <- function(latent, call, data, model, sampler) {
+check_latent <- function(latent, call, data, model, sampler, noise = NULL) {
   latent <- check_settings(latent, "hidden", call, c("init", "mean", "var"))
-  n_missing <- count_missing(data)
+  # values measured with error are unknown states too: the start prior
+  # applies to them
+  n_missing <- count_missing(noise_engine_data(data, noise))
   if (length(latent) > 0 && n_missing == 0) {
     warning_kesol(
       "`hidden` is not used: both coordinates are observed, so there is no hidden value.",
+      call = call
+    )
+  } else if (!is.null(latent$init) && count_missing(data) == 0) {
+    warning_kesol(
+      "`hidden$init` is not used: every value is observed, and the true states of values measured with error start at their measurements (`hidden$mean` and `hidden$var` set their start prior).",
       call = call
     )
   }

@@ -18,6 +18,7 @@ check_noise <- function(noise, data, model, call) {
     }
     free[seen] <- TRUE
   } else {
+    noise <- noise_by_coordinate(noise, data, model)
     given <- check_noise_sds(noise, call,
       what = "`NULL`, \"estimate\" or a named vector of noise sds such as `c(x1 = 0.05)`"
     )
@@ -38,6 +39,21 @@ check_noise <- function(noise, data, model, call) {
     abort_arg("noise", "`noise`: measurement error is not available for the model \"CIR\"; fit its data as exact (`noise = NULL`).", call)
   }
   list(sd = sd, free = free, noisy = sd > 0 | free, estimate = any(free))
+}
+
+# Noise sds named by the coordinates' own names (the data's columns, or a
+# drift_model()'s coordinates) renamed to x1, x2.
+noise_by_coordinate <- function(noise, data, model) {
+  nm <- names(noise)
+  if (!is.numeric(noise) || is.null(nm)) {
+    return(noise)
+  }
+  own <- data$names %||% c(x1 = NA_character_, x2 = NA_character_)
+  if (is_user_model(model)) own[] <- model$coords
+  k <- match(nm, own)
+  hit <- !is.na(k) & !nm %in% c("x1", "x2")
+  names(noise)[hit] <- c("x1", "x2")[k[hit]]
+  noise
 }
 
 # The names of the estimated noise sds (tau1, tau2).
@@ -152,12 +168,12 @@ noise_problem <- function(job, params) {
 
 # The header line of a fit with noisy observations: per noisy coordinate its
 # known sd or the parameter that estimates it; nothing for exact data.
-noise_line <- function(noise) {
+noise_line <- function(noise, names = c(x1 = "x1", x2 = "x2")) {
   if (is.null(noise)) {
     return(NULL)
   }
   parts <- vapply(which(noise$noisy), function(k) {
-    if (noise$free[k]) sprintf("x%d with noise sd tau%d (estimated)", k, k) else sprintf("x%d with noise sd %s (known)", k, format(signif(noise$sd[k], 6)))
+    if (noise$free[k]) sprintf("%s with noise sd tau%d (estimated)", names[[k]], k) else sprintf("%s with noise sd %s (known)", names[[k]], format(signif(noise$sd[k], 6)))
   }, character(1))
   sprintf("Observations with error: %s", paste(parts, collapse = ", "))
 }

@@ -4,9 +4,9 @@
 #' diffusion coefficients `sigma1`, `sigma2` of a diffusion model from
 #' observations, by Markov chain Monte Carlo with data augmentation: the
 #' unobserved path between observations is imputed on a grid of
-#' `points_per_interval` points per interval (or of steps at most `max_step`
+#' `steps_per_interval` steps per interval (or of steps at most `max_step`
 #' long) and sampled along with the parameters. When only the first
-#' coordinate is observed, the second one (the latent coordinate) is imputed
+#' coordinate is observed, the second one (the hidden coordinate) is imputed
 #' at the observation times as well; so is every value given as `NA`.
 #'
 #' @section Data:
@@ -17,10 +17,15 @@
 #' values and start prior. Times given as `Date` are counted in days,
 #' `POSIXct` date-times in seconds; the fit says which. A data frame with a
 #' single coordinate column named `x2` observes `x2` and hides `x1`; columns
-#' with other names are taken in order as `x1` and `x2`.
+#' with other names are taken in order as `x1` and `x2` (columns named like
+#' the coordinates of a [drift_model()] by those names), and their names
+#' label the fit. The times must be in a column named `time`: a column of
+#' dates or one named like times (`Time`, `date`, `t`) under another name is
+#' an error that says so, and a first column that increases at every row
+#' beside `spacing` gets a warning.
 #'
 #' All data are fitted by one sampler, which uses each interval's own length
-#' and step, moves every hidden value like the latent coordinate (the start
+#' and step, moves every hidden value like those of a hidden coordinate (the start
 #' prior `hidden$mean`, `hidden$var` applying to whichever coordinate is
 #' hidden at a series' first time), and sums the drift and diffusion updates
 #' over series.
@@ -93,7 +98,7 @@
 #' @section Updates:
 #' Each iteration updates, in this order: the imputed path, interval by
 #' interval (a Metropolis-Hastings move whose Brownian-bridge proposal keeps a
-#' share `path_corr` of the current path noise); the latent coordinate at each
+#' share `path_corr` of the current path noise); the hidden coordinate at each
 #' observation time (only when one coordinate is observed; proposals keep a
 #' share `point_corr` of the current value); the drift parameters by
 #' `drift_method`; and the diffusion coefficients by a random walk on their
@@ -178,7 +183,7 @@
 #' A partial fit also keeps the parameters at every `thin`-th iteration of
 #' the warm-up (or at fewer, at most 1000) (`fit$warmup`, and `as.array(fit, inc_warmup = TRUE)`; a whole
 #' fit with `options(KESOL.keep_warmup = TRUE)`).
-#' `update(fit, iter = n)` runs every chain `n` iterations further, from its
+#' `update(fit, more = n)` runs every chain `n` iterations further, from its
 #' last state, with the draws one longer run with the same `burnin` and pilot
 #' runs would have given ([update.kesol_fit()]).
 #'
@@ -303,8 +308,14 @@
 #' @param model Drift model, required: `"OU"`, `"CIR"`, `"FHN"` or `"FHN5"`
 #'   (see [simulate_diffusion()] for their drifts), or a drift of your own
 #'   made by [drift_model()]; its parameters then carry your names in `init`,
-#'   `fixed`, `prior` and every draw. A drift of your own is sampled by the
-#'   sampler for irregular times, whatever the data.
+#'   `fixed`, `prior` and every draw, and the names of its coordinates
+#'   label print(), summary(), [latent_summary()], the draws and the plots
+#'   (so do the names of the data's columns, such as `SMI` and `CAC`). A
+#'   drift of your own is sampled by the sampler for irregular times,
+#'   whatever the data. The unit coefficients of `"FHN"` and `"FHN5"` make
+#'   their fit depend on the units of the data and of the time (see
+#'   [simulate_diffusion()]); [drift_model()] gives their drift with free
+#'   scales.
 #' @param iter Number of iterations of each chain, burn-in included.
 #' @param burnin Number of first iterations dropped; defaults to half of
 #'   `iter`.
@@ -348,9 +359,15 @@
 #'       parameters; a single number or one value per parameter is recycled, a
 #'       covariance may also be a matrix. Named by parameter (such as
 #'       `c(theta2 = 1)`), a mean or variance is set for those parameters and
-#'       left at its default for the others.}
-#'     \item{`diff_mean`, `diff_cov`}{mean (default 0) and covariance (default
-#'       10 times the unit matrix) of the Gaussian prior of
+#'       left at its default for the others. `drift_cov` holds variances:
+#'       `drift_cov = 0.01` is a standard deviation of 0.1, which print()
+#'       and [prior_summary()] show.}
+#'     \item{`drift_sd`}{instead of `drift_cov`: the prior's standard
+#'       deviations (one number, one per parameter, or named by parameter),
+#'       as brms and Stan write `normal(0, sd)`.}
+#'     \item{`diff_mean`, `diff_cov`, `diff_sd`}{mean (default 0) and
+#'       covariance (default 10 times the unit matrix), or standard
+#'       deviations instead, of the Gaussian prior of
 #'       `log(c(sigma1, sigma2))`.}
 #'     \item{`tau`}{with `noise = "estimate"`, the scale of the half-normal
 #'       prior of the noise sds (see Observations with error): one number,
@@ -377,7 +394,7 @@
 #'     \item{`path_corr`}{share of the current noise kept by the path proposals,
 #'       in `[0, 1]` (default 0.5).}
 #'     \item{`point_corr`}{share of the current value kept by the proposals of
-#'       the latent coordinate, in `[0, 1]` (default 0.5).}
+#'       the hidden values at each time, in `[0, 1]` (default 0.5).}
 #'   }
 #' @param hidden Settings of the values not observed (the hidden
 #'   coordinate and every `NA`; the old name `latent` still works, with a
@@ -396,8 +413,9 @@
 #'   }
 #' @param noise Measurement error of the observations (see Observations
 #'   with error): `NULL` (the default) for exact data, a numeric vector of
-#'   known noise sds named by coordinate (`c(x1 = 0.05)`; a coordinate not
-#'   named is exact), or `"estimate"` to estimate the noise sd of every
+#'   known noise sds named by coordinate (`c(x1 = 0.05)`, or by the name of
+#'   its data column or [drift_model()] coordinate; a coordinate not named
+#'   is exact), or `"estimate"` to estimate the noise sd of every
 #'   observed coordinate (`tau1`, `tau2`).
 #' @param keep_latent What is kept of the values not observed: `"all"` their
 #'   draws (the default), `"summary"` their means, standard deviations and
@@ -415,6 +433,10 @@
 #'   `spacing`, `steps_per_interval` (minus one) and `hidden`. Each gives a
 #'   warning of class `"kesol_warning_deprecated"` and will be removed in a
 #'   later release.
+#' @param ... Not used: an argument of another sampler (`cores`, `warmup`,
+#'   `refresh`, `newdata`, ...) is an error that names what to give instead
+#'   (the future plan and `threads`, `burnin`, `progress`, `predict(times =
+#'   )`).
 #' @return An object of class `kesol_fit`: a list with
 #'   \describe{
 #'     \item{`draws`}{the parameter draws, an array
@@ -507,8 +529,16 @@ estimate_diffusion <- function(obs, spacing = NULL, model, iter = 5000,
                                kernel = c("collapse", "interweave", "classic"),
                                keep_latent = c("all", "summary", "none"), time_unit = NULL,
                                seed = NULL, noise = NULL, threads = 1,
-                               dt, points_per_interval, latent) {
+                               dt, points_per_interval, latent, ...) {
   call <- caller_call(0)
+  check_habits(match.call(expand.dots = FALSE)$..., call)
+  # the arguments given by a variable or an expression, by value: update()
+  # refits with them wherever the fit was made (inside a function, whose
+  # variables are gone); constants are in the call, and the data are not
+  # copied: the fit holds them as they were read
+  given <- as.list(match.call())[-1]
+  given <- names(given)[vapply(given, function(e) is.name(e) || is.call(e), logical(1))]
+  args <- mget(setdiff(intersect(given, names(formals())), "obs"), environment())
   if (missing(obs)) obs <- missing_arg()
   if (!is.null(time_unit) && !is.null(obs)) attr(obs, "time_unit") <- time_unit
   if (missing(model)) model <- missing_arg()
@@ -539,9 +569,66 @@ estimate_diffusion <- function(obs, spacing = NULL, model, iter = 5000,
   check_job_size(job, call)
   runs <- with_seed(seed, run_chains(job, settings$chains, settings$progress), call)
   fit <- finish_chains(runs, job, call, match.call())
-  # a run cut short has said so already
-  if (is.null(fit$partial)) warn_diagnostics(fit, call)
+  fit$args <- args
+  check_fit_end(fit, call)
+}
+
+# The diagnostics' warnings at the end of a whole run (a run cut short has
+# said so already); the fit keeps how many, so that print() can repeat
+# them.
+check_fit_end <- function(fit, call) {
+  if (!is.null(fit$partial)) {
+    return(fit)
+  }
+  said <- 0L
+  withCallingHandlers(
+    warn_diagnostics(fit, call),
+    kesol_warning_diagnostics = function(w) said <<- said + 1L
+  )
+  # the messages are those of diagnostic_problems(), made again by print()
+  if (said > 0) fit$run_warned <- said
   fit
+}
+
+# Arguments of other samplers that estimate_diffusion() does not take, each
+# with what it takes instead; any other extra argument is named as unknown.
+habit_answers <- c(
+  cores = "chains run one future each: set how many run at once with `future::plan(\"multisession\", workers = 4)`; `threads =` sets the threads of each chain",
+  parallel_chains = "chains run one future each: set how many run at once with `future::plan(\"multisession\", workers = 4)`",
+  warmup = "use `burnin =`, the iterations dropped at the start (`iter` counts them too)",
+  iter_warmup = "use `burnin =`, the iterations dropped at the start (`iter` counts them too)",
+  num_warmup = "use `burnin =`, the iterations dropped at the start (`iter` counts them too)",
+  iter_sampling = "use `iter =`, the iterations of each chain burn-in included (`iter = burnin + iter_sampling`)",
+  num_samples = "use `iter =`, the iterations of each chain burn-in included (`iter = burnin + num_samples`)",
+  refresh = "use `progress = TRUE` or `FALSE` for the progress bar",
+  verbose = "use `progress = TRUE` or `FALSE` for the progress bar",
+  newdata = "the data are `obs`; predictions at future times come from `predict(fit, times = )`",
+  data = "give the observations as `obs`",
+  n_chains = "use `chains =`",
+  nchains = "use `chains =`",
+  control = "the proposals are tuned by `tune =` and started from `proposal =`",
+  adapt_delta = "the proposals are tuned by `tune =` and started from `proposal =`",
+  inits = "use `init =`"
+)
+
+check_habits <- function(dots, call) {
+  if (length(dots) == 0) {
+    return(invisible())
+  }
+  nms <- names(dots) %||% rep("", length(dots))
+  if (any(!nzchar(nms))) {
+    abort_arg("...", sprintf(
+      "`estimate_diffusion()` takes its arguments after `obs`, `spacing` and `model` by name; %d unnamed extra argument%s given.",
+      sum(!nzchar(nms)), plural(sum(!nzchar(nms)))
+    ), call)
+  }
+  arg <- nms[1]
+  answer <- habit_answers[arg]
+  abort_arg(arg, if (!is.na(answer)) {
+    sprintf("`%s` is not an argument of `estimate_diffusion()`: %s.", arg, answer)
+  } else {
+    sprintf("`%s` is not an argument of `estimate_diffusion()`; see `?estimate_diffusion` for its arguments.", arg)
+  }, call)
 }
 
 # The value of the argument `new` given under its old name `old`, with a

@@ -50,7 +50,7 @@ engine_reason <- function(msg, cls, what, move) {
     return(list(
       what = "the memory for its result or its working matrices could not be had",
       try = if (what == "sampler") {
-        "a larger `thin`, fewer iterations, keep_latent = \"summary\", a smaller `points_per_interval` or fewer chains"
+        "a larger `thin`, fewer iterations, keep_latent = \"summary\", a smaller `steps_per_interval` or fewer chains"
       } else {
         "a smaller `n` or a larger `thin`"
       }
@@ -59,7 +59,7 @@ engine_reason <- function(msg, cls, what, move) {
   if (cls == "kesol::nonfinite_state") {
     return(list(
       what = "the chain reached a state that is not finite, so its updates became numerically unstable",
-      try = "other starting values (`init`, `latent$init`), a more informative prior (`prior`), a finer grid (`points_per_interval`) or fixing parameters the data cannot inform (`fixed`)"
+      try = "other starting values (`init`, `hidden$init`), a more informative prior (`prior`), a finer grid (`steps_per_interval` or `max_step`) or fixing parameters the data cannot inform (`fixed`)"
     ))
   }
   if (what == "sampler") {
@@ -95,7 +95,7 @@ sampler_reason <- function(has, move) {
       ),
       list(
         what = "in the update of the path, a proposal variance of a latent value is not positive: the state holds a diffusion coefficient of 0 or values the model does not allow",
-        try = "other starting values (`init`, `latent$init`)"
+        try = "other starting values (`init`, `hidden$init`)"
       )
     ))
   }
@@ -123,7 +123,7 @@ sampler_reason <- function(has, move) {
         "%sthe diffusion matrix of the path's likelihood is singular: a diffusion coefficient is 0 or, for \"CIR\", the path reached 0",
         if (move == "") "" else sprintf("in the %s update, ", move)
       ),
-      try = "positive starting values (`init`, `latent$init`), and for \"CIR\" a finer grid (`points_per_interval`)"
+      try = "positive starting values (`init`, `hidden$init`), and for \"CIR\" a finer grid (`steps_per_interval` or `max_step`)"
     ))
   }
   NULL

@@ -121,13 +121,14 @@ as.mcmc.list.kesol_fit <- function(x, ...) {
 #' The `as_draws_*()` functions of the posterior package take a fit directly
 #' and give its parameter draws, or with `latent = TRUE` also the draws of
 #' the hidden coordinate at the observation times, as the variables `x2[1]`,
-#' `x2[2]`, and so on. [posterior::variables()], [posterior::ndraws()],
+#' `x2[2]`, and so on (named after the coordinate's name where the data's
+#' columns or [drift_model()] name it: `CAC[1]`, ...). [posterior::variables()], [posterior::ndraws()],
 #' [posterior::nchains()] and [posterior::niterations()] work on a fit as on
 #' its draws. The `mcmc_*()` plots of bayesplot take `as.array(fit)` or
 #' `posterior::as_draws_array(fit)`.
 #'
 #' @param x A `kesol_fit` from [estimate_diffusion()].
-#' @param latent `TRUE` to add the draws of the latent coordinate (only when
+#' @param latent `TRUE` to add the draws of the values not observed (only when
 #'   the fit has one).
 #' @param ... Passed on to posterior's conversion.
 #' @return `as_draws_array()`, `as_draws_df()`, `as_draws_matrix()`,
@@ -163,7 +164,7 @@ fit_draws <- function(x, latent, call) {
     )
   }
   d <- dim(x$draws)
-  vars <- c(dimnames(x$draws)[[3]], dimnames(x$latent)[[3]])
+  vars <- c(dimnames(x$draws)[[3]], rename_coordinates(dimnames(x$latent)[[3]], x))
   array(c(x$draws, x$latent), c(d[1], d[2], length(vars)),
     dimnames = list(iteration = NULL, chain = NULL, variable = vars)
   )

@@ -11,54 +11,126 @@ fit_header <- function(x) {
   }
   c(
     partial_note(x),
-    data_line(x$data, s$model),
-    noise_line(s$noise),
+    data_line(x$data, s$model, coord_names(x)),
+    noise_line(s$noise, coord_names(x)),
     sprintf(
       "%d chain%s of %d iterations (burn-in %d, thin %d): %d draw%s per chain",
       s$chains, plural(s$chains), s$iter, s$burnin, s$thin, n_draws, plural(n_draws)
     ),
     sprintf(
-      "Drift: %s; %s; proposals %s; kernel \"%s\"",
-      if (length(intersect(names(s$fixed), paste0("theta", seq_len(s$p)))) == s$p) {
+      "Drift: %s; %s; proposals %s",
+      if (length(intersect(names(s$fixed), fit_drift_pars(x))) == s$p) {
         "fixed"
       } else {
         s$drift_method
       },
-      grid, if (s$tune) "tuned" else "as given", s$kernel %||% "classic"
-    )
+      grid, if (s$tune) "tuned" else "as given"
+    ),
+    kernel_line(x)
   )
 }
 
+fit_drift_pars <- function(x) dimnames(x$draws)[[3]][seq_len(x$settings$p)]
+
 # What was fitted: the observations, how many values were not observed and
-# in how many series, and the spacing of the times with their unit.
-data_line <- function(d, model) {
+# in how many series, and the spacing of the times with their unit. The
+# coordinates carry the names the user gave them (`SMI (x1)`).
+data_line <- function(d, model, names = c(x1 = "x1", x2 = "x2")) {
   unit <- if (!is.null(d$time_unit)) sprintf(" (%s)", d$time_unit) else ""
   n <- nrow(d$obs)
+  label <- function(k) {
+    if (names[[k]] == paste0("x", k)) names[[k]] else sprintf("%s (x%d)", names[[k]], k)
+  }
+  spacing <- if (is.null(d$dt)) "irregular times" else sprintf("spacing %s", format(signif(d$dt, 6)))
   if (!identical(d$sampler, "general")) {
-    what <- if (ncol(d$obs) == 2) "x1 and x2" else "x1 (x2 latent)"
+    what <- if (ncol(d$obs) == 2) paste(label(1), "and", label(2)) else sprintf("%s (%s hidden)", label(1), label(2))
     return(sprintf(
-      "%s fitted to %d observations of %s, dt = %s%s",
-      model_label(model, capital = TRUE), n, what, format(signif(d$dt, 6)), unit
+      "%s fitted to %d observations of %s, %s%s",
+      model_label(model, capital = TRUE), n, what, spacing, unit
     ))
   }
   what <- switch(paste(d$coords, collapse = " "),
-    "x1" = "x1 (x2 latent)",
-    "x2" = "x2 (x1 latent)",
-    "x1 and x2"
+    "x1" = sprintf("%s (%s hidden)", label(1), label(2)),
+    "x2" = sprintf("%s (%s hidden)", label(2), label(1)),
+    paste(label(1), "and", label(2))
   )
   sprintf(
     "%s fitted to %s%d observation times of %s, %d of %d values not observed, %s%s",
     model_label(model, capital = TRUE), if (d$n_series > 1) sprintf("%d series, ", d$n_series) else "", n, what,
-    d$n_missing, 2L * n,
-    if (is.null(d$dt)) "irregular times" else sprintf("dt = %s", format(signif(d$dt, 6))), unit
+    d$n_missing, 2L * n, spacing, unit
   )
+}
+
+# The kernel and the moves it made beyond the interweaving kernel's: the
+# collapsing kernel's moves of a hidden coordinate and the "OU" moves with
+# the path integrated out run only where the library runs them (the same
+# conditions as in src/move_hidden_collapsed.cpp and src/move_ou_ridge.cpp).
+kernel_line <- function(x) {
+  kernel <- x$settings$kernel %||% "classic"
+  if (kernel != "collapse") {
+    return(sprintf("Kernel \"%s\"", kernel))
+  }
+  # a fit of an earlier release does not keep the data as read
+  if (is.null(x$job$data$series)) {
+    return("Kernel \"collapse\"")
+  }
+  moves <- collapse_moves(x)
+  names <- coord_names(x)
+  ran <- c(
+    if (length(moves$hidden) > 0) {
+      sprintf("moves of the hidden %s with the drift integrated out", paste(names[moves$hidden], collapse = " and "))
+    },
+    if (moves$ridge) "\"OU\" moves with the path integrated out"
+  )
+  if (length(ran) > 0) {
+    return(sprintf("Kernel \"collapse\": the interweaving moves, %s", paste(ran, collapse = ", and ")))
+  }
+  sprintf("Kernel \"collapse\", here the moves of \"interweave\" only (%s)", moves$why)
+}
+
+# Which of the collapsing kernel's own moves ran in a fit: the coordinates
+# moved as a hidden coordinate, whether the "OU" ridge moves ran, and why
+# none did.
+collapse_moves <- function(x) {
+  s <- x$settings
+  job <- x$job
+  data <- noise_engine_data(job$data, s$noise)
+  model <- s$model
+  drift_fixed <- any(fit_drift_pars(x) %in% names(s$fixed))
+  direct <- s$drift_method %in% c("conjugate", "flat")
+  cir <- sqrt_diffusion_of(model)
+  usable <- !cir && !drift_fixed && direct
+  measured <- s$noise$noisy %||% c(FALSE, FALSE)
+  hidden <- which(vapply(1:2, function(k) {
+    !measured[k] && any(vapply(data$series, function(ser) !any(ser$observed[, k]), logical(1)))
+  }, logical(1)))
+  unobserved <- count_missing(data) > 0
+  ridge <- !is_user_model(model) && identical(model, "OU") && !drift_fixed && direct &&
+    is.null(s$noise) && unobserved
+  why <- if (cir) {
+    "the model is \"CIR\""
+  } else if (drift_fixed) {
+    "a drift parameter is fixed"
+  } else if (!direct) {
+    sprintf("drift_method \"%s\"", s$drift_method)
+  } else if (!unobserved) {
+    "every value is observed"
+  } else if (!is.null(s$noise) && identical(model, "OU")) {
+    "no coordinate is hidden throughout a series, and the \"OU\" moves with the path integrated out do not run with noise"
+  } else {
+    "no coordinate is hidden throughout a series"
+  }
+  list(hidden = if (usable) hidden else integer(0), ridge = ridge, why = why)
 }
 
 #' Print a diffusion fit
 #'
-#' Shows the model, the run, the priors (in a line or two; see
+#' Shows the model (with the coordinates under the names the data's columns
+#' or [drift_model()] gave them), the run, the kernel and which of its moves
+#' ran, the priors (in a line or two, each as `normal(mean, sd s)`; see
 #' [prior_summary()]) and the posterior mean, standard deviation, 95%
-#' interval and R-hat of every parameter that was not fixed.
+#' interval and R-hat of every parameter that was not fixed; then the
+#' warnings the run gave when it ended, if any (see [summary.kesol_fit()]).
 #'
 #' @param x A `kesol_fit` from [estimate_diffusion()].
 #' @param digits Significant digits shown.
@@ -76,12 +148,31 @@ data_line <- function(d, model) {
 #' @export
 print.kesol_fit <- function(x, digits = 3, ...) {
   cat("<kesol_fit>", fit_header(x), prior_lines(x), sep = "\n")
-  tab <- parameter_table(x, probs = c(0.025, 0.975), ess = FALSE)
   cat("\n")
-  print_table(tab, digits)
+  if (dim(x$draws)[1] > 0) {
+    print_table(parameter_table(x, probs = c(0.025, 0.975), ess = FALSE), digits)
+  } else {
+    cat("No draws: the run stopped before its first kept draw; `update(fit)` continues it.\n")
+  }
   print_fixed(x$settings$fixed)
+  print_run_warnings(x)
   cat("Use summary() for quantiles and effective sample sizes, prior_summary() for the priors.\n")
   invisible(x)
+}
+
+# The warnings the run gave when it ended, as print() repeats them: a fit
+# that warned says so wherever it is printed.
+print_run_warnings <- function(x) {
+  if (is.null(x$run_warned)) {
+    return(invisible())
+  }
+  w <- unname(diagnostic_problems(x))
+  if (length(w) == 0) {
+    return(invisible())
+  }
+  cat(sprintf("\nWarning: the run gave %d warning%s when it ended:\n", length(w), plural(length(w))))
+  cat(paste0("- ", strwrap_note(w)), sep = "\n")
+  cat("\n")
 }
 
 print_fixed <- function(fixed) {
@@ -141,6 +232,10 @@ acceptance_table <- function(x) {
     "latent x2 (per point)"
   }
   rows <- rows[!vapply(rows, is.null, logical(1))]
+  # a fit stopped before its main run has no rates
+  if (length(rows) == 0 || dim(x$draws)[1] == 0) {
+    return(data.frame(rate = numeric(0)))
+  }
   rates <- matrix(unlist(rows), ncol = chains, byrow = TRUE,
     dimnames = list(names(rows), paste0("chain", seq_len(chains)))
   )
@@ -151,6 +246,10 @@ acceptance_table <- function(x) {
 
 proposal_table <- function(x) {
   s <- x$settings
+  # a chain stopped in its pilot runs has no proposals of a main run
+  if (length(x$proposal) < s$chains || any(vapply(x$proposal, is.null, logical(1)))) {
+    return(data.frame())
+  }
   rows <- list(path_corr = vapply(x$proposal, function(p) p$path_corr, numeric(1)))
   if (x$data$n_missing > 0 || !is.null(s$noise)) {
     rows$point_corr <- vapply(x$proposal, function(p) p$point_corr, numeric(1))
@@ -248,7 +347,8 @@ summary.kesol_fit <- function(object, probs = c(0.025, 0.5, 0.975), sampler = FA
       tuned = object$settings$tune,
       fixed = object$settings$fixed,
       header = fit_header(object),
-      sampler = check_flag(sampler, "sampler", call)
+      sampler = check_flag(sampler, "sampler", call),
+      no_draws = dim(object$draws)[1] == 0
     ),
     class = "summary.kesol_fit"
   )
@@ -257,6 +357,10 @@ summary.kesol_fit <- function(object, probs = c(0.025, 0.5, 0.975), sampler = FA
 #' @export
 print.summary.kesol_fit <- function(x, digits = 3, ...) {
   cat(x$header, sep = "\n")
+  if (isTRUE(x$no_draws)) {
+    cat("\nNo draws: the run stopped before its first kept draw; `update(fit)` continues it.\n")
+    return(invisible(x))
+  }
   cat("\nParameters:\n")
   print_table(x$parameters, digits)
   print_fixed(x$fixed)

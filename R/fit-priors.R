@@ -6,14 +6,17 @@
 #' A table of the prior of every parameter as the fit used it: the Gaussian
 #' prior of each drift parameter (or the flat prior of
 #' `drift_method = "flat"`), the Gaussian prior of the logarithm of each
-#' diffusion coefficient, and the start prior of a coordinate hidden at the
-#' first time of a series (on its standardized value, `x / sigma`, or
+#' diffusion coefficient, and the start prior of a coordinate hidden (or
+#' measured with error) at the first time of a series (on its standardized
+#' value, `x / sigma`, or
 #' `2 * sqrt(x) / sigma` for `"CIR"`). Fixed parameters are listed with their
 #' value. `source` says whether the prior is the default or was given in
 #' `prior` (or `hidden`). Correlations given in a prior covariance matrix
 #' are not shown; `fit$settings$prior` holds the matrices. A noise sd
 #' estimated with `noise = "estimate"` (`tau1`, `tau2`) has a half-normal
-#' prior, listed with `mean` 0 and `sd` its scale.
+#' prior, listed with `mean` 0 and `sd` its scale. The `sd` column is a
+#' standard deviation whether the prior was given as one (`drift_sd`) or as
+#' a variance (`drift_cov`); print() shows it as `normal(mean, sd s)`.
 #'
 #' `prior_summary()` is a generic of KESOL; when rstantools is installed the
 #' method is also registered on `rstantools::prior_summary()`, so that it
@@ -66,7 +69,9 @@ prior_summary.kesol_fit <- function(object, ...) {
     mean_key <- if (drift) "drift_mean" else "diff_mean"
     cov_key <- if (drift) "drift_cov" else "diff_cov"
     j <- if (drift) k else k - p
-    src <- if (is_given(given$prior[[mean_key]], v) || is_given(given$prior[[cov_key]], v)) "given" else "default"
+    sd_key <- if (drift) "drift_sd" else "diff_sd"
+    src <- if (is_given(given$prior[[mean_key]], v) || is_given(given$prior[[cov_key]], v) ||
+      is_given(given$prior[[sd_key]], v)) "given" else "default"
     rows[[v]] <- row(v, "normal", if (drift) v else sprintf("log(%s)", v),
       s$prior[[mean_key]][j], sqrt(s$prior[[cov_key]][j, j]), src)
   }
@@ -88,12 +93,14 @@ prior_summary.kesol_fit <- function(object, ...) {
   out
 }
 
-# The coordinates hidden at the first time of some series.
+# The coordinates hidden (or measured with error) at the first time of some
+# series.
 hidden_at_start <- function(fit) {
-  series <- fit$job$data$series
-  if (is.null(series)) {
+  if (is.null(fit$job$data$series)) {
     return(integer(0))
   }
+  # values measured with error are unknown states, under the start prior
+  series <- noise_engine_data(fit$job$data, fit$settings$noise)$series
   first <- vapply(series, function(s) !s$observed[1, ], logical(2))
   which(rowSums(matrix(first, 2)) > 0)
 }
@@ -107,8 +114,10 @@ prior_lines <- function(fit) {
     return(character(0))
   }
   num <- function(x) trimws(formatC(x, digits = 3, format = "g"))
+  # the spread shown is the standard deviation, said so: a prior given as
+  # a variance (`drift_cov = 0.01`) shows its sd (0.1)
   what <- ifelse(tab$prior %in% c("normal", "half-normal"),
-    sprintf("%s(%s, %s)", tab$prior, num(tab$mean), num(tab$sd)), tab$prior)
+    sprintf("%s(%s, sd %s)", tab$prior, num(tab$mean), num(tab$sd)), tab$prior)
   what <- paste0(what, ifelse(tab$source == "default", "", " [given]"))
   scale <- sub(" at a series' first time", "", tab$scale)
   groups <- split(scale, factor(what, levels = unique(what)))
@@ -116,7 +125,7 @@ prior_lines <- function(fit) {
     sprintf("%s ~ %s", paste(groups[[w]], collapse = ", "), w)
   }, character(1))
   given <- any(tab$source == "given")
-  text <- paste0("Priors (mean, sd): ", paste(parts, collapse = "; "),
+  text <- paste0("Priors: ", paste(parts, collapse = "; "),
     if (!given) " (the defaults)" else if (any(tab$source == "default")) "; the others are defaults" else "", ".")
   strwrap(text, width = 78, exdent = 2)
 }

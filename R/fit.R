@@ -58,7 +58,8 @@ new_fit <- function(runs, job, call, partial = FALSE, seeds = NULL) {
         sampler = job$sampler, n_series = length(job$data$series),
         coords = job$data$coords, n_missing = count_missing(job$data),
         missing = job$series_job$missing,
-        time_unit = job$data$time_unit, time_class = job$data$time_class
+        time_unit = job$data$time_unit, time_class = job$data$time_class,
+        names = job$data$names
       ),
       settings = list(
         model = job$model, p = job$p, points_per_interval = job$m,
@@ -80,6 +81,35 @@ new_fit <- function(runs, job, call, partial = FALSE, seeds = NULL) {
   )
 }
 
+# The names of the two coordinates as the user knows them: those a drift of
+# one's own gives them, else the names of the data's columns, else x1 and
+# x2. Print, summary, latent_summary(), the draws and the plots label the
+# coordinates with them; the draws' arrays keep x1, x2 inside.
+coord_names <- function(fit) {
+  out <- c(x1 = "x1", x2 = "x2")
+  model <- fit$settings$model
+  if (is_user_model(model) && !identical(unname(model$coords), c("x1", "x2"))) {
+    out[] <- model$coords
+    return(out)
+  }
+  given <- fit$data$names
+  if (!is.null(given)) out[!is.na(given)] <- given[!is.na(given)]
+  if (anyDuplicated(out)) out[] <- c("x1", "x2")
+  out
+}
+
+# Names such as "x2[3]" or "x1[2,5]" with the coordinates' names in front.
+rename_coordinates <- function(names, fit) {
+  cn <- coord_names(fit)
+  if (identical(unname(cn), c("x1", "x2"))) {
+    return(names)
+  }
+  k <- match(sub("\\[.*", "", names), c("x1", "x2"))
+  hit <- !is.na(k)
+  names[hit] <- paste0(cn[k[hit]], substring(names[hit], 3))
+  names
+}
+
 fit_free_pars <- function(fit) {
   setdiff(dimnames(fit$draws)[[3]], names(fit$settings$fixed))
 }
@@ -99,6 +129,7 @@ fit_free_pars <- function(fit) {
 #' coef(fit)
 #' @export
 coef.kesol_fit <- function(object, ...) {
+  check_has_draws(object, "coef", caller_call(0))
   apply(object$draws, 3, mean)
 }
 
@@ -200,8 +231,45 @@ residuals.kesol_fit <- function(object, ...) {
 #' try(logLik(fit))
 #' @export
 vcov.kesol_fit <- function(object, ...) {
-  m <- as.matrix(object)[, fit_free_pars(object), drop = FALSE]
+  call <- caller_call(0)
+  check_has_draws(object, "vcov", call)
+  free <- check_free_pars(object, "vcov", call)
+  m <- as.matrix(object)[, free, drop = FALSE]
   stats::cov(m)
+}
+
+# A fit stopped before its first kept draw has nothing to summarise: an
+# error that says so, and how to go on.
+check_has_draws <- function(fit, what, call, need = 1) {
+  if (dim(fit$draws)[1] * dim(fit$draws)[2] >= need) {
+    return(invisible())
+  }
+  abort_kesol(sprintf(
+    "`%s()` needs draws, but this fit has %s: its run stopped %s. `update(fit)` continues it%s.",
+    what, if (dim(fit$draws)[1] == 0) "none" else "too few",
+    partial_stage(fit),
+    if (NROW(fit$warmup) > 0) "; `as.array(fit)` has its warm-up draws" else ""
+  ), class = c("kesol_error_no_draws", "kesol_error_argument"), call = call, arg = "object")
+}
+
+partial_stage <- function(fit) {
+  stages <- fit$partial$chains$stage
+  if (is.null(stages)) {
+    return("early")
+  }
+  if (all(stages %in% c("tuning", "start", "not started"))) "in its pilot runs, before the main run" else "in its burn-in, before any draw was kept"
+}
+
+# The parameters that were not fixed; none (every parameter fixed) is an
+# error that says so.
+check_free_pars <- function(fit, what, call) {
+  free <- fit_free_pars(fit)
+  if (length(free) == 0) {
+    abort_arg("object", sprintf(
+      "`%s()` describes the parameters that were estimated, but every parameter of this fit was fixed (`fixed`).", what
+    ), call)
+  }
+  free
 }
 
 #' @rdname vcov.kesol_fit
@@ -211,11 +279,21 @@ confint.kesol_fit <- function(object, parm, level = 0.95, ...) {
   level <- check_number(level, "level", call, min = 0, max = 1, min_open = TRUE,
     what = "a single number between 0 and 1"
   )
-  free <- fit_free_pars(object)
+  check_has_draws(object, "confint", call)
+  free <- check_free_pars(object, "confint", call)
   if (missing(parm)) parm <- free
-  if (is.numeric(parm)) parm <- free[parm]
+  what <- sprintf("names of parameters among %s, or their positions (1 to %d)", name_list(free), length(free))
+  if (is.numeric(parm)) {
+    if (!(length(parm) > 0 && all(is.finite(parm)) && all(is_whole(parm)) && all(parm >= 1 & parm <= length(free)))) {
+      abort_argument("parm", what, parm, call)
+    }
+    parm <- free[parm]
+  }
   if (!(is.character(parm) && length(parm) > 0 && all(parm %in% free))) {
-    abort_argument("parm", sprintf("names of parameters among %s", name_list(free)), parm, call)
+    fixed <- intersect(parm, names(object$settings$fixed))
+    abort_argument("parm", what, parm, call,
+      note = if (is.character(parm) && length(fixed) > 0) sprintf("%s %s fixed, with no interval.", name_list(fixed), if (length(fixed) == 1) "was" else "were")
+    )
   }
   probs <- c((1 - level) / 2, (1 + level) / 2)
   m <- as.matrix(object)[, parm, drop = FALSE]
@@ -227,6 +305,7 @@ confint.kesol_fit <- function(object, parm, level = 0.95, ...) {
 #' @rdname vcov.kesol_fit
 #' @export
 logLik.kesol_fit <- function(object, ...) {
+  call <- caller_call(0)
   abort_kesol(
     paste(
       "A diffusion fit has no log-likelihood of its observations: the sampler evaluates the likelihood",
@@ -234,6 +313,6 @@ logLik.kesol_fit <- function(object, ...) {
       "The likelihood of the observations alone (for AIC, BIC or likelihood ratios) is not computed;",
       "compare models by their posterior predictive checks (`plot(fit, which = \"predictive\")`)."
     ),
-    class = "kesol_error_unsupported", call = caller_call(0)
+    class = "kesol_error_unsupported", call = call
   )
 }

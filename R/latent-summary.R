@@ -147,7 +147,8 @@ marker_shares <- function(probs) {
 #' @return A data frame with one row per value not observed, in the order of
 #'   the draws in `fit$latent` (series, then time, then `x1` before `x2`): the
 #'   columns `series` (when the fit has several series), `time` (of the kind
-#'   the data had, e.g. dates), `coordinate` (`"x1"` or `"x2"`), `mean` and one
+#'   the data had, e.g. dates), `coordinate` (`"x1"` or `"x2"`, or the
+#'   names the data's columns or [drift_model()] gave them), `mean` and one
 #'   column per quantile (`"2.5%"`, `"50%"` and `"97.5%"` by default). A fit
 #'   with `noise` has the true states at the values observed with error among
 #'   its rows, and a column `measured`, `TRUE` for those.
@@ -195,7 +196,8 @@ latent_summary <- function(fit, probs = c(0.025, 0.5, 0.975)) {
 latent_where <- function(fit) {
   m <- fit$data$missing %||% data.frame(series = "1", time = fit$data$time, coordinate = "x2")
   out <- data.frame(
-    time = restore_time(m$time, fit$data$time_class), coordinate = m$coordinate,
+    time = restore_time(m$time, fit$data$time_class),
+    coordinate = unname(coord_names(fit)[m$coordinate]),
     stringsAsFactors = FALSE
   )
   if (length(unique(fit$data$series %||% "1")) > 1) out <- cbind(series = m$series, out)

@@ -8,6 +8,12 @@
 memory_available <- function() {
   limit <- getOption("KESOL.memory_limit")
   if (!is.null(limit)) {
+    if (!(is.numeric(limit) && length(limit) == 1 && !is.na(limit) && limit > 0)) {
+      abort_kesol(sprintf(
+        "`options(KESOL.memory_limit =)` must be a single positive number of bytes (such as `8e9`), not %s.",
+        describe_value(limit)
+      ), class = c("kesol_error_option", "kesol_error_argument"), arg = "KESOL.memory_limit")
+    }
     return(as.numeric(limit))
   }
   min(meminfo_available(), cgroup_available(), address_space_available())

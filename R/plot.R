@@ -419,9 +419,11 @@ plot_latent <- function(x, latent_truth, ...) {
   # one band per series and coordinate
   key <- paste(band$series, band$coordinate)
   groups <- split(seq_len(nrow(band)), factor(key, unique(key)))
-  coords <- intersect(c("x1", "x2"), band$coordinate)
-  shown <- coordinate_labels(x)[match(coords, c("x1", "x2"))]
-  coord_col <- c(x1 = "#b2182b", x2 = "#2166ac")
+  # latent_summary() names the coordinates as the fit does
+  names_now <- coordinate_labels(x)
+  coords <- intersect(names_now, band$coordinate)
+  shown <- coords
+  coord_col <- stats::setNames(c("#b2182b", "#2166ac"), names_now)
   main <- if (is.null(x$data$missing)) {
     sprintf("%s, not observed: posterior median and 95%% band", shown[1])
   } else {

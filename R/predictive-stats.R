@@ -158,7 +158,7 @@ replicated_view <- function(observed, x1, x2) {
 
 # The labels of the two coordinates in the statistics' names and the plots.
 # Every label of a coordinate shown to the user is taken from here.
-coordinate_labels <- function(fit) c("x1", "x2")
+coordinate_labels <- function(fit) unname(coord_names(fit))
 
 # The default statistics of a fit (see predictive_check()): per observed
 # coordinate its spread and autocorrelations, then those of its increments;

@@ -14,7 +14,7 @@
 #' `"OU"` paths use exact transitions (Euler steps for the rare draw whose
 #' drift matrix is singular); the other models use Euler steps no longer
 #' than the fit's grid step (`max_step`, or the spacing of the observations
-#' divided by `points_per_interval - 1`) between the requested times. A
+#' divided by `steps_per_interval`) between the requested times. A
 #' `"CIR"` path that an Euler step takes below 0 goes on as `NaN`, and so
 #' does a path whose drift explodes for the parameters drawn (as `"FHN"` does
 #' with \eqn{\theta_1 < 0}{theta1 < 0}): such draws are a sign of a fit that
@@ -25,10 +25,10 @@
 #' measurement noise: the known sd, or the draw's `tau`, drawn after the path.
 #'
 #' @param object A `kesol_fit` from [estimate_diffusion()].
-#' @param nsim Number of replications.
+#' @param nsim Number of replications (at most 100,000).
 #' @param seed `NULL` to continue R's current stream, or a seed for
 #'   [set.seed()], after which R's stream is restored, as in
-#'   [stats::simulate()].
+#'   [stats::simulate()]: a whole number.
 #' @param times Times at which the paths are returned, increasing and not
 #'   before the first observation time (of any series): numbers in the time
 #'   unit of the fit, or dates or date-times when its times were. By default
@@ -42,7 +42,7 @@
 #'   replication, series and time. Its attribute `"draws"` holds, per
 #'   replication, the posterior draw used (`.chain`, `.iteration` and the
 #'   parameters), and `"seed"` the generator state it started from, as for
-#'   [stats::simulate()].
+#'   [stats::simulate()]: a whole number.
 #'
 #'   A replicated path that leaves the finite numbers (see Details) gives a
 #'   warning of class `kesol_warning_nonfinite` that counts such paths.
@@ -65,8 +65,10 @@ simulate.kesol_fit <- function(object, nsim = 1, seed = NULL, times = NULL,
                                progress = interactive(), ...) {
   call <- caller_call(0)
   check_dots_unused(list(...), call, "simulate")
-  nsim <- check_number(nsim, "nsim", call, min = 1, max = 1e7, whole = TRUE)
+  nsim <- check_nsim(nsim, call)
   progress <- check_flag(progress, "progress", call)
+  check_seed_arg(seed, call)
+  check_has_draws(object, "simulate", call)
   layout <- fit_series(object)
   if (!is.null(times)) {
     first <- max(vapply(layout, function(s) s$time[1], numeric(1)))
@@ -127,7 +129,8 @@ simulate.kesol_fit <- function(object, nsim = 1, seed = NULL, times = NULL,
 #'   time of any series; numbers in the time unit of the fit, or dates or
 #'   date-times when its times were.
 #' @param probs Probabilities of the quantiles.
-#' @param nsim Number of simulated paths the band is computed from.
+#' @param nsim Number of simulated paths the band is computed from (at
+#'   most 100,000).
 #' @return A data frame with the columns `series` (when the fit has several
 #'   series), `time`, `coordinate` (`"x1"` or `"x2"`), `mean` and one column
 #'   per quantile (`"2.5%"`, `"50%"`, `"97.5%"` by default), one row per
@@ -150,6 +153,7 @@ predict.kesol_fit <- function(object, times, probs = c(0.025, 0.5, 0.975), nsim 
                               seed = NULL, progress = interactive(), ...) {
   call <- caller_call(0)
   check_dots_unused(list(...), call, "predict")
+  check_has_draws(object, "predict", call)
   layout <- fit_series(object)
   last <- max(vapply(layout, function(s) s$time[length(s$time)], numeric(1)))
   if (missing(times)) times <- missing_arg()
@@ -159,8 +163,9 @@ predict.kesol_fit <- function(object, times, probs = c(0.025, 0.5, 0.975), nsim 
   if (!(is.numeric(probs) && length(probs) >= 1 && all(is.finite(probs)) && all(probs >= 0 & probs <= 1))) {
     abort_argument("probs", "a numeric vector of probabilities (between 0 and 1)", probs, call)
   }
-  nsim <- check_number(nsim, "nsim", call, min = 1, max = 1e7, whole = TRUE)
+  nsim <- check_nsim(nsim, call)
   progress <- check_flag(progress, "progress", call)
+  check_seed_arg(seed, call)
   check_alloc(predict_bytes(nsim, length(times), length(layout), dim(object$draws)[3]), "the predicted paths", call,
     c("a smaller `nsim`", "fewer `times`"),
     what = sprintf("%s path%s x %s time%s x %d series", format_count(nsim), plural(nsim),
@@ -219,6 +224,22 @@ predictive_band <- function(paths, layout, times, probs) {
   out[order(match(out$series, vapply(layout, `[[`, "", "label")), out$time, out$coordinate), , drop = FALSE]
 }
 
+# The number of replications: at most 100,000, since each path is simulated
+# from R (about 0.1 ms to 1 ms each, so that a million take minutes without
+# a word); quantiles of 100,000 paths are exact to a fraction of a percent.
+check_nsim <- function(nsim, call) {
+  check_number(nsim, "nsim", call, min = 1, max = 1e5, whole = TRUE,
+    what = "a single whole number between 1 and 100,000 (each path is simulated in turn; 100,000 take from about ten seconds to minutes)"
+  )
+}
+
+# The `seed` of simulate() and predict(): NULL or a whole number R's
+# set.seed() takes.
+check_seed_arg <- function(seed, call) {
+  if (!is.null(seed)) check_seed(seed, call)
+  invisible()
+}
+
 # Requested times: increasing, from `from` on; numbers in the fit's time
 # unit, or of the class the fit's times had (dates, date-times).
 check_pp_times <- function(times, arg, call, fit, from, what_from) {
@@ -227,8 +248,15 @@ check_pp_times <- function(times, arg, call, fit, from, what_from) {
     inherits(times, if (tc$class == "Date") "Date" else "POSIXt")) {
     times <- as_time_numbers(times, tc$unit, arg, call)$time
   }
-  if (!(is.numeric(times) && is.null(dim(times)) && length(times) >= 1 && all(is.finite(times)) &&
-    all(diff(times) > 0) && times[1] >= from)) {
+  ordered <- is.numeric(times) && is.null(dim(times)) && length(times) >= 1 && all(is.finite(times)) &&
+    all(diff(times) > 0)
+  if (ordered && times[1] < from) {
+    abort_arg(arg, sprintf(
+      "`%s` must not start before %s (%s); its first time is %s.", arg, what_from,
+      format(restore_time(from, fit$data$time_class)), format(restore_time(times[1], fit$data$time_class))
+    ), call)
+  }
+  if (!ordered) {
     abort_argument(arg, sprintf(
       "an increasing vector of times from %s (%s) on", what_from,
       format(restore_time(from, fit$data$time_class))
@@ -366,6 +394,10 @@ check_dots_unused <- function(dots, call, method) {
   arg <- if (nzchar(nms[1])) nms[1] else "..."
   why <- if (identical(arg, "newdata")) {
     " A fit's predictions start from the last observation of each series it was fitted to; give the future times as `times`, or fit the new data with estimate_diffusion() and predict from that fit."
+  } else if (arg %in% c("ndraws", "nsamples", "draws")) {
+    " The number of replicated paths, each from a posterior draw picked at random, is `nsim`."
+  } else if (arg %in% c("cores", "parallel")) {
+    " Its paths are simulated in this session, one after another."
   } else {
     ""
   }

@@ -9,12 +9,17 @@ with_seed <- function(seed, expr, call = NULL) {
   if (is.null(seed)) {
     return(expr)
   }
-  seed <- check_number(seed, "seed", call,
-    min = -.Machine$integer.max, max = .Machine$integer.max, whole = TRUE,
-    what = "`NULL` or a single whole number"
-  )
+  seed <- check_seed(seed, call)
   with_preserved_rng({
     set.seed(seed, kind = "Mersenne-Twister", normal.kind = "Inversion", sample.kind = "Rejection")
     expr
   })
+}
+
+# A seed: a whole number that set.seed() takes, within R's integers.
+check_seed <- function(seed, call) {
+  check_number(seed, "seed", call,
+    min = -.Machine$integer.max, max = .Machine$integer.max, whole = TRUE,
+    what = "`NULL` or a single whole number between -2147483647 and 2147483647"
+  )
 }

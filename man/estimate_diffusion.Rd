@@ -30,7 +30,8 @@ estimate_diffusion(
   threads = 1,
   dt,
   points_per_interval,
-  latent
+  latent,
+  ...
 )
 }
 \arguments{
@@ -49,8 +50,14 @@ times. May be left out when \code{obs} has times (a \code{time} column or a \cod
 \item{model}{Drift model, required: \code{"OU"}, \code{"CIR"}, \code{"FHN"} or \code{"FHN5"}
 (see \code{\link[=simulate_diffusion]{simulate_diffusion()}} for their drifts), or a drift of your own
 made by \code{\link[=drift_model]{drift_model()}}; its parameters then carry your names in \code{init},
-\code{fixed}, \code{prior} and every draw. A drift of your own is sampled by the
-sampler for irregular times, whatever the data.}
+\code{fixed}, \code{prior} and every draw, and the names of its coordinates
+label print(), summary(), \code{\link[=latent_summary]{latent_summary()}}, the draws and the plots
+(so do the names of the data's columns, such as \code{SMI} and \code{CAC}). A
+drift of your own is sampled by the sampler for irregular times,
+whatever the data. The unit coefficients of \code{"FHN"} and \code{"FHN5"} make
+their fit depend on the units of the data and of the time (see
+\code{\link[=simulate_diffusion]{simulate_diffusion()}}); \code{\link[=drift_model]{drift_model()}} gives their drift with free
+scales.}
 
 \item{iter}{Number of iterations of each chain, burn-in included.}
 
@@ -100,9 +107,15 @@ keep their value in every draw.}
 parameters; a single number or one value per parameter is recycled, a
 covariance may also be a matrix. Named by parameter (such as
 \code{c(theta2 = 1)}), a mean or variance is set for those parameters and
-left at its default for the others.}
-\item{\code{diff_mean}, \code{diff_cov}}{mean (default 0) and covariance (default
-10 times the unit matrix) of the Gaussian prior of
+left at its default for the others. \code{drift_cov} holds variances:
+\code{drift_cov = 0.01} is a standard deviation of 0.1, which print()
+and \code{\link[=prior_summary]{prior_summary()}} show.}
+\item{\code{drift_sd}}{instead of \code{drift_cov}: the prior's standard
+deviations (one number, one per parameter, or named by parameter),
+as brms and Stan write \code{normal(0, sd)}.}
+\item{\code{diff_mean}, \code{diff_cov}, \code{diff_sd}}{mean (default 0) and
+covariance (default 10 times the unit matrix), or standard
+deviations instead, of the Gaussian prior of
 \code{log(c(sigma1, sigma2))}.}
 \item{\code{tau}}{with \code{noise = "estimate"}, the scale of the half-normal
 prior of the noise sds (see Observations with error): one number,
@@ -130,7 +143,7 @@ times the unit matrix), used by \code{"random_walk"}.}
 \item{\code{path_corr}}{share of the current noise kept by the path proposals,
 in \verb{[0, 1]} (default 0.5).}
 \item{\code{point_corr}}{share of the current value kept by the proposals of
-the latent coordinate, in \verb{[0, 1]} (default 0.5).}
+the hidden values at each time, in \verb{[0, 1]} (default 0.5).}
 }}
 
 \item{hidden}{Settings of the values not observed (the hidden
@@ -171,8 +184,9 @@ generator is left as it was.}
 
 \item{noise}{Measurement error of the observations (see Observations
 with error): \code{NULL} (the default) for exact data, a numeric vector of
-known noise sds named by coordinate (\code{c(x1 = 0.05)}; a coordinate not
-named is exact), or \code{"estimate"} to estimate the noise sd of every
+known noise sds named by coordinate (\code{c(x1 = 0.05)}, or by the name of
+its data column or \code{\link[=drift_model]{drift_model()}} coordinate; a coordinate not named
+is exact), or \code{"estimate"} to estimate the noise sd of every
 observed coordinate (\code{tau1}, \code{tau2}).}
 
 \item{threads}{Number of threads of each chain, 1 by default (see
@@ -182,6 +196,10 @@ Threads). The draws are the same for any number of threads.}
 \code{spacing}, \code{steps_per_interval} (minus one) and \code{hidden}. Each gives a
 warning of class \code{"kesol_warning_deprecated"} and will be removed in a
 later release.}
+
+\item{...}{Not used: an argument of another sampler (\code{cores}, \code{warmup},
+\code{refresh}, \code{newdata}, ...) is an error that names what to give instead
+(the future plan and \code{threads}, \code{burnin}, \code{progress}, \code{predict(times = )}).}
 }
 \value{
 An object of class \code{kesol_fit}: a list with
@@ -245,9 +263,9 @@ Estimates the drift parameters \eqn{\theta_1, \dots, \theta_p} and the
 diffusion coefficients \code{sigma1}, \code{sigma2} of a diffusion model from
 observations, by Markov chain Monte Carlo with data augmentation: the
 unobserved path between observations is imputed on a grid of
-\code{points_per_interval} points per interval (or of steps at most \code{max_step}
+\code{steps_per_interval} steps per interval (or of steps at most \code{max_step}
 long) and sampled along with the parameters. When only the first
-coordinate is observed, the second one (the latent coordinate) is imputed
+coordinate is observed, the second one (the hidden coordinate) is imputed
 at the observation times as well; so is every value given as \code{NA}.
 }
 \section{Data}{
@@ -259,10 +277,15 @@ series, which share all parameters and each have their own path, hidden
 values and start prior. Times given as \code{Date} are counted in days,
 \code{POSIXct} date-times in seconds; the fit says which. A data frame with a
 single coordinate column named \code{x2} observes \code{x2} and hides \code{x1}; columns
-with other names are taken in order as \code{x1} and \code{x2}.
+with other names are taken in order as \code{x1} and \code{x2} (columns named like
+the coordinates of a \code{\link[=drift_model]{drift_model()}} by those names), and their names
+label the fit. The times must be in a column named \code{time}: a column of
+dates or one named like times (\code{Time}, \code{date}, \code{t}) under another name is
+an error that says so, and a first column that increases at every row
+beside \code{spacing} gets a warning.
 
 All data are fitted by one sampler, which uses each interval's own length
-and step, moves every hidden value like the latent coordinate (the start
+and step, moves every hidden value like those of a hidden coordinate (the start
 prior \code{hidden$mean}, \code{hidden$var} applying to whichever coordinate is
 hidden at a series' first time), and sums the drift and diffusion updates
 over series.
@@ -339,7 +362,7 @@ both coordinates are noisy, so that every state is sampled; see
 
 Each iteration updates, in this order: the imputed path, interval by
 interval (a Metropolis-Hastings move whose Brownian-bridge proposal keeps a
-share \code{path_corr} of the current path noise); the latent coordinate at each
+share \code{path_corr} of the current path noise); the hidden coordinate at each
 observation time (only when one coordinate is observed; proposals keep a
 share \code{point_corr} of the current value); the drift parameters by
 \code{drift_method}; and the diffusion coefficients by a random walk on their
@@ -426,7 +449,7 @@ every \code{thin}-th state after them is kept, so the fit holds
 A partial fit also keeps the parameters at every \code{thin}-th iteration of
 the warm-up (or at fewer, at most 1000) (\code{fit$warmup}, and \code{as.array(fit, inc_warmup = TRUE)}; a whole
 fit with \code{options(KESOL.keep_warmup = TRUE)}).
-\code{update(fit, iter = n)} runs every chain \code{n} iterations further, from its
+\code{update(fit, more = n)} runs every chain \code{n} iterations further, from its
 last state, with the draws one longer run with the same \code{burnin} and pilot
 runs would have given (\code{\link[=update.kesol_fit]{update.kesol_fit()}}).
 

@@ -37,7 +37,7 @@
 \arguments{
 \item{x}{A \code{kesol_fit} from \code{\link[=estimate_diffusion]{estimate_diffusion()}}.}
 
-\item{latent}{\code{TRUE} to add the draws of the latent coordinate (only when
+\item{latent}{\code{TRUE} to add the draws of the values not observed (only when
 the fit has one).}
 
 \item{...}{Passed on to posterior's conversion.}
@@ -53,7 +53,8 @@ of chains and of draws per chain.
 The \verb{as_draws_*()} functions of the posterior package take a fit directly
 and give its parameter draws, or with \code{latent = TRUE} also the draws of
 the hidden coordinate at the observation times, as the variables \code{x2[1]},
-\code{x2[2]}, and so on. \code{\link[posterior:draws-index]{posterior::variables()}}, \code{\link[posterior:draws-index]{posterior::ndraws()}},
+\code{x2[2]}, and so on (named after the coordinate's name where the data's
+columns or \code{\link[=drift_model]{drift_model()}} name it: \code{CAC[1]}, ...). \code{\link[posterior:draws-index]{posterior::variables()}}, \code{\link[posterior:draws-index]{posterior::ndraws()}},
 \code{\link[posterior:draws-index]{posterior::nchains()}} and \code{\link[posterior:draws-index]{posterior::niterations()}} work on a fit as on
 its draws. The \verb{mcmc_*()} plots of bayesplot take \code{as.array(fit)} or
 \code{posterior::as_draws_array(fit)}.

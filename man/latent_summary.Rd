@@ -15,7 +15,8 @@ latent_summary(fit, probs = c(0.025, 0.5, 0.975))
 A data frame with one row per value not observed, in the order of
 the draws in \code{fit$latent} (series, then time, then \code{x1} before \code{x2}): the
 columns \code{series} (when the fit has several series), \code{time} (of the kind
-the data had, e.g. dates), \code{coordinate} (\code{"x1"} or \code{"x2"}), \code{mean} and one
+the data had, e.g. dates), \code{coordinate} (\code{"x1"} or \code{"x2"}, or the
+names the data's columns or \code{\link[=drift_model]{drift_model()}} gave them), \code{mean} and one
 column per quantile (\code{"2.5\%"}, \code{"50\%"} and \code{"97.5\%"} by default). A fit
 with \code{noise} has the true states at the values observed with error among
 its rows, and a column \code{measured}, \code{TRUE} for those.

@@ -23,11 +23,12 @@ date-times when its times were.}
 
 \item{probs}{Probabilities of the quantiles.}
 
-\item{nsim}{Number of simulated paths the band is computed from.}
+\item{nsim}{Number of simulated paths the band is computed from (at
+most 100,000).}
 
 \item{seed}{\code{NULL} to continue R's current stream, or a seed for
 \code{\link[=set.seed]{set.seed()}}, after which R's stream is restored, as in
-\code{\link[stats:simulate]{stats::simulate()}}.}
+\code{\link[stats:simulate]{stats::simulate()}}: a whole number.}
 
 \item{progress}{Show a progress bar (for long runs; it can be
 interrupted).}

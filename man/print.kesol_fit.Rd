@@ -17,9 +17,12 @@
 \code{x}, invisibly.
 }
 \description{
-Shows the model, the run, the priors (in a line or two; see
+Shows the model (with the coordinates under the names the data's columns
+or \code{\link[=drift_model]{drift_model()}} gave them), the run, the kernel and which of its moves
+ran, the priors (in a line or two, each as \verb{normal(mean, sd s)}; see
 \code{\link[=prior_summary]{prior_summary()}}) and the posterior mean, standard deviation, 95\%
-interval and R-hat of every parameter that was not fixed.
+interval and R-hat of every parameter that was not fixed; then the
+warnings the run gave when it ended, if any (see \code{\link[=summary.kesol_fit]{summary.kesol_fit()}}).
 }
 \examples{
 set.seed(1)

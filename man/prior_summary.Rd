@@ -24,14 +24,17 @@ value and \code{NA}) and \code{source} (\code{"default"} or \code{"given"}).
 A table of the prior of every parameter as the fit used it: the Gaussian
 prior of each drift parameter (or the flat prior of
 \code{drift_method = "flat"}), the Gaussian prior of the logarithm of each
-diffusion coefficient, and the start prior of a coordinate hidden at the
-first time of a series (on its standardized value, \code{x / sigma}, or
+diffusion coefficient, and the start prior of a coordinate hidden (or
+measured with error) at the first time of a series (on its standardized
+value, \code{x / sigma}, or
 \code{2 * sqrt(x) / sigma} for \code{"CIR"}). Fixed parameters are listed with their
 value. \code{source} says whether the prior is the default or was given in
 \code{prior} (or \code{hidden}). Correlations given in a prior covariance matrix
 are not shown; \code{fit$settings$prior} holds the matrices. A noise sd
 estimated with \code{noise = "estimate"} (\code{tau1}, \code{tau2}) has a half-normal
-prior, listed with \code{mean} 0 and \code{sd} its scale.
+prior, listed with \code{mean} 0 and \code{sd} its scale. The \code{sd} column is a
+standard deviation whether the prior was given as one (\code{drift_sd}) or as
+a variance (\code{drift_cov}); print() shows it as \verb{normal(mean, sd s)}.
 }
 \details{
 \code{prior_summary()} is a generic of KESOL; when rstantools is installed the

@@ -16,11 +16,11 @@
 \arguments{
 \item{object}{A \code{kesol_fit} from \code{\link[=estimate_diffusion]{estimate_diffusion()}}.}
 
-\item{nsim}{Number of replications.}
+\item{nsim}{Number of replications (at most 100,000).}
 
 \item{seed}{\code{NULL} to continue R's current stream, or a seed for
 \code{\link[=set.seed]{set.seed()}}, after which R's stream is restored, as in
-\code{\link[stats:simulate]{stats::simulate()}}.}
+\code{\link[stats:simulate]{stats::simulate()}}: a whole number.}
 
 \item{times}{Times at which the paths are returned, increasing and not
 before the first observation time (of any series): numbers in the time
@@ -39,7 +39,7 @@ A data frame with the columns \code{sim} (the replication), \code{series}
 replication, series and time. Its attribute \code{"draws"} holds, per
 replication, the posterior draw used (\code{.chain}, \code{.iteration} and the
 parameters), and \code{"seed"} the generator state it started from, as for
-\code{\link[stats:simulate]{stats::simulate()}}.
+\code{\link[stats:simulate]{stats::simulate()}}: a whole number.
 
 A replicated path that leaves the finite numbers (see Details) gives a
 warning of class \code{kesol_warning_nonfinite} that counts such paths.
@@ -60,7 +60,7 @@ over replications is a posterior predictive check (see
 \code{"OU"} paths use exact transitions (Euler steps for the rare draw whose
 drift matrix is singular); the other models use Euler steps no longer
 than the fit's grid step (\code{max_step}, or the spacing of the observations
-divided by \code{points_per_interval - 1}) between the requested times. A
+divided by \code{steps_per_interval}) between the requested times. A
 \code{"CIR"} path that an Euler step takes below 0 goes on as \code{NaN}, and so
 does a path whose drift explodes for the parameters drawn (as \code{"FHN"} does
 with \eqn{\theta_1 < 0}{theta1 < 0}): such draws are a sign of a fit that

@@ -111,6 +111,18 @@ is scaled by \eqn{\sqrt{x_k}}{sqrt(x_k)}.}
 \item{\code{"FHN5"}}{\eqn{b_1 = -\theta_1 x_1^3 + \theta_2 (x_1 - x_2) + \theta_3},
 \eqn{b_2 = -x_2 + \theta_4 x_1 + \theta_5}.}
 }
+The coefficients 1 in \code{"FHN"} and \code{"FHN5"} (of \eqn{x_1}, \eqn{x_1^3}
+and \eqn{x_2} in \eqn{b_1}, and the rate 1 of \eqn{-x_2} in \eqn{b_2})
+are fixed numbers, not parameters: they set the scale of \eqn{x_1} (the
+cubic turns at \eqn{\pm 1/\sqrt 3}{+-1/sqrt(3)}) and the time scale of
+\eqn{x_2} (it relaxes at rate 1 per unit of time). A fit of these models
+therefore depends on the units of the data and of the time: data in
+millivolts rather than in the model's units, or times in milliseconds
+rather than seconds, give another posterior, not the same one in other
+units. Rescale the data and the times to the model's units, or give a
+drift with free scales through \code{\link[=drift_model]{drift_model()}}, such as
+\code{drift_model(v = ~ a * v - b * v^3 - c * w + I, w = ~ g * v - r * w + beta)},
+whose every coefficient is estimated in the data's own units.
 \code{"OU"} is simulated exactly from its Gaussian transition law when its drift
 matrix \eqn{((\theta_1, \theta_2), (\theta_3, \theta_4))} has full rank,
 and by Euler-Maruyama steps otherwise or on request (\code{method = "euler"});

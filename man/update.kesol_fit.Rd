@@ -4,15 +4,25 @@
 \alias{update.kesol_fit}
 \title{Continue a diffusion fit, or fit again with other arguments}
 \usage{
-\method{update}{kesol_fit}(object, iter = NULL, ..., progress = interactive(), evaluate = TRUE)
+\method{update}{kesol_fit}(
+  object,
+  iter = NULL,
+  ...,
+  more = NULL,
+  progress = interactive(),
+  evaluate = TRUE
+)
 }
 \arguments{
 \item{object}{A \code{kesol_fit} from \code{\link[=estimate_diffusion]{estimate_diffusion()}}.}
 
-\item{iter}{The number of further iterations of each chain (for a
-partial fit, beyond the run it was asked for; it may be left out).}
+\item{iter}{For a new fit: the number of iterations of each chain,
+burn-in included.}
 
 \item{...}{Arguments of \code{\link[=estimate_diffusion]{estimate_diffusion()}} to fit again with.}
+
+\item{more}{The number of further iterations of each chain (for a
+partial fit, beyond the run it was asked for; it may be left out).}
 
 \item{progress}{Show a progress bar while the chains go on.}
 
@@ -24,22 +34,33 @@ The continued fit, a \code{kesol_fit} of the iterations of both runs,
 checked by the same diagnostics as a new fit; or the new fit.
 }
 \description{
-\code{update(fit, iter = n)} runs every chain of \code{fit} for \code{n} more iterations,
-from where it stopped: from its last parameters, values not observed and
-imputed path, on its own random number stream, with its tuned proposals.
-A fit of \code{iter = 2000} continued by \code{iter = 3000} has the same draws as a
-fit of \code{iter = 5000} with the same burn-in and pilot runs: the burn-in
-stays that of the first run, counted from its start, and the proposals
-those it tuned. (The defaults of \code{burnin} and of the pilot runs' length
-depend on \code{iter}; give \code{burnin} and \code{tune} to compare the two.) A partial fit (a run stopped early,
-see \code{\link[=estimate_diffusion]{estimate_diffusion()}}) goes on in the same way from what each chain
-had done: \code{update(fit)} completes the run it was asked for, \code{update(fit, iter = n)} adds \code{n} iterations to it; a chain stopped in a pilot run runs
-that pilot run again from its start, as the whole run would have.
+\code{update(fit, more = n)} runs every chain of \code{fit} for \code{n} more
+iterations, from where it stopped: from its last parameters, values not
+observed and imputed path, on its own random number stream, with its
+tuned proposals. A fit of \code{iter = 2000} continued by \code{more = 3000} has the
+same draws as a fit of \code{iter = 5000} with the same burn-in and pilot runs:
+the burn-in stays that of the first run, counted from its start, and the
+proposals those it tuned. (The defaults of \code{burnin} and of the pilot
+runs' length depend on \code{iter}; give \code{burnin} and \code{tune} to compare the
+two.) A partial fit (a run stopped early, see \code{\link[=estimate_diffusion]{estimate_diffusion()}}) goes
+on in the same way from what each chain had done: \code{update(fit)} completes
+the run it was asked for, \code{update(fit, more = n)} adds \code{n} iterations to
+it; a chain stopped in a pilot run runs that pilot run again from its
+start, as the whole run would have.
 }
 \details{
-With any other argument, \code{update()} fits again: it evaluates the call of
-the fit with those arguments changed, as \code{\link[stats:update]{stats::update()}} does for other
-models (\code{update(fit, chains = 8)}, \code{update(fit, iter = 10000, seed = 2)}).
+With any other argument, \code{update()} fits again: with the data as the fit
+read them and its other arguments as their values were (both kept in the
+fit, so that a fit made inside a function can be fitted again anywhere),
+those given changed (new \code{spacing} or \code{time_unit} without new data
+evaluate the fit's call where \code{update()} is called), as \code{\link[stats:update]{stats::update()}} does for
+other models (\code{update(fit, chains = 8)}, \code{update(fit, iter = 10000, seed = 2)}). \code{iter} is there, as in \code{\link[=estimate_diffusion]{estimate_diffusion()}}, the number of
+iterations of the whole run, burn-in included.
+
+\code{update(fit, iter = n)} alone, which earlier releases read as \code{n} further
+iterations, still does so with a warning of class
+\code{"kesol_warning_deprecated"}: write \code{more = n} to continue, or give
+\code{iter} with another argument to fit again.
 }
 \examples{
 set.seed(1)
@@ -47,6 +68,6 @@ path <- simulate_diffusion("OU", theta = c(1, 0, 0, 1, 0, 0),
                            sigma = c(0.5, 0.5), n = 51, dt = 0.2)
 fit <- estimate_diffusion(path, model = "OU", iter = 2000, burnin = 1000,
                           chains = 2, seed = 3)
-longer <- update(fit, iter = 2000)   # 2000 more iterations per chain
+longer <- update(fit, more = 2000)   # 2000 more iterations per chain
 dim(as.array(longer))
 }

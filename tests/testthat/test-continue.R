@@ -6,7 +6,7 @@ continue_obs <- function() {
   list(x2_observed = path, x2_hidden = path[c("time", "x1")])
 }
 
-test_that("a fit continued by update(iter =) has the draws of one longer run, for each kernel and data", {
+test_that("a fit continued by update(more =) has the draws of one longer run, for each kernel and data", {
   old <- options(KESOL.keep_warmup = TRUE)
   on.exit(options(old))
   obs <- continue_obs()
@@ -22,7 +22,7 @@ test_that("a fit continued by update(iter =) has the draws of one longer run, fo
       whole <- fit(500)
       # split after the burn-in at an iteration that is no multiple of thin,
       # then continued twice
-      part <- update(update(fit(200), iter = 150), iter = 150)
+      part <- update(update(fit(200), more = 150), more = 150)
       expect_identical(part$draws, whole$draws, label = label)
       expect_identical(part$latent, whole$latent, label = label)
       expect_identical(part$warmup, whole$warmup, label = label)
@@ -42,7 +42,7 @@ test_that("a fit continued by update(iter =) has the draws of one longer run, fo
     }
     whole <- run(400)
     with_plan(future::multisession, workers = 2, {
-      expect_identical(update(run(250), iter = 150)$draws, whole$draws)
+      expect_identical(update(run(250), more = 150)$draws, whole$draws)
     })
   }
   # one chain, on the session's own stream, goes on with that stream's draws
@@ -55,7 +55,7 @@ test_that("a fit continued by update(iter =) has the draws of one longer run, fo
   set.seed(8)
   first <- one(120)
   before <- rng_state()
-  expect_identical(update(first, iter = 180)$draws, whole$draws)
+  expect_identical(update(first, more = 180)$draws, whole$draws)
   expect_identical(rng_state(), before)
 })
 
@@ -159,7 +159,7 @@ test_that("update() with other arguments fits again; a whole fit needs iter to c
   expect_error(update(fit), class = "kesol_error_argument", regexp = "iter")
   summarized <- estimate_diffusion(obs[c("time", "x1")], model = "OU", iter = 100, chains = 1,
     progress = FALSE, keep_latent = "summary", seed = 1)
-  expect_error(update(summarized, iter = 10), class = "kesol_error_argument", regexp = "keep_latent")
+  expect_error(update(summarized, more = 10), class = "kesol_error_argument", regexp = "keep_latent")
 })
 
 test_that("the old names spacing, steps_per_interval and hidden had still work, with a deprecation warning", {

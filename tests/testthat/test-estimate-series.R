@@ -94,7 +94,7 @@ test_that("every layout of data is fitted, its hidden values counted", {
   }
   days <- data.frame(time = as.Date("2024-05-01") + c(0, 1, 3, 4, 8), x1 = c(1, 1.2, NA, 0.9, 1.1))
   fit <- estimate_diffusion(days, model = "OU", chains = 1, iter = 20, tune = FALSE, progress = FALSE)
-  expect_match(capture.output(print(fit))[2], "x1 \\(x2 latent\\), 6 of 10 values not observed, irregular times \\(days\\)")
+  expect_match(capture.output(print(fit))[2], "x1 \\(x2 hidden\\), 6 of 10 values not observed, irregular times \\(days\\)")
   band <- latent_summary(fit)
   expect_identical(band$time[band$coordinate == "x1"], as.Date("2024-05-04"))
   expect_identical(nrow(band), 6L)

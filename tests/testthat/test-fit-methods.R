@@ -25,10 +25,10 @@ test_that("prior_summary() lists every parameter's prior as used, defaults marke
     expect_identical(rstantools::prior_summary(methods_fit), tab)
   }
   out <- paste(trimws(capture.output(print(methods_fit))), collapse = " ")
-  expect_match(out, "Priors (mean, sd): theta1, theta4, theta5, theta6 ~ normal(0, 10);", fixed = TRUE)
-  expect_match(out, "theta2 ~ normal(0, 2) [given]", fixed = TRUE)
-  expect_match(out, "log(sigma1) ~ normal(-1, 3.16) [given]", fixed = TRUE)
-  expect_match(out, "x2 / sigma2 ~ normal(0, 3) [given]; the others are defaults.", fixed = TRUE)
+  expect_match(out, "Priors: theta1, theta4, theta5, theta6 ~ normal(0, sd 10);", fixed = TRUE)
+  expect_match(out, "theta2 ~ normal(0, sd 2) [given]", fixed = TRUE)
+  expect_match(out, "log(sigma1) ~ normal(-1, sd 3.16) [given]", fixed = TRUE)
+  expect_match(out, "x2 / sigma2 ~ normal(0, sd 3) [given]; the others are defaults.", fixed = TRUE)
   flat <- estimate_diffusion(ui_path("OU", n = 10), model = "OU", iter = 50, chains = 1, progress = FALSE,
     drift_method = "flat", seed = 1)
   expect_identical(prior_summary(flat)$prior[1:6], rep("flat", 6))

@@ -48,7 +48,7 @@ test_that("estimate_diffusion() refuses each wrong argument by name and runs not
     list(arg = "init", set = list(init = c(theta0 = 1))),
     list(arg = "init", set = list(init = c(sigma2 = 0))),
     list(arg = "drift_method", set = list(drift_method = "gibbs")),
-    list(arg = "prior", set = list(prior = list(drift_sd = 1))),
+    list(arg = "prior", set = list(prior = list(drift_var = 1))),
     list(arg = "prior", set = list(prior = 1)),
     list(arg = "prior$drift_mean", set = list(prior = list(drift_mean = c(1, 2)))),
     list(arg = "prior$drift_cov", set = list(prior = list(drift_cov = matrix(1, 4, 4)))),

@@ -13,7 +13,7 @@ help_text <- function(page) {
 
 test_that("help pages render to their last sentence", {
   cases <- list(
-    c("print.kesol_fit", "95% interval and R-hat of every parameter that was not fixed."),
+    c("print.kesol_fit", "95% interval and R-hat of every parameter that was not fixed; then the warnings the run gave when it ended, if any (see 'summary.kesol_fit()')."),
     c("latent_summary", "'\"50%\"' and '\"97.5%\"' by default)."),
     c("plot.kesol_fit", "so it is not drawn unless asked for."),
     c("summary.kesol_fit", "still accepted more often than the target, which is no fault."),

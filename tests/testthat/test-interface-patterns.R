@@ -42,8 +42,8 @@ test_that("each pattern of unclear or silent answers now gets a condition of its
   rows <- list(
     # 1. the cause read from the numbers, not from the library's operation
     list(quote(estimate_diffusion(no_time, spacing = 0.2, model = "OU", iter = 100, chains = 1)),
-      "kesol_error_argument", c("no column named `time`", "its column `t` would be read as a coordinate",
-        "naming the time column `time`")),
+      "kesol_error_argument", c("no column named `time`", "its column `t` looks like the times",
+        "in a column named exactly `time`")),
     list(quote(estimate_diffusion(pattern_obs, model = "OU", iter = 100, chains = 1,
       prior = list(drift_cov = diag(c(1e20, rep(1, 5)))))),
       "kesol_error_engine", c("`prior$drift_cov`) is degenerate", "eigenvalues run from 1 to 1e+20")),
@@ -83,8 +83,9 @@ test_that("each pattern of unclear or silent answers now gets a condition of its
     list(quote(brownian_bridge(0, 1, n = 1e9)), "kesol_error_size", c("the bridge would need about 32 GB", "a smaller `n`")),
     list(quote(simulate_diffusion("OU", c(1, 0, 0, 1, 0, 0), c(1, 1), n = 1e9)),
       "kesol_error_size", c("the simulated paths would need about 80 GB", "1,000,000,000 points")),
-    list(quote(simulate(fit, nsim = 1e7)), "kesol_error_size", c("the replicated paths", "10,000,000 replications")),
-    list(quote(predict(fit, times = 8 + 1:10, nsim = 1e7)), "kesol_error_size", c("the predicted paths", "a smaller `nsim`"))
+    list(quote(simulate(fit, nsim = 1e5, times = seq(8, 9, length.out = 1000))), "kesol_error_size",
+      c("the replicated paths", "100,000 replications")),
+    list(quote(predict(fit, times = 8 + 1:1000, nsim = 1e5)), "kesol_error_size", c("the predicted paths", "a smaller `nsim`"))
   )
   grDevices::pdf(NULL)
   on.exit(grDevices::dev.off(), add = TRUE)

@@ -107,7 +107,7 @@ test_that("the states at noisy values follow their measurement: pinned by a smal
   }
 })
 
-test_that("a fit with noise continued by update(iter =) has the draws of one longer run", {
+test_that("a fit with noise continued by update(more =) has the draws of one longer run", {
   obs <- noisy_obs()
   for (data in list(obs, obs[c("time", "x1")])) {
     for (noise in list(c(x1 = 0.05), "estimate")) {
@@ -117,7 +117,7 @@ test_that("a fit with noise continued by update(iter =) has the draws of one lon
       }
       label <- paste(ncol(data) - 1, "coordinates,", noise[[1]])
       whole <- fit(400)
-      part <- update(fit(200), iter = 200)
+      part <- update(fit(200), more = 200)
       expect_identical(part$draws, whole$draws, label = label)
       expect_identical(part$latent, whole$latent, label = label)
       expect_identical(part$acceptance, whole$acceptance, label = label)

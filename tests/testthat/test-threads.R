@@ -73,7 +73,7 @@ test_that("the draws are the same for 1, 2, 3 threads and for more threads than 
 test_that("a fit continued with threads has the draws of one longer run on any threads", {
   design <- thread_designs()[[3]]
   whole <- thread_fit(design, 1, iter = 50)
-  part <- update(thread_fit(design, 3, iter = 22), iter = 28)
+  part <- update(thread_fit(design, 3, iter = 22), more = 28)
   expect_identical(part$draws, whole$draws)
   expect_identical(part$latent, whole$latent)
   expect_identical(part$acceptance, whole$acceptance)
