@@ -180,3 +180,38 @@ test_that("a run's peak memory stays within its result's size, which summaries s
   expect_lt(summ[2], all[2] / 20)
   expect_lt(summ[1], 0.75 * all[1])
 })
+
+test_that("a drift precision beyond the solves' range prints nothing, is drawn exactly and warns by class with its cause", {
+  # sigma1 fixed 16 orders of magnitude below the increments: the drift's
+  # precision spans more than double precision holds, which the matrix library
+  # would call singular and "solve" approximately, with a line per update
+  set.seed(1)
+  obs <- simulate_diffusion("OU", c(1, 0.5, -0.5, 1, 0.2, -0.1), c(0.4, 0.3),
+    n = 400, dt = 0.01, keep_every = 10, method = "euler"
+  )
+  obs$x2[c(5, 9, 20)] <- NA
+  warned <- list()
+  run <- function() {
+    withCallingHandlers(
+      estimate_diffusion(obs,
+        model = "OU", chains = 1, iter = 40, burnin = 10, tune = FALSE, progress = FALSE,
+        fixed = c(sigma1 = 1e-16), seed = 3
+      ),
+      warning = function(w) {
+        warned[[length(warned) + 1]] <<- w
+        invokeRestart("muffleWarning")
+      }
+    )
+  }
+  messages <- capture.output(output <- capture.output(fit <- run()), type = "message")
+  printed <- c(messages, output)
+  expect_false(any(grepl("solve()|chol()|warning:", printed, fixed = FALSE)), label = paste(printed, collapse = "\n"))
+  numerics <- Filter(function(w) inherits(w, "kesol_warning_numerics"), warned)
+  expect_length(numerics, 1)
+  expect_identical(numerics[[1]]$counts, 40)
+  expect_match(conditionMessage(numerics[[1]]), "sigma1 = 1e-16 (from `fixed`)", fixed = TRUE)
+  expect_match(conditionMessage(numerics[[1]]), "Try sigma1 near", fixed = TRUE)
+  # the drift parameters of x2, weakly held next to those of x1, still move
+  # (the least-squares solution would freeze them at the prior's mean)
+  expect_true(all(apply(fit$draws[, 1, c("theta4", "theta5", "theta6")], 2, stats::sd) > 0.01))
+})
