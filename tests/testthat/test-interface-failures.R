@@ -91,7 +91,9 @@ test_that("an interrupt stops every chain at once and returns the iterations don
   set.seed(5)
   system(sprintf("(sleep 1.5; kill -INT %d)", Sys.getpid()), wait = FALSE)
   t0 <- proc.time()[["elapsed"]]
-  expect_warning(fit <- run(1e7), "interrupted", class = "kesol_warning_partial")
+  # 1e6 iterations take about a minute: long enough to be interrupted, and a
+  # result small enough that the memory check does not refuse it on a busy machine
+  expect_warning(fit <- run(1e6), "interrupted", class = "kesol_warning_partial")
   expect_lt(proc.time()[["elapsed"]] - t0, 4)
   expect_identical(fit$partial$reason, "interrupt")
   expect_identical(fit$partial$chains$stage, c("main", "not started"))
@@ -113,7 +115,7 @@ test_that("chains on workers: a time limit reaches tryCatch(error = ) with the p
   obs <- ui_path("OU", n = 30)[c("time", "x1")]
   run <- function() {
     estimate_diffusion(obs,
-      model = "OU", iter = 1e7, burnin = 100, chains = 2, tune = FALSE, progress = FALSE,
+      model = "OU", iter = 1e6, burnin = 100, chains = 2, tune = FALSE, progress = FALSE,
       steps_per_interval = 3
     )
   }
@@ -214,4 +216,29 @@ test_that("a drift precision beyond the solves' range prints nothing, is drawn e
   # the drift parameters of x2, weakly held next to those of x1, still move
   # (the least-squares solution would freeze them at the prior's mean)
   expect_true(all(apply(fit$draws[, 1, c("theta4", "theta5", "theta6")], 2, stats::sd) > 0.01))
+})
+
+test_that("a failure from a sigma far from the data's increments blames that sigma, with the size the increments show", {
+  set.seed(5)
+  obs <- simulate_diffusion("OU", c(1, 0.2, -0.3, 1.5, 0.5, -0.5), sigma = c(0.3, 0.25),
+    n = 300, dt = 0.01, keep_every = 10, method = "euler"
+  )
+  cases <- list(
+    list(init = c(sigma1 = 1e-300), name = "sigma1", from = "init", true = 0.3),
+    list(fixed = c(sigma2 = 1e-200), name = "sigma2", from = "fixed", true = 0.25),
+    list(init = c(sigma1 = 1e200), name = "sigma1", from = "init", true = 0.3)
+  )
+  for (cs in cases) {
+    label <- paste(cs$name, cs$from)
+    e <- tryCatch(estimate_diffusion(obs,
+      model = "OU", chains = 1, iter = 20, tune = FALSE, progress = FALSE,
+      init = cs$init, fixed = cs$fixed
+    ), error = identity)
+    expect_s3_class(e, "kesol_error_engine")
+    msg <- conditionMessage(e)
+    expect_match(msg, sprintf("%s = [^ ]+ \\(from `%s`\\) is [^ ]+ times the size the increments of the data show", cs$name, cs$from), label = label)
+    seen <- as.numeric(sub(".*show \\(about ([0-9.e+-]+)\\).*", "\\1", msg))
+    expect_equal(seen, cs$true, tolerance = 0.2, label = label)
+    expect_match(msg, sprintf("Try %s near %s", cs$name, format(signif(seen, 3))), fixed = TRUE, label = label)
+  }
 })
