@@ -151,7 +151,16 @@ warn_rescaled <- function(runs, job, call) {
   if (!any(counts > 0)) {
     return(invisible())
   }
-  cause <- tryCatch(failure_cause(job), error = function(e) NULL)
+  cause <- if (identical(job$drift_method, "flat")) {
+    # the likeliest cause: a direction of the drift the data hardly inform,
+    # which a flat prior leaves free to run off
+    list(
+      what = "the drift prior is flat (drift_method = \"flat\"), and the data inform some direction of the drift parameters hardly at all, so the chain can run off along it",
+      try = "drift_method = \"conjugate\" with a proper prior (`prior$drift_cov`), or fixing the parameters the data cannot inform (`fixed`)"
+    )
+  } else {
+    tryCatch(failure_cause(job), error = function(e) NULL)
+  }
   chains <- which(counts > 0)
   msg <- sprintf(
     paste0(
