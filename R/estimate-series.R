@@ -192,6 +192,9 @@ run_series <- function(job, state, proposal, n_iter, keep, progress = run_progre
       res$block_acc[1] / res$block_acc[2]
     },
     latent_summary = res$latent_summary,
+    # drift updates whose precision spanned more than the solves' precision
+    # can tell from singular (solved rescaled; see warn_rescaled())
+    drift_rescaled = res$drift_rescaled %||% 0,
     warmup = if (warmup_thin > 0) param_states(res$warmup_theta, res$warmup_sigma, n_warm),
     # acceptance counts, to add up over the runs of a continued chain
     counts = list(

@@ -492,6 +492,14 @@
 #'   proposal in a chain, a parameter that never moved, and weakly identified
 #'   parameters are each reported by a warning of class
 #'   `"kesol_warning_diagnostics"` (see [summary.kesol_fit()]).
+#'   Drift updates whose system was so badly scaled that the matrix library
+#'   would call it singular (its precisions spanning more orders of magnitude
+#'   than double precision holds, as a `sigma` near 0 makes) are drawn
+#'   exactly after rescaling and counted; a warning of class
+#'   `"kesol_warning_numerics"` (its element `counts`: per chain) says how
+#'   many and what the numbers of the data and settings suggest to change. A
+#'   system singular even after rescaling fails the run (class
+#'   `kesol_error_engine`).
 #' @seealso [simulate_diffusion()], [latent_summary()]
 #' @examples
 #' set.seed(1)

@@ -140,3 +140,37 @@ latent_absence <- function(fit) {
   }
   "this fit kept no draws of its latent values (keep_latent = \"none\"); refit with keep_latent = \"all\" to have them"
 }
+
+# The main runs' drift updates whose precision matrix was so badly scaled
+# (its diagonal spanning more than about 32 orders of magnitude) that the
+# matrix library would call it singular: they were solved exactly after
+# rescaling, and are counted. Such a state almost always comes from settings
+# far from the data, so the warning names the suspect the numbers show.
+warn_rescaled <- function(runs, job, call) {
+  counts <- vapply(runs, function(r) as.numeric(r$drift_rescaled %||% 0), numeric(1))
+  if (!any(counts > 0)) {
+    return(invisible())
+  }
+  cause <- if (identical(job$drift_method, "flat")) {
+    # the likeliest cause: a direction of the drift the data hardly inform,
+    # which a flat prior leaves free to run off
+    list(
+      what = "the drift prior is flat (drift_method = \"flat\"), and the data inform some direction of the drift parameters hardly at all, so the chain can run off along it",
+      try = "drift_method = \"conjugate\" with a proper prior (`prior$drift_cov`), or fixing the parameters the data cannot inform (`fixed`)"
+    )
+  } else {
+    tryCatch(failure_cause(job), error = function(e) NULL)
+  }
+  chains <- which(counts > 0)
+  msg <- sprintf(
+    paste0(
+      "In %s drift update%s (chain%s %s), the precision of the drift parameters given the path ",
+      "spanned more orders of magnitude than double precision holds: %s. ",
+      "The drift was drawn exactly after rescaling, but such a state is rarely meant.\nTry %s."
+    ),
+    format(sum(counts)), plural(sum(counts)), plural(length(chains)), paste(chains, collapse = ", "),
+    cause$what %||% "a diffusion coefficient (nearly) 0, or a prior variance of the drift (nearly) 0 or huge",
+    cause$try %||% "starting and fixed values of sigma1 and sigma2 of the size of the data's increments (`init`, `fixed`) and a prior covariance of moderate size (`prior$drift_cov`)"
+  )
+  warning_kesol(msg, call = call, class = "kesol_warning_numerics", counts = counts)
+}

@@ -11,6 +11,7 @@
 # `fit` (the condition R raised, such as a time limit, is raised unchanged).
 
 finish_chains <- function(runs, job, call, mcall, seeds = attr(runs, "seeds")) {
+  warn_rescaled(runs, job, call)
   stop <- stop_reason(runs)
   if (is.null(stop)) {
     return(new_fit(runs, job, call = mcall, seeds = seeds))

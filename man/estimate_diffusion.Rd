@@ -257,6 +257,14 @@ size below 100 per chain, an update that accepted no proposal or every
 proposal in a chain, a parameter that never moved, and weakly identified
 parameters are each reported by a warning of class
 \code{"kesol_warning_diagnostics"} (see \code{\link[=summary.kesol_fit]{summary.kesol_fit()}}).
+Drift updates whose system was so badly scaled that the matrix library
+would call it singular (its precisions spanning more orders of magnitude
+than double precision holds, as a \code{sigma} near 0 makes) are drawn
+exactly after rescaling and counted; a warning of class
+\code{"kesol_warning_numerics"} (its element \code{counts}: per chain) says how
+many and what the numbers of the data and settings suggest to change. A
+system singular even after rescaling fails the run (class
+\code{kesol_error_engine}).
 }
 \description{
 Estimates the drift parameters \eqn{\theta_1, \dots, \theta_p} and the

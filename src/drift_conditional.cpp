@@ -4,6 +4,7 @@
 #include "gaussian.h"
 
 #include <cmath>
+#include <limits>
 #include <sstream>
 #include <stdexcept>
 
@@ -19,17 +20,48 @@ bool drift_conditional(const arma::mat& P, const arma::vec& g, const arma::mat& 
   }
   if (!Q.is_finite() || !h.is_finite()) return false;
   if (!arma::chol(out.R, Q)) return false;
-  out.w = arma::solve(arma::trimatl(out.R.t()), h);
-  out.mean = arma::solve(arma::trimatu(out.R), out.w);
+  // The triangular solves below are LAPACK's plain back substitutions, as
+  // Armadillo's solve() does them; its check of the estimated reciprocal
+  // condition (below the machine epsilon: a least-squares solution instead,
+  // which drops the weakly determined directions) is made here, once.
+  const double eps = std::numeric_limits<double>::epsilon();
+  const auto conditioned = [eps](const arma::mat& U) {
+    const double lower = arma::rcond(arma::trimatl(arma::mat(U.t())));
+    const double upper = arma::rcond(arma::trimatu(U));
+    return lower >= eps && upper >= eps;
+  };
+  out.rescaled = false;
+  if (!conditioned(out.R)) {
+    // The estimate is not invariant to scaling: a diffusion coefficient near
+    // 0 or a prior variance near 0 makes Q's diagonal span many orders of
+    // magnitude while the system is well posed. Back substitution is as
+    // accurate for R = Rs D (D its column norms) as for Rs, so the condition
+    // of Rs tells a near-singular Q from a badly scaled one.
+    const arma::rowvec norms = arma::sqrt(arma::sum(arma::square(out.R), 0));
+    if (!norms.is_finite() || norms.min() <= 0) return false;
+    const arma::mat Rs = out.R.each_row() / norms;
+    if (!conditioned(Rs)) return false;
+    out.rescaled = true;
+  }
+  out.w = triangular_solve(out.R.t(), h, true);
+  out.mean = triangular_solve(out.R, out.w, false);
   out.log_det = 2 * arma::accu(arma::log(out.R.diag()));
-  return std::isfinite(out.log_det);
+  return std::isfinite(out.log_det) && out.w.is_finite() && out.mean.is_finite();
+}
+
+arma::vec triangular_solve(const arma::mat& T, const arma::vec& b, bool lower) {
+  arma::vec x;
+  const bool ok = lower ? arma::solve(x, arma::trimatl(T), b, arma::solve_opts::fast)
+                        : arma::solve(x, arma::trimatu(T), b, arma::solve_opts::fast);
+  if (!ok) stop_runtime("solve(): solution not found");
+  return x;
 }
 
 arma::vec draw_drift_conditional(const DriftConditional& c) {
   const arma::uword p = c.R.n_rows;
   arma::vec z(p);
   normal_fill(z.memptr(), p);
-  return c.mean + arma::solve(arma::trimatu(c.R), z);
+  return c.mean + triangular_solve(c.R, z, false);
 }
 
 std::string unidentified_parameters(const arma::mat& P) {

@@ -18,12 +18,23 @@ struct DriftConditional {
   arma::vec mean;  // Q^-1 h
   arma::vec w;     // R^-T h, so that h' Q^-1 h = w' w
   double log_det = 0;  // log |Q|
+  // R failed the condition check of the solves (estimated reciprocal
+  // condition below the machine epsilon) but passes it once its columns are
+  // scaled to unit length: the precisions of the parameters differ by more
+  // than about 32 orders of magnitude (the run counts these).
+  bool rescaled = false;
 };
 
 // Factors Q = P + prec (prec empty: a flat prior) and solves for the mean;
-// false when Q is not positive definite.
+// false when Q is not positive definite or is near-singular (its factor,
+// columns scaled to unit length, has a reciprocal condition below the
+// machine epsilon).
 bool drift_conditional(const arma::mat& P, const arma::vec& g, const arma::mat& prec,
                        const arma::vec& shift, DriftConditional& out);
+
+// T^-1 b for a triangular T (lower or upper), by back substitution without
+// a condition check (drift_conditional() has made it).
+arma::vec triangular_solve(const arma::mat& T, const arma::vec& b, bool lower);
 
 // A draw from the conditional: mean + R^-1 z, z standard normal (p deviates).
 arma::vec draw_drift_conditional(const DriftConditional& c);

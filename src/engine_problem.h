@@ -166,6 +166,7 @@ struct SeriesResult {
   // A run stopped early (an interrupt, a time limit, an error of R code it
   // called, or an error in a move) keeps what it recorded up to then.
   int done_iter = 0;          // iterations completed
+  long drift_rescaled = 0;    // drift updates whose precision was badly scaled
   std::exception_ptr stop;    // why it stopped; null for a whole run
   std::string stop_move;      // the move that failed, for an error in a move
   unsigned threads_used = 1;  // the threads the run took (at most those asked)

@@ -112,6 +112,7 @@ void Recorder::record(long t, int done) {
 
 void Recorder::finish() {
   out_.final_theta = st_.theta;
+  out_.drift_rescaled = st_.drift_rescaled;
   out_.final_sigma[0] = st_.sigma[0];
   out_.final_sigma[1] = st_.sigma[1];
   out_.final_tau[0] = st_.measurement.tau[0];

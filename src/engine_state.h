@@ -152,6 +152,7 @@ struct SeriesState {
   arma::uword p = 0;
   int drift_method = 1;
   bool precision_drift = false;  // the drift conditional always in information form
+  long drift_rescaled = 0;  // drift conditionals solved rescaled (DriftConditional::rescaled)
   bool hidden_moves = false;     // translation, scaling and sign flip of a hidden coordinate
   HiddenMoveData hidden;
   OuRidgeData ridge;

@@ -315,8 +315,8 @@ SEXP wrap_result(SeriesResult& r, const RecordMemory& memory) {
                          "final",     "diff_nc_acc", "block_acc", "diff_ind_acc",
                          "latent_summary", "done_iter", "stopped", "stop_move",
                          "warmup_theta", "warmup_sigma", "tau", "tau_acc",
-                         "threads_used"};
-  const int k = 21;
+                         "threads_used", "drift_rescaled"};
+  const int k = 22;
   SEXP out = PROTECT(Rf_allocVector(VECSXP, k));
   SET_VECTOR_ELT(out, 0, r.drift_free ? wrap_matrix(r.theta) : R_NilValue);
   r.theta.reset();
@@ -367,6 +367,7 @@ SEXP wrap_result(SeriesResult& r, const RecordMemory& memory) {
                              static_cast<double>(r.tau_acc[1]), static_cast<double>(r.tau_tried[1])};
   SET_VECTOR_ELT(out, 19, wrap_doubles(tau_acc, 4));
   SET_VECTOR_ELT(out, 20, Rf_ScalarInteger(static_cast<int>(r.threads_used)));
+  SET_VECTOR_ELT(out, 21, Rf_ScalarReal(static_cast<double>(r.drift_rescaled)));
   SEXP nm = PROTECT(Rf_allocVector(STRSXP, k));
   for (int i = 0; i < k; ++i) SET_STRING_ELT(nm, i, Rf_mkChar(names[i]));
   Rf_setAttrib(out, R_NamesSymbol, nm);

@@ -211,6 +211,7 @@ bool precision_draw(SeriesState& st, bool with_prior, arma::mat& P) {
                                                  arma::vec(st.drift_prior_shift), c)
                              : drift_conditional(P, g, arma::mat(), arma::vec(), c);
   if (!ok) return false;
+  if (c.rescaled) ++st.drift_rescaled;
   st.theta_new = draw_drift_conditional(c).t();
   if (st.cir) {
     const arma::mat cov = arma::inv_sympd(c.R.t() * c.R);

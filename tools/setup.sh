@@ -7,7 +7,7 @@
 set -euo pipefail
 
 # R packages needed (Debian package name = r-cran-<lowercase name>).
-need_pkgs=(Rcpp RcppArmadillo testthat roxygen2 coda cli posterior)
+need_pkgs=(Rcpp RcppArmadillo testthat callr R6 roxygen2 coda cli posterior)
 # Optional packages: the interface uses them when present (parallel chains,
 # progress relay), and the vignette (knitr, rmarkdown, bayesplot).
 opt_pkgs=(future future.apply progressr knitr rmarkdown bayesplot)

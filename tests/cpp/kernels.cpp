@@ -14,7 +14,10 @@
 #include "kesol/kalman.h"
 #include "kesol/likelihood.h"
 #include "kesol/simulator.h"
+#include "kesol/stream.h"
 #include "kesol/user_drift.h"
+
+#include <cstdio>
 
 using namespace kesol;
 
@@ -228,5 +231,45 @@ SEXP k_linear_gaussian(SEXP A, SEXP c, SEXP sigma, SEXP delta, SEXP m, SEXP obse
     const double by_span = linear_loglik(g, sde, nullptr);
     return Rcpp::List::create(Rcpp::Named("loglik") = ll, Rcpp::Named("by_span") = by_span,
                               Rcpp::Named("path") = path);
+  });
+}
+
+// [[Rcpp::export(rng = false)]]
+SEXP k_stream_log_start() {
+  return run_entry([&]() -> SEXP {
+    stream_log_start();
+    return R_NilValue;
+  });
+}
+
+// The streams made since k_stream_log_start(): the key's parts (the unit's
+// kind, colour and index as unit_key() packs them) and the first state word,
+// as hexadecimal strings where 64 bits do not fit a double.
+// [[Rcpp::export(rng = false)]]
+SEXP k_stream_log_stop() {
+  return run_entry([&]() -> SEXP {
+    const std::vector<StreamLogEntry> log = stream_log_stop();
+    const R_xlen_t n = static_cast<R_xlen_t>(log.size());
+    Rcpp::CharacterVector seed(n), unit(n), word(n);
+    Rcpp::NumericVector iter(n), kind(n), colour(n), index(n);
+    char buf[32];
+    for (R_xlen_t i = 0; i < n; ++i) {
+      const StreamLogEntry& e = log[static_cast<std::size_t>(i)];
+      std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(e.seed));
+      seed[i] = buf;
+      std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(e.unit));
+      unit[i] = buf;
+      std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(e.word));
+      word[i] = buf;
+      iter[i] = static_cast<double>(e.iter);
+      kind[i] = static_cast<double>(e.unit >> 56);
+      colour[i] = static_cast<double>((e.unit >> 48) & 0xff);
+      index[i] = static_cast<double>(e.unit & 0xffffffffffffULL);
+    }
+    return Rcpp::DataFrame::create(Rcpp::Named("seed") = seed, Rcpp::Named("iter") = iter,
+                                   Rcpp::Named("unit") = unit, Rcpp::Named("kind") = kind,
+                                   Rcpp::Named("colour") = colour, Rcpp::Named("index") = index,
+                                   Rcpp::Named("word") = word,
+                                   Rcpp::Named("stringsAsFactors") = false);
   });
 }

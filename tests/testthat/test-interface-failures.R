@@ -91,7 +91,9 @@ test_that("an interrupt stops every chain at once and returns the iterations don
   set.seed(5)
   system(sprintf("(sleep 1.5; kill -INT %d)", Sys.getpid()), wait = FALSE)
   t0 <- proc.time()[["elapsed"]]
-  expect_warning(fit <- run(1e7), "interrupted", class = "kesol_warning_partial")
+  # 1e6 iterations take about a minute: long enough to be interrupted, and a
+  # result small enough that the memory check does not refuse it on a busy machine
+  expect_warning(fit <- run(1e6), "interrupted", class = "kesol_warning_partial")
   expect_lt(proc.time()[["elapsed"]] - t0, 4)
   expect_identical(fit$partial$reason, "interrupt")
   expect_identical(fit$partial$chains$stage, c("main", "not started"))
@@ -113,7 +115,7 @@ test_that("chains on workers: a time limit reaches tryCatch(error = ) with the p
   obs <- ui_path("OU", n = 30)[c("time", "x1")]
   run <- function() {
     estimate_diffusion(obs,
-      model = "OU", iter = 1e7, burnin = 100, chains = 2, tune = FALSE, progress = FALSE,
+      model = "OU", iter = 1e6, burnin = 100, chains = 2, tune = FALSE, progress = FALSE,
       steps_per_interval = 3
     )
   }
@@ -179,4 +181,64 @@ test_that("a run's peak memory stays within its result's size, which summaries s
   summ <- measure("summary")
   expect_lt(summ[2], all[2] / 20)
   expect_lt(summ[1], 0.75 * all[1])
+})
+
+test_that("a drift precision beyond the solves' range prints nothing, is drawn exactly and warns by class with its cause", {
+  # sigma1 fixed 16 orders of magnitude below the increments: the drift's
+  # precision spans more than double precision holds, which the matrix library
+  # would call singular and "solve" approximately, with a line per update
+  set.seed(1)
+  obs <- simulate_diffusion("OU", c(1, 0.5, -0.5, 1, 0.2, -0.1), c(0.4, 0.3),
+    n = 400, dt = 0.01, keep_every = 10, method = "euler"
+  )
+  obs$x2[c(5, 9, 20)] <- NA
+  warned <- list()
+  run <- function() {
+    withCallingHandlers(
+      estimate_diffusion(obs,
+        model = "OU", chains = 1, iter = 40, burnin = 10, tune = FALSE, progress = FALSE,
+        fixed = c(sigma1 = 1e-16), seed = 3
+      ),
+      warning = function(w) {
+        warned[[length(warned) + 1]] <<- w
+        invokeRestart("muffleWarning")
+      }
+    )
+  }
+  messages <- capture.output(output <- capture.output(fit <- run()), type = "message")
+  printed <- c(messages, output)
+  expect_false(any(grepl("solve()|chol()|warning:", printed, fixed = FALSE)), label = paste(printed, collapse = "\n"))
+  numerics <- Filter(function(w) inherits(w, "kesol_warning_numerics"), warned)
+  expect_length(numerics, 1)
+  expect_identical(numerics[[1]]$counts, 40)
+  expect_match(conditionMessage(numerics[[1]]), "sigma1 = 1e-16 (from `fixed`)", fixed = TRUE)
+  expect_match(conditionMessage(numerics[[1]]), "Try sigma1 near", fixed = TRUE)
+  # the drift parameters of x2, weakly held next to those of x1, still move
+  # (the least-squares solution would freeze them at the prior's mean)
+  expect_true(all(apply(fit$draws[, 1, c("theta4", "theta5", "theta6")], 2, stats::sd) > 0.01))
+})
+
+test_that("a failure from a sigma far from the data's increments blames that sigma, with the size the increments show", {
+  set.seed(5)
+  obs <- simulate_diffusion("OU", c(1, 0.2, -0.3, 1.5, 0.5, -0.5), sigma = c(0.3, 0.25),
+    n = 300, dt = 0.01, keep_every = 10, method = "euler"
+  )
+  cases <- list(
+    list(init = c(sigma1 = 1e-300), name = "sigma1", from = "init", true = 0.3),
+    list(fixed = c(sigma2 = 1e-200), name = "sigma2", from = "fixed", true = 0.25),
+    list(init = c(sigma1 = 1e200), name = "sigma1", from = "init", true = 0.3)
+  )
+  for (cs in cases) {
+    label <- paste(cs$name, cs$from)
+    e <- tryCatch(estimate_diffusion(obs,
+      model = "OU", chains = 1, iter = 20, tune = FALSE, progress = FALSE,
+      init = cs$init, fixed = cs$fixed
+    ), error = identity)
+    expect_s3_class(e, "kesol_error_engine")
+    msg <- conditionMessage(e)
+    expect_match(msg, sprintf("%s = [^ ]+ \\(from `%s`\\) is [^ ]+ times the size the increments of the data show", cs$name, cs$from), label = label)
+    seen <- as.numeric(sub(".*show \\(about ([0-9.e+-]+)\\).*", "\\1", msg))
+    expect_equal(seen, cs$true, tolerance = 0.2, label = label)
+    expect_match(msg, sprintf("Try %s near %s", cs$name, format(signif(seen, 3))), fixed = TRUE, label = label)
+  }
 })

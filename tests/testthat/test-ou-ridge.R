@@ -52,13 +52,26 @@ linear_brute <- function(A, cc, sigma, delta, m, observed, obs, sm, sv) {
 
 test_that("the Kalman marginal and the backward draws are the exact Gaussian ones", {
   A <- matrix(c(-1, 0.8, -1.2, -0.5), 2, byrow = TRUE)
+  sigma <- c(0.4, 0.6)
   cases <- list(
     # x2 hidden throughout, its start under the prior
     x2_hidden = list(delta = c(0.2, 0.1, 0.3), m = c(3, 2, 4),
                      observed = cbind(1, c(0, 0, 0, 0))),
     # gaps in both coordinates, a time with both missing, start observed
     gaps = list(delta = c(0.15, 0.25, 0.1, 0.2), m = c(2, 4, 3, 3),
-                observed = cbind(c(1, 0, 1, 0, 1), c(1, 1, 0, 0, 1)))
+                observed = cbind(c(1, 0, 1, 0, 1), c(1, 1, 0, 0, 1))),
+    # a drift that shears x2 into x1, unequal sigmas, a fine grid, x2 hidden
+    # and x1 missing at the last time: the rows where both entries are drawn
+    # are strongly correlated (the draw of x2 given x1 within a row counts),
+    # and the backward conditional variances are small differences of large
+    # terms (every cross term of the gain counts)
+    coupled = list(A = matrix(c(-0.5, 3, 0.5, -1), 2, byrow = TRUE), sigma = c(0.2, 0.8),
+                   delta = c(0.3, 0.3, 0.3), m = c(7, 7, 7),
+                   observed = cbind(c(1, 1, 0, 0), 0)),
+    # the same with x1 seen at the end: the interior rows alone
+    coupled_inside = list(A = matrix(c(-0.5, 3, 0.5, -1), 2, byrow = TRUE), sigma = c(0.2, 0.8),
+                          delta = c(0.3, 0.3, 0.3), m = c(7, 7, 7),
+                          observed = cbind(c(1, 1, 0, 1), 0))
   )
   for (name in names(cases)) {
     cs <- cases[[name]]
@@ -67,9 +80,11 @@ test_that("the Kalman marginal and the backward draws are the exact Gaussian one
     obs[cs$observed == 0] <- 99  # not read
     sm <- c(0.2, -0.1)
     sv <- c(0.5, 2)
-    ref <- linear_brute(A, c(0.3, -0.2), c(0.4, 0.6), cs$delta, cs$m, cs$observed, obs, sm, sv)
+    a <- cs$A %||% A
+    sg <- cs$sigma %||% sigma
+    ref <- linear_brute(a, c(0.3, -0.2), sg, cs$delta, cs$m, cs$observed, obs, sm, sv)
     set.seed(3)
-    got <- kernel("linear_gaussian", c(t(A)), c(0.3, -0.2), c(0.4, 0.6), cs$delta, cs$m,
+    got <- kernel("linear_gaussian", c(t(a)), c(0.3, -0.2), sg, cs$delta, cs$m,
                   cs$observed, obs, sm, sv, 20000)
     expect_equal(got$loglik, ref$loglik, tolerance = 1e-10, info = name)
     expect_equal(got$by_span, ref$loglik, tolerance = 1e-10, info = name)
@@ -84,9 +99,9 @@ test_that("the Kalman marginal and the backward draws are the exact Gaussian one
     x <- draws[ref$latent, ]
     N <- ncol(x)
     se_mean <- sqrt(diag(ref$cov) / N)
-    expect_lt(max(abs(rowMeans(x) - ref$mean) / se_mean), 4.5)
+    expect_lt(max(abs(rowMeans(x) - ref$mean) / se_mean), 4.5, label = paste(name, "means"))
     v <- diag(ref$cov)
     se_cov <- sqrt((outer(v, v) + ref$cov^2) / N)
-    expect_lt(max(abs(stats::cov(t(x)) - ref$cov) / se_cov), 4.5)
+    expect_lt(max(abs(stats::cov(t(x)) - ref$cov) / se_cov), 4.5, label = paste(name, "covariances"))
   }
 })

@@ -37,3 +37,31 @@ test_that("the forecast starts at each series' last observation, not at the firs
   expect_band(band[band$series == "b", ], unlist(b[31, c("x1", "x2")]), t_end + 0.5 - b$time[31],
               "series b")
 })
+
+# With measurement noise the state at an observation time is the draw's true
+# state: an outlier in the measured values must not move the start.
+test_that("a noisy fit's predict() and simulate() start from the draw's true state, not the measured value", {
+  truth <- c(theta1 = 1, theta2 = 0, theta3 = 0, theta4 = 1, theta5 = 0, theta6 = 0,
+             sigma1 = 0.5, sigma2 = 0.5)
+  a <- withr_seed(3, simulate_diffusion("OU", theta = truth[1:6], sigma = truth[7:8], n = 31, dt = 0.1))
+  n <- nrow(a)
+  # outliers at both ends (in noise sds): the path around them holds the true
+  # state nearer its neighbours
+  a$x1[c(1, n)] <- a$x1[c(1, n)] + c(-2.5, 4)
+  fit <- withr_seed(1, estimate_diffusion(a, model = "OU", chains = 1, iter = 300, tune = FALSE,
+                                          progress = FALSE, fixed = truth, noise = c(x1 = 1)))
+  state <- function(j) mean(fit$latent[, 1, sprintf("x1[%d]", j)])
+  expect_gt(abs(a$x1[n] - state(n)), 1)
+  expect_gt(abs(a$x1[1] - state(1)), 1)
+  # predict(): the exact OU mean exp(-h) x from the true state at the end (the
+  # forecast of a measurement, noise sd 1, so its mean is that of the state)
+  h <- 0.05
+  band <- predict(fit, times = a$time[n] + h, nsim = 4000, seed = 2)
+  got <- band$mean[band$coordinate == "x1"]
+  expect_equal(got, exp(-h) * state(n), tolerance = 0.1 / abs(exp(-h) * state(n)))
+  # simulate(): the replicated measurement at the first time has the true
+  # state's mean
+  reps <- simulate(fit, nsim = 2000, seed = 4)
+  first <- reps$x1[reps$time == a$time[1]]
+  expect_equal(mean(first), state(1), tolerance = 0.12 / abs(state(1)))
+})

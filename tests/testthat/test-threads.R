@@ -148,5 +148,34 @@ test_that("a run takes no more threads than its units and its work can use, with
     expect_identical(ref$threads_used, 1L, label = paste("case", k))
     same <- setdiff(names(ref), "threads_used")
     expect_identical(got[same], ref[same], label = paste("case", k))
+    }
+  })
+
+test_that("no two units of work draw from the same stream: path units, first noise and the iteration's own", {
+  old <- options(KESOL.use_future = FALSE)
+  on.exit(options(old))
+  designs <- thread_designs()[c(1, 3, 7)]
+  for (design in designs) {
+    kernel("stream_log_start")
+    fit <- estimate_diffusion(design$obs,
+      model = design$model, kernel = design$kernel, iter = 20, burnin = 5, chains = 2,
+      tune = 10, seed = 11, progress = FALSE, steps_per_interval = 3, threads = 2,
+      noise = design$noise
+    )
+    fit <- update(fit, more = 10)
+    log <- kernel("stream_log_stop")
+    label <- design$label
+    # every kind of unit was made: path units of both colours, the first
+    # bridge noise, the moves of the whole state
+    expect_setequal(unique(log$kind), 1:3)
+    expect_setequal(unique(log$colour[log$kind == 1]), 0:1)
+    # the streams themselves (their first state word) and their keys are all
+    # distinct, over chains, pilot runs, main runs and the continued run
+    expect_identical(anyDuplicated(log$word), 0L, label = label)
+    expect_identical(anyDuplicated(log[c("seed", "iter", "unit")]), 0L, label = label)
+    # one stream of the whole state per iteration of a run, and path units in every one
+    per_iter <- split(log$kind, paste(log$seed, log$iter))
+    expect_true(all(vapply(per_iter, function(k) sum(k == 3) == 1 && any(k == 1), logical(1))),
+      label = label)
   }
 })

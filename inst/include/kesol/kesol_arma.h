@@ -3,6 +3,17 @@
 #ifndef KESOL_ARMA_H
 #define KESOL_ARMA_H
 
+// Armadillo prints no warnings (a singular system's "attempting approx
+// solution", a failed decomposition): they would reach R's console, from a
+// worker thread too. The library checks the conditions it depends on itself
+// and reports them as errors or counts. The level is read when Armadillo is
+// first included, so this header must come before any other include of it.
+#if defined(RcppArmadillo__RcppArmadillo__h) || defined(ARMA_INCLUDES)
+#error "kesol_arma.h must be included before RcppArmadillo or Armadillo"
+#endif
+#undef ARMA_WARN_LEVEL
+#define ARMA_WARN_LEVEL 0
+
 #include <RcppArmadillo.h>
 
 // Results are reproducible to the last bit only when every a * b + c rounds

@@ -5,9 +5,23 @@
 #ifndef KESOL_STREAM_H
 #define KESOL_STREAM_H
 
+#include <atomic>
 #include <cstdint>
+#include <vector>
 
 namespace kesol {
+
+// A record of the streams made while a log is open (for the tests: that no
+// two units of work draw from the same stream): the key, and the first word
+// of the state made from it. Closed, it costs a stream one relaxed load.
+struct StreamLogEntry {
+  std::uint64_t seed, iter, unit, word;
+};
+extern std::atomic<bool> stream_log_open;
+void stream_log_note(const StreamLogEntry& e);
+// Opens an empty log; closing it returns what it noted, in no set order.
+void stream_log_start();
+std::vector<StreamLogEntry> stream_log_stop();
 
 // splitmix64's output function: a bijective mix of 64 bits.
 inline std::uint64_t mix64(std::uint64_t z) {
@@ -28,6 +42,9 @@ class RandomStream {
     for (std::uint64_t& w : s_) {
       z += 0x9e3779b97f4a7c15ULL;
       w = mix64(z);
+    }
+    if (stream_log_open.load(std::memory_order_relaxed)) {
+      stream_log_note(StreamLogEntry{seed, iter, unit, s_[0]});
     }
   }
 
