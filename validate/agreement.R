@@ -1,7 +1,8 @@
 # Kernel agreement: every kernel against "classic" on every model and
 # observation pattern of agreement_models() and agreement_patterns
-# (tests/testthat/helper-agreement.R), on the same data, under the default
-# priors, long chains. Prints every comparison beyond a third of the bound,
+# (tests/testthat/helper-agreement.R), on the same data, under wide priors,
+# long chains; where classic's own chains do not agree (R-hat above 1.05),
+# against the other kernels whose chains do (see agreement_case()). Prints every comparison beyond a third of the bound,
 # writes validate/out/agreement.csv and exits with status 1 when a posterior
 # mean or sd differs beyond Monte Carlo error (Bonferroni over the table).
 #
@@ -58,15 +59,19 @@ utils::write.csv(table, file.path("validate", "out", "agreement.csv"), row.names
 for (name in names(tables)) {
   t <- table[paste(table$model, table$pattern, sep = "/") == name, ]
   i <- match(name, grid$name)
-  cat(sprintf("\n== %s (%.0f s): largest |z| of means %.2f, of sds %.2f%s\n", name,
-              runs[[i]]$seconds, max(abs(t$z_mean)), max(abs(t$z_sd)),
-              if (any(t$flagged)) "  FLAGGED" else ""))
+  refs <- unique(t$reference)
+  cat(sprintf("\n== %s (%.0f s): against %s; largest |z| of means %.2f, of sds %.2f%s\n", name,
+              runs[[i]]$seconds, paste(refs, collapse = ", "), max(abs(t$z_mean)),
+              max(abs(t$z_sd)), if (any(t$flagged)) "  FLAGGED" else ""))
+  if (!identical(refs, "classic")) {
+    cat(sprintf("  (classic's chains did not agree: largest R-hat %.3f)\n", t$rhat_classic[1]))
+  }
   show <- t[abs(t$z_mean) > bound / 3 | abs(t$z_sd) > bound / 3, ]
   for (k in seq_len(nrow(show))) {
     r <- show[k, ]
-    cat(sprintf("  %-10s %-8s mean %10.4g vs %10.4g (z %6.2f)  sd %9.3g vs %9.3g (z %6.2f) %s\n",
-                r$kernel, r$quantity, r$mean, r$mean_classic, r$z_mean, r$sd, r$sd_classic,
-                r$z_sd, if (r$flagged) "FLAGGED" else ""))
+    cat(sprintf("  %-10s vs %-10s %-12s mean %10.4g vs %10.4g (z %6.2f)  sd %9.3g vs %9.3g (z %6.2f) %s\n",
+                r$kernel, r$reference, r$quantity, r$mean, r$mean_ref, r$z_mean, r$sd,
+                r$sd_ref, r$z_sd, if (r$flagged) "FLAGGED" else ""))
   }
 }
 total <- proc.time()[["elapsed"]] - start

@@ -160,15 +160,15 @@ agreement_moments <- function(draws) {
   do.call(rbind, out)
 }
 
-# The comparison of a kernel's moments with the classic kernel's: z-scores
+# The comparison of a kernel's moments with a reference kernel's: z-scores
 # of the differences of means and sds.
 agreement_compare <- function(a, ref) {
   stopifnot(identical(a$quantity, ref$quantity))
   data.frame(
     quantity = a$quantity,
-    mean = a$mean, mean_classic = ref$mean,
+    mean = a$mean, mean_ref = ref$mean,
     z_mean = (a$mean - ref$mean) / sqrt(a$se_mean^2 + ref$se_mean^2),
-    sd = a$sd, sd_classic = ref$sd,
+    sd = a$sd, sd_ref = ref$sd,
     z_sd = (a$sd - ref$sd) / sqrt(a$se_sd^2 + ref$se_sd^2)
   )
 }
@@ -179,9 +179,15 @@ agreement_bound <- function(k, alpha = 0.01) stats::qnorm(1 - alpha / (2 * k))
 
 # Runs one model and pattern: the classic kernel and each other kernel on the
 # same data (`prior` in place of the model's); a data frame of comparisons
-# (kernel, quantity, z-scores).
+# (kernel, reference, quantity, z-scores). The reference is "classic" where
+# its chains agree (largest R-hat at most `rhat_max`); where they do not
+# (with a coordinate hidden its chains can stay apart along the directions
+# the data leave flat), Monte Carlo errors of its moments mean nothing, and
+# each kernel is compared with the other kernels that converged instead,
+# "classic" only listed beside them.
 agreement_case <- function(model, pattern, kernels = c("collapse", "interweave"),
-                           iter = 40000L, n = 100L, seed = 1L, thin = 5L, prior = NULL) {
+                           iter = 40000L, n = 100L, seed = 1L, thin = 5L, prior = NULL,
+                           rhat_max = 1.05) {
   m <- agreement_models()[[model]]
   if (!is.null(prior)) m$prior <- prior
   if (pattern %in% agreement_hidden) {
@@ -190,10 +196,21 @@ agreement_case <- function(model, pattern, kernels = c("collapse", "interweave")
     thin <- thin * agreement_hidden_factor
   }
   data <- agreement_data(m, pattern, n = n, seed = seed)
-  ref <- agreement_moments(agreement_fit(m, data, "classic", iter, thin = thin))
+  runs <- lapply(c(classic = "classic", stats::setNames(kernels, kernels)), function(k) {
+    draws <- agreement_fit(m, data, k, iter, thin = thin)
+    rhat <- max(apply(draws, 3, posterior::rhat))
+    list(moments = agreement_moments(draws), rhat = rhat)
+  })
+  rhat <- vapply(runs, `[[`, 0, "rhat")
+  converged <- names(rhat)[rhat <= rhat_max]
   out <- lapply(kernels, function(k) {
-    cmp <- agreement_compare(agreement_moments(agreement_fit(m, data, k, iter, thin = thin)), ref)
-    cbind(model = model, pattern = pattern, kernel = k, cmp)
+    refs <- if ("classic" %in% converged) "classic" else setdiff(converged, k)
+    if (!(k %in% converged) || length(refs) == 0) refs <- "classic"
+    do.call(rbind, lapply(refs, function(r) {
+      cmp <- agreement_compare(runs[[k]]$moments, runs[[r]]$moments)
+      cbind(model = model, pattern = pattern, kernel = k, reference = r,
+            rhat = rhat[[k]], rhat_reference = rhat[[r]], rhat_classic = rhat[["classic"]], cmp)
+    }))
   })
   do.call(rbind, out)
 }

@@ -13,7 +13,7 @@ test_that("the kernels agree with \"classic\" on partly observed OU data", {
   expect(nrow(bad) == 0, paste0(
     "posteriors differ beyond Monte Carlo error (|z| > ", round(bound, 2), "): ",
     paste(sprintf("%s %s mean %.3g vs %.3g (z %.1f), sd %.3g vs %.3g (z %.1f)", bad$kernel,
-                  bad$quantity, bad$mean, bad$mean_classic, bad$z_mean, bad$sd, bad$sd_classic,
+                  bad$quantity, bad$mean, bad$mean_ref, bad$z_mean, bad$sd, bad$sd_ref,
                   bad$z_sd), collapse = "; ")
   ))
 })
@@ -36,7 +36,7 @@ test_that("the default kernel's posterior of OU with x2 hidden is the exact filt
   expect(nrow(bad) == 0, paste0(
     "the posterior differs from the reference beyond Monte Carlo error (|z| > ", round(bound, 2),
     "): ", paste(sprintf("%s mean %.3g vs %.3g (z %.1f), sd %.3g vs %.3g (z %.1f)", bad$quantity,
-                         bad$mean, bad$mean_classic, bad$z_mean, bad$sd, bad$sd_classic,
+                         bad$mean, bad$mean_ref, bad$z_mean, bad$sd, bad$sd_ref,
                          bad$z_sd), collapse = "; ")
   ))
 })
