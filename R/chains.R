@@ -280,6 +280,7 @@ run_chain <- function(job, chain = 1L, show = FALSE, label = NULL, reporter = NU
     diffusion_acc = run$diffusion_acc,
     drift_acc = run$drift_acc,
     nc_acc = run$nc_acc, ind_acc = run$ind_acc, block_acc = run$block_acc,
+    rho_acc = run$rho_acc,
     counts = run$counts,
     proposal = proposal,
     tuning = history,

@@ -5,7 +5,7 @@
 check_estimation <- function(obs, dt, spacing_arg = "spacing", model, iter, burnin, thin, chains, tune, progress,
                              steps_per_interval, max_step, init, fixed, drift_method,
                              prior, proposal, latent, keep_latent = "all", call,
-                             kernel = kernel_names, noise = NULL) {
+                             kernel = kernel_names, noise = NULL, diffusion = "diagonal") {
   data <- read_observations(obs, dt, call, spacing_arg = spacing_arg)
   # every fit runs the general sampler, whatever the layout of the data; it
   # keeps only the states after the burn-in
@@ -28,12 +28,16 @@ check_estimation <- function(obs, dt, spacing_arg = "spacing", model, iter, burn
   tune_iter <- check_tune(tune, iter, call)
   progress <- check_flag(progress, "progress", call)
   grid <- check_grid(steps_per_interval, max_step, data, call)
-  pars <- param_names(model)
+  diffusion <- check_diffusion(diffusion, model, call)
+  pars <- fit_param_names(model, diffusion)
   p <- drift_count(model)
-  fixed <- check_named_params(fixed, "fixed", call, pars)
-  init <- check_named_params(init, "init", call, pars, full_ok = TRUE)
+  fixed <- check_rho_value(check_named_params(fixed, "fixed", call, pars), "fixed", call)
+  init <- check_rho_value(check_named_params(init, "init", call, pars, full_ok = TRUE), "init", call)
   drift_method <- check_drift_method(drift_method, fixed, pars[seq_len(p)], call)
   noise <- check_noise(noise, data, model, call)
+  if (!is.null(noise) && diffusion == "correlated") {
+    abort_arg("noise", "`noise`: measurement error is not yet available with `diffusion = \"correlated\"`; fit the data as exact, or with `diffusion = \"diagonal\"`.", call)
+  }
   if (!is.null(noise)) noise$prior <- check_tau_prior(prior$tau, noise, data, call)
   list(
     data = data, sampler = sampler, model = model, kernel = kernel, m = grid$m, max_step = grid$max_step,
@@ -45,7 +49,8 @@ check_estimation <- function(obs, dt, spacing_arg = "spacing", model, iter, burn
     keep_latent = check_choice(keep_latent, "keep_latent", call, keep_latent_choices,
       default = keep_latent_choices
     ),
-    noise = noise
+    noise = noise, diffusion = diffusion,
+    rho_prior = check_rho_prior(prior$rho, diffusion, call)
   )
 }
 
@@ -110,7 +115,7 @@ check_tune <- function(tune, iter, call) {
 
 check_prior <- function(prior, call, p, drift_pars) {
   prior <- check_settings(prior, "prior", call,
-    c("drift_mean", "drift_cov", "diff_mean", "diff_cov", "tau")
+    c("drift_mean", "drift_cov", "diff_mean", "diff_cov", "tau", "rho")
   )
   # named by drift parameter: the others keep their defaults
   prior$drift_mean <- prior_by_name(prior$drift_mean, "prior$drift_mean", call, drift_pars, 0)
@@ -127,7 +132,7 @@ check_prior <- function(prior, call, p, drift_pars) {
 # set from the data by new_job().
 check_proposal <- function(proposal, call, p) {
   proposal <- check_settings(proposal, "proposal", call,
-    c("diff_cov", "diff_nc_cov", "drift_cov", "path_corr", "point_corr", "block_corr", "block_size")
+    c("diff_cov", "diff_nc_cov", "drift_cov", "path_corr", "point_corr", "block_corr", "block_size", "rho_step")
   )
   corr <- function(x, arg) {
     check_number(x, arg, call, min = 0, max = 1, what = "a single number between 0 and 1")
@@ -142,7 +147,10 @@ check_proposal <- function(proposal, call, p) {
     block_corr = corr(proposal$block_corr %||% 0.5, "proposal$block_corr"),
     block_size = check_number(proposal$block_size %||% 10, "proposal$block_size", call,
       min = 0, max = 1e6, whole = TRUE, what = "a single whole number >= 0 (0: no block moves)"
-    )
+    ),
+    rho_step = if (!is.null(proposal$rho_step)) {
+      check_number(proposal$rho_step, "proposal$rho_step", call, min = 0, min_open = TRUE)
+    }
   )
 }
 

@@ -503,6 +503,7 @@ estimate_diffusion <- function(obs, spacing = NULL, model, iter = 5000,
                                kernel = c("collapse", "interweave", "classic"),
                                keep_latent = c("all", "summary", "none"), time_unit = NULL,
                                seed = NULL, noise = NULL, threads = 1,
+                               diffusion = c("diagonal", "correlated"),
                                dt, points_per_interval, latent) {
   call <- caller_call(0)
   if (missing(obs)) obs <- missing_arg()
@@ -526,7 +527,8 @@ estimate_diffusion <- function(obs, spacing = NULL, model, iter = 5000,
     steps_per_interval = steps,
     max_step = max_step, init = init, fixed = fixed,
     drift_method = drift_method, prior = prior, proposal = proposal,
-    latent = hidden, keep_latent = keep_latent, call = call, kernel = kernel, noise = noise
+    latent = hidden, keep_latent = keep_latent, call = call, kernel = kernel, noise = noise,
+    diffusion = diffusion
   )
   job <- new_job(settings)
   job$threads <- check_threads(threads, settings$chains, call)

@@ -70,6 +70,7 @@ prior_summary.kesol_fit <- function(object, ...) {
     rows[[v]] <- row(v, "normal", if (drift) v else sprintf("log(%s)", v),
       s$prior[[mean_key]][j], sqrt(s$prior[[cov_key]][j, j]), src)
   }
+  rows <- c(rows, rho_prior_rows(object, row))
   # the estimated noise sds: half-normal, the sd of the normal before folding
   nz <- s$noise
   for (v in names(nz$prior$scale)) {
@@ -109,6 +110,7 @@ prior_lines <- function(fit) {
   num <- function(x) trimws(formatC(x, digits = 3, format = "g"))
   what <- ifelse(tab$prior %in% c("normal", "half-normal"),
     sprintf("%s(%s, %s)", tab$prior, num(tab$mean), num(tab$sd)), tab$prior)
+  what[tab$prior == "beta"] <- rho_prior_text(fit)
   what <- paste0(what, ifelse(tab$source == "default", "", " [given]"))
   scale <- sub(" at a series' first time", "", tab$scale)
   groups <- split(scale, factor(what, levels = unique(what)))

@@ -247,6 +247,33 @@ void set_priors(SeriesState& st, const SeriesProblem& pb) {
   st.diff_prop_cov = pb.diff_prop_cov;
 }
 
+// Correlated Brownian motions: a constant diffusion, |rho| < 1, a proper
+// prior. The drift conditional is taken from precisions (its classic form
+// has a diagonal covariance), and the collapsing kernel's hidden-coordinate
+// moves, which assume a diagonal factor, are off.
+void set_correlated(SeriesState& st, const SeriesProblem& pb) {
+  if (!pb.correlated) {
+    if (pb.rho_free || pb.rho != 0) refuse("rho needs correlated Brownian motions");
+    return;
+  }
+  if (st.cir) refuse("\"CIR\" has a diffusion that depends on the state: rho is not available");
+  if (pb.estfun) refuse("Estfun's sampler has a diagonal diffusion");
+  if (!(pb.rho > -1 && pb.rho < 1)) refuse("rho must lie in (-1, 1)");
+  if (!(pb.rho_prior[0] > 0 && pb.rho_prior[1] > 0)) refuse("the prior of rho needs a, b > 0");
+  if (!(pb.rho_step > 0)) refuse("rho_step must be positive");
+  if (pb.measurement.free[0] || pb.measurement.free[1]) {
+    refuse("a free noise sd is not available with correlated Brownian motions");
+  }
+  st.correlated = true;
+  st.sigma[2] = pb.rho;
+  st.rho_free = pb.rho_free;
+  st.rho_prior[0] = pb.rho_prior[0];
+  st.rho_prior[1] = pb.rho_prior[1];
+  st.rho_step = pb.rho_step;
+  st.precision_drift = true;
+  st.hidden_moves = false;
+}
+
 // The units of a run on streams. A unit of the path moves holds
 // `unit_times` times of a series: its segment moves, its latent points and
 // the windows that start there reach one time before it and at most a window
@@ -344,6 +371,7 @@ void set_up(SeriesState& st, const SeriesProblem& pb) {
   set_start(st, pb);
   set_moves(st, pb);
   set_priors(st, pb);
+  set_correlated(st, pb);
   set_series(st, pb);
   set_up_measurements(st, pb);
   st.theta_new = st.theta;

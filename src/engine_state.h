@@ -166,7 +166,15 @@ struct SeriesState {
 
   std::vector<SeriesPath> series;
   arma::mat theta, theta_new;  // 1 x p
-  double sigma[2] = {1, 1}, sigma_new[2] = {1, 1};
+  // sigma1, sigma2 and rho (0 unless correlated): every move that takes the
+  // diffusion's coefficients as `const double* s` reads all three.
+  double sigma[3] = {1, 1, 0}, sigma_new[3] = {1, 1, 0};
+  // Correlated Brownian motions (engine_problem.h): the standardized
+  // coordinates are y = F^-1 x with F the lower Cholesky factor.
+  bool correlated = false, rho_free = false;
+  double rho_prior[2] = {2, 2};
+  double rho_step = 0.3;
+  int rho_acc = 0, rho_tried = 0;  // of the running iteration
 
   // Records of the running iteration.
   std::vector<int> path_acc, point_acc;  // per interval, per latent time (all series)
@@ -217,6 +225,9 @@ void update_series_diffusion(SeriesState& st);
 // random walk or (indep) by the independence proposal; runs from st.sigma_new
 // (what the moves before it left) and writes it.
 void update_series_diffusion_noncentred(SeriesState& st, bool indep);
+// The moves of rho (move_rho.cpp), with correlated Brownian motions and rho
+// free; run from st.sigma_new and write st.sigma_new[2].
+void update_rho(SeriesState& st);
 
 // Every row of std_obs from obs under the current coefficients, then every
 // segment of the path.

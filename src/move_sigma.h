@@ -30,6 +30,14 @@ using SigmaJacobian = double (*)(const SeriesState& st, SeriesPath& sp, const ar
 // summed over series.
 double sigma_log_target(SeriesState& st, bool proposed, const double* s, SigmaJacobian jac);
 
+// The centred sigma move's change-of-variables terms (move_sigma_centred.cpp),
+// and their share under correlated Brownian motions: the rho move holds the
+// same variables fixed.
+double sigma_jacobian_centred(const SeriesState& st, SeriesPath& sp, const arma::mat& y,
+                              const double* s);
+double correlated_terms(const SeriesState& st, const SeriesPath& sp, const arma::mat& y,
+                        const double* s);
+
 }  // namespace kesol
 
 #endif

@@ -12,6 +12,7 @@
 #include "user_drift.h"
 
 #include <algorithm>
+#include <cmath>
 #include <stdexcept>
 
 namespace kesol {
@@ -153,7 +154,77 @@ double radon_cir(const double* y1, const double* y2, arma::uword n, const double
   });
 }
 
+// Correlated Brownian motions, F = [s1, 0; s2 rho, s2 c], c = sqrt(1 - rho^2):
+// x = F y, and h = F^-1 b solves s1 h1 = b1, s2 (rho h1 + c h2) = b2.
+template <Model M>
+double radon_constant_corr(const double* y1, const double* y2, arma::uword n, const double* th,
+                           double s1, double s2, double rho, double dt) {
+  const double c = std::sqrt(1 - rho * rho);
+  return ito_sum(y1, y2, n, dt, [&](double a1, double a2, double& h1, double& h2) {
+    double b1, b2;
+    drift_at(M, s1 * a1, s2 * (rho * a1 + c * a2), th, b1, b2);
+    h1 = b1 / s1;
+    h2 = (b2 / s2 - rho * h1) / c;
+  });
+}
+
+// A user's drift under the correlated factor, blocks of kBlock steps (the
+// last one with its final row repeated), sums in step order.
+double radon_user_corr(const double* y1, const double* y2, arma::uword n, const double* th,
+                       const UserDrift& u, double s1, double s2, double rho, double dt) {
+  constexpr int B = UserDriftEval::kBlock;
+  const double c = std::sqrt(1 - rho * rho);
+  UserDriftEval eval(u, th);
+  double I = 0.0;
+  double E = 0.0;
+  const arma::uword steps = n - 1;
+  for (arma::uword j0 = 0; j0 < steps; j0 += B) {
+    const int m = static_cast<int>(std::min<arma::uword>(B, steps - j0));
+    double* x1 = eval.x1();
+    double* x2 = eval.x2();
+    for (int i = 0; i < B; ++i) {
+      const arma::uword j = j0 + static_cast<arma::uword>(std::min(i, m - 1));
+      x1[i] = s1 * y1[j];
+      x2[i] = s2 * (rho * y1[j] + c * y2[j]);
+    }
+    eval.drift_block<B>(m);
+    const double* b1 = eval.b0();
+    const double* b2 = eval.b1();
+    for (int i = 0; i < m; ++i) {
+      const arma::uword j = j0 + static_cast<arma::uword>(i);
+      const double h1 = b1[i] / s1;
+      const double h2 = (b2[i] / s2 - rho * h1) / c;
+      I = I + ((y1[j + 1] - y1[j]) * h1 + (y2[j + 1] - y2[j]) * h2);
+      E = E + dt * (h1 * h1 + h2 * h2);
+    }
+  }
+  return I - E * 0.5;
+}
+
 }  // namespace
+
+double radon_rows_corr(const arma::mat& path, arma::uword first, arma::uword n,
+                       const double* theta, const DriftSpec& model, double sigma1,
+                       double sigma2, double rho, double timeSpan) {
+  if (n <= 1) return 0.0;
+  check_solvable(model.id, sigma1, sigma2);
+  if (!(rho > -1 && rho < 1)) stop_runtime("solve(): solution not found");
+  const double dt = timeSpan / static_cast<double>(static_cast<long long>(n) - 1);
+  const double* y1 = path.colptr(0) + first;
+  const double* y2 = path.colptr(1) + first;
+  if (model.user) return radon_user_corr(y1, y2, n, theta, *model.user, sigma1, sigma2, rho, dt);
+  switch (model.id) {
+    case Model::OU:
+      return radon_constant_corr<Model::OU>(y1, y2, n, theta, sigma1, sigma2, rho, dt);
+    case Model::FHN:
+      return radon_constant_corr<Model::FHN>(y1, y2, n, theta, sigma1, sigma2, rho, dt);
+    case Model::FHN5:
+      return radon_constant_corr<Model::FHN5>(y1, y2, n, theta, sigma1, sigma2, rho, dt);
+    default:
+      break;
+  }
+  throw std::logic_error("radon_rows_corr: a model of constant diffusion is needed");
+}
 
 double radon_rows(const arma::mat& path, arma::uword first, arma::uword n, const double* theta,
                   const DriftSpec& model, double sigma1, double sigma2, double timeSpan) {
