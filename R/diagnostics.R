@@ -181,7 +181,7 @@ weak_pairs <- function(x) {
   hit <- hit[order(-abs(r[hit]))]
   out <- data.frame(parameter = pars[hit], cor = unname(r[hit]), stringsAsFactors = FALSE)
   # for a built-in model, what its data identify (R/identification.R)
-  attr(out, "identified") <- identified_note(x$settings$model, x$data$coords)
+  attr(out, "identified") <- identified_note(x$settings$model, x$data$coords, x$settings$diffusion)
   out
 }
 

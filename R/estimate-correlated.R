@@ -85,12 +85,13 @@ start_rho_step <- function(data) {
 }
 
 # The job's settings of rho, added by new_job().
-correlated_job <- function(job, diffusion, rho_prior, data) {
-  job$diffusion <- diffusion
+# (A diagonal job has no `diffusion`: it is "diagonal" when NULL.)
+correlated_job <- function(job, diffusion, rho_prior, data, init_names) {
   if (!identical(diffusion, "correlated")) return(job)
+  job$diffusion <- diffusion
   job$rho_free <- !("rho" %in% names(job$fixed))
   job$prior$rho <- rho_prior
-  if (!("rho" %in% names(job$fixed)) && !("rho" %in% job$init_given)) {
+  if (!("rho" %in% names(job$fixed)) && !("rho" %in% init_names)) {
     job$init$params[["rho"]] <- start_rho(data)
   }
   job$proposal$rho_step <- job$proposal$rho_step %||% start_rho_step(data)

@@ -61,8 +61,7 @@ new_job <- function(settings) {
       if (isTRUE(noise$estimate)) list(noise_step = c(1, 1))
     )
   )
-  job$init_given <- names(s$init)
-  correlated_job(job, s$diffusion %||% "diagonal", s$rho_prior, data)
+  correlated_job(job, s$diffusion %||% "diagonal", s$rho_prior, data, names(s$init))
 }
 
 # The proposals a chain starts from: those given, and for the diffusion

@@ -171,6 +171,53 @@
 #'     not from their distribution given the fixed ones.}
 #' }
 #'
+#' @section Correlated Brownian motions:
+#' By default (`diffusion = "diagonal"`) each coordinate has its own
+#' Brownian motion, independent of the other's. With
+#' `diffusion = "correlated"` they have correlation `rho`, a parameter
+#' beside `sigma1` and `sigma2`: the increments of the noise over a time
+#' `dt` have covariance `dt * Sigma`,
+#' `Sigma = [sigma1^2, rho sigma1 sigma2; rho sigma1 sigma2, sigma2^2]`.
+#' Two stock indices, two interest rates or predator and prey under one
+#' weather move together beyond what any drift gives; `rho` is that
+#' co-movement of their shocks. It is available for the models of constant
+#' diffusion (`"OU"`, `"FHN"`, `"FHN5"`, [drift_model()] drifts), not for
+#' `"CIR"`, whose diffusion depends on the state.
+#'
+#' Prior: `(1 + rho) / 2` is Beta(a, b), by default `a = b = 2` (mean 0, sd
+#' 0.45 on `rho`, no mass piled at -1 or 1); `prior = list(rho = c(a, b))`
+#' sets it (`c(1, 1)` is uniform on (-1, 1)). [prior_summary()] and
+#' [print()][print.kesol_fit] show it. `fixed = c(rho = 0.3)` holds it
+#' fixed like any other parameter, `init = c(rho = )` sets its start (by
+#' default the correlation of the increments observed together, or 0).
+#'
+#' The sampler works in the coordinates \eqn{y = F^{-1} x}{y = F^-1 x},
+#' `F` the lower Cholesky factor of `Sigma`, where the noise is standard: the
+#' path's bridges between observations are then correlated bridges in `x`,
+#' the Euler likelihood has the full covariance, and the drift's conditional
+#' is Gaussian by generalised least squares (formed from precisions). The
+#' sigma moves hold `rho`; each iteration then makes a random walk on
+#' `atanh(rho)` (step `proposal$rho_step`, tuned like the other walks) with
+#' the bridge noise and the hidden values fixed on the original scale and,
+#' with values not observed, a second one with the hidden values held as
+#' standardized increments, so that they follow `rho`. The moves of hidden
+#' values propose from their Gaussian law given the other coordinate at the
+#' same time. The block moves run for windows of `x2`, and of `x1` where
+#' `x2` is hidden throughout the window. The collapsing kernel's moves of a
+#' hidden coordinate and its `"OU"` moves with the path integrated out
+#' assume a diagonal diffusion and are off with `"correlated"` (kernel
+#' `"collapse"` then makes the moves of `"interweave"`). Measurement error
+#' (`noise`) is not yet available with `"correlated"`.
+#'
+#' With a coordinate hidden, `rho` is weakly identified: the hidden
+#' coordinate's own shocks are never seen, and `rho` shows only through the
+#' drift of the observed one, so its posterior stays close to its prior (the
+#' identification warning says so). Fix it, or give it a narrow prior, when
+#' other knowledge pins it.
+#'
+#' An iteration costs up to about 1.3 times one of the diagonal fit of the
+#' same data (see `bench/bench_correlated.R`).
+#'
 #' @section Run length, tuning and chains:
 #' Each chain runs `iter` iterations; the first `burnin` are the warm-up and
 #' every `thin`-th state after them is kept, so the fit holds
@@ -348,6 +395,9 @@
 #'     \item{`diff_mean`, `diff_cov`}{mean (default 0) and covariance (default
 #'       10 times the unit matrix) of the Gaussian prior of
 #'       `log(c(sigma1, sigma2))`.}
+#'     \item{`rho`}{with `diffusion = "correlated"`, the shapes `c(a, b)` of
+#'       the Beta prior of `(1 + rho) / 2` (default `c(2, 2)`; see Correlated
+#'       Brownian motions).}
 #'     \item{`tau`}{with `noise = "estimate"`, the scale of the half-normal
 #'       prior of the noise sds (see Observations with error): one number,
 #'       or named `tau1`, `tau2`.}
@@ -374,6 +424,10 @@
 #'       in `[0, 1]` (default 0.5).}
 #'     \item{`point_corr`}{share of the current value kept by the proposals of
 #'       the latent coordinate, in `[0, 1]` (default 0.5).}
+#'     \item{`rho_step`}{with `diffusion = "correlated"`, the step sd of the
+#'       random walks on `atanh(rho)` (by default 2.4 over the square root of
+#'       the number of intervals with both coordinates observed at both
+#'       ends, or 0.3 with fewer than 10).}
 #'   }
 #' @param hidden Settings of the values not observed (the hidden
 #'   coordinate and every `NA`; the old name `latent` still works, with a
@@ -407,6 +461,10 @@
 #'   with it (one stream per chain made from it), the same fit whatever the
 #'   session drew before and whatever the future plan, and the session's own
 #'   generator is left as it was.
+#' @param diffusion `"diagonal"` (the default): independent Brownian motions
+#'   of the two coordinates; or `"correlated"`: Brownian motions with
+#'   correlation `rho`, estimated (or fixed) beside `sigma1`, `sigma2` (see
+#'   Correlated Brownian motions).
 #' @param dt,points_per_interval,latent Deprecated: the old names of
 #'   `spacing`, `steps_per_interval` (minus one) and `hidden`. Each gives a
 #'   warning of class `"kesol_warning_deprecated"` and will be removed in a
@@ -415,7 +473,8 @@
 #'   \describe{
 #'     \item{`draws`}{the parameter draws, an array
 #'       `[iteration, chain, variable]` with variables `theta1`, ...,
-#'       `sigma1`, `sigma2` (and `tau1`, `tau2` when estimated).}
+#'       `sigma1`, `sigma2` (then `rho` with `diffusion = "correlated"`, and
+#'       `tau1`, `tau2` when estimated).}
 #'     \item{`latent`}{the draws of the values not observed, an array
 #'       `[iteration, chain, value]` in the order of [latent_summary()]
 #'       (`x2[i]` is x2 at the i-th time, `x1[s,i]` x1 at the i-th time of

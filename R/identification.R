@@ -31,7 +31,16 @@ identified_text <- list(
 
 # The text for a fit's model, or NULL (a drift of one's own, "CIR", or both
 # coordinates observed).
-identified_note <- function(model, coords) {
-  if (!identical(coords, "x1") || !is.character(model)) return(NULL)
-  identified_text[[model]]
+identified_note <- function(model, coords, diffusion = "diagonal") {
+  rho <- if (identical(diffusion, "correlated") && length(coords) == 1) rho_identified_text
+  if (!identical(coords, "x1") || !is.character(model)) return(rho)
+  paste(c(identified_text[[model]], rho), collapse = " ")
 }
+
+# With rho free and a coordinate hidden: what the data can say about rho.
+rho_identified_text <- paste(
+  "With `diffusion = \"correlated\"` and a coordinate hidden, rho is weakly",
+  "identified: the hidden coordinate's own shocks are never observed, so rho shows",
+  "only through the drift of the observed one and its posterior stays close to its",
+  "prior; fix it (`fixed = c(rho = )`) or give it a narrow prior (`prior$rho`)."
+)

@@ -334,7 +334,7 @@ void set_series(SeriesState& st, const SeriesProblem& pb) {
     }
     intervals += sp.n - 1;
     latent_times += sp.latent_times.size();
-    if (st.diff_free) {
+    if (st.diff_free || st.rho_free) {
       sp.prop_obs.zeros(sp.n, 2);
       sp.prop_full.zeros(sp.L, 2);
     }

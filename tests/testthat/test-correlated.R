@@ -1,0 +1,147 @@
+# Correlated Brownian motions (diffusion = "correlated"): the conditionals
+# against their closed forms, the interface, and the fit's methods with rho.
+
+# Both coordinates observed with one Euler step per interval: no imputed
+# path, so the target is the Euler likelihood itself,
+#   prod_i N(dx_i; b(x_i) dt, Sigma dt).
+corr_data <- function(n = 301, rho = 0.6, sigma = c(0.5, 0.4), seed = 1) {
+  S <- matrix(c(sigma[1]^2, rho * prod(sigma), rho * prod(sigma), sigma[2]^2), 2)
+  withr_seed(seed, simulate_diffusion("OU", theta = c(2, 0.5, -0.5, 1.5, 1, -1),
+    sigma = KESOL:::sym_sqrt(S), n = n, dt = 0.05, method = "euler"))
+}
+
+test_that("the drift's conditional is the generalised least squares Gaussian", {
+  path <- corr_data()
+  x <- as.matrix(path[c("x1", "x2")])
+  dt <- 0.05
+  s <- c(0.5, 0.4)
+  rho <- 0.6
+  fit <- estimate_diffusion(path, model = "OU", diffusion = "correlated", iter = 4000,
+    burnin = 0, chains = 1, tune = FALSE, steps_per_interval = 1, drift_method = "flat",
+    fixed = c(sigma1 = s[1], sigma2 = s[2], rho = rho), seed = 3, progress = FALSE)
+  # b(x) = B(x) theta with B the 2 x 6 basis of "OU"
+  W <- solve(matrix(c(s[1]^2, rho * prod(s), rho * prod(s), s[2]^2), 2))
+  P <- matrix(0, 6, 6)
+  g <- numeric(6)
+  for (i in seq_len(nrow(x) - 1)) {
+    B <- rbind(c(-x[i, 1], -x[i, 2], 0, 0, 1, 0), c(0, 0, -x[i, 1], -x[i, 2], 0, 1))
+    P <- P + dt * t(B) %*% W %*% B
+    g <- g + t(B) %*% W %*% (x[i + 1, ] - x[i, ])
+  }
+  mean_gls <- drop(solve(P, g))
+  sd_gls <- sqrt(diag(solve(P)))
+  d <- as.matrix(fit)[, paste0("theta", 1:6)]
+  expect_lt(max(abs(colMeans(d) - mean_gls) / (sd_gls / sqrt(nrow(d)))), 4.5)
+  expect_lt(max(abs(apply(d, 2, sd) / sd_gls - 1)), 0.08)
+})
+
+test_that("the rho moves target the Euler likelihood times the scaled Beta prior", {
+  path <- corr_data(n = 151, rho = -0.4, seed = 2)
+  x <- as.matrix(path[c("x1", "x2")])
+  dt <- 0.05
+  s <- c(0.5, 0.4)
+  theta <- c(2, 0.5, -0.5, 1.5, 1, -1)
+  ab <- c(3, 1.5)
+  fit <- estimate_diffusion(path, model = "OU", diffusion = "correlated", iter = 6000,
+    burnin = 500, chains = 1, tune = FALSE, steps_per_interval = 1,
+    fixed = c(setNames(theta, paste0("theta", 1:6)), sigma1 = s[1], sigma2 = s[2]),
+    prior = list(rho = ab), seed = 4, progress = FALSE)
+  r <- seq(-0.995, 0.995, by = 0.001)
+  res <- (x[-1, ] - x[-nrow(x), ]) -
+    dt * cbind(-theta[1] * x[-nrow(x), 1] - theta[2] * x[-nrow(x), 2] + theta[5],
+               -theta[3] * x[-nrow(x), 1] - theta[4] * x[-nrow(x), 2] + theta[6])
+  z <- sweep(res, 2, s * sqrt(dt), "/")
+  loglik <- vapply(r, function(q) {
+    sum(-(z[, 1]^2 - 2 * q * z[, 1] * z[, 2] + z[, 2]^2) / (2 * (1 - q^2))) -
+      nrow(z) * 0.5 * log(1 - q^2)
+  }, numeric(1))
+  logpost <- loglik + (ab[1] - 1) * log1p(r) + (ab[2] - 1) * log1p(-r)
+  w <- exp(logpost - max(logpost))
+  w <- w / sum(w)
+  m <- sum(w * r)
+  sd <- sqrt(sum(w * (r - m)^2))
+  d <- as.vector(fit$draws[, , "rho"])
+  ess <- posterior::ess_bulk(d)
+  expect_lt(abs(mean(d) - m) / (sd / sqrt(ess)), 4.5)
+  expect_lt(abs(stats::sd(d) / sd - 1), 0.1)
+})
+
+test_that("a correlated fit recovers rho with values missing, agrees with the classic kernel, and keeps a fixed rho", {
+  path <- corr_data(n = 201)
+  path$x2[withr_seed(5, sample(201, 60))] <- NA
+  fits <- lapply(c("collapse", "classic"), function(k) {
+    estimate_diffusion(path, model = "OU", diffusion = "correlated", iter = 3000, chains = 2,
+      kernel = k, seed = 6, progress = FALSE)
+  })
+  for (fit in fits) {
+    ci <- confint(fit, "rho")
+    expect_true(ci[1] < 0.6 && ci[2] > 0.6)
+  }
+  sd <- sqrt((stats::sd(fits[[1]]$draws[, , "rho"])^2 + stats::sd(fits[[2]]$draws[, , "rho"])^2) / 2)
+  expect_lt(abs(coef(fits[[1]])[["rho"]] - coef(fits[[2]])[["rho"]]) / sd, 0.5)
+  fixed <- estimate_diffusion(path, model = "OU", diffusion = "correlated", iter = 200,
+    chains = 1, fixed = c(rho = 0.3), seed = 6, progress = FALSE)
+  expect_true(all(fixed$draws[, , "rho"] == 0.3))
+  tab <- prior_summary(fixed)
+  expect_identical(tab$prior[tab$parameter == "rho"], "fixed")
+})
+
+test_that("rho is refused where it has no meaning, and its prior is checked, shown and settable", {
+  obs <- ui_path("OU", n = 12)
+  cir <- ui_path("CIR", n = 12)
+  expect_error(estimate_diffusion(cir, model = "CIR", diffusion = "correlated", iter = 20),
+    class = "kesol_error_argument", regexp = "CIR")
+  expect_error(estimate_diffusion(obs, model = "OU", diffusion = "correlated", iter = 20,
+    noise = c(x1 = 0.1)), class = "kesol_error_argument")
+  for (bad in list(c(rho = 1), c(rho = -1.2))) {
+    expect_error(estimate_diffusion(obs, model = "OU", diffusion = "correlated", iter = 20,
+      fixed = bad), class = "kesol_error_argument", regexp = "between -1 and 1")
+  }
+  expect_error(estimate_diffusion(obs, model = "OU", diffusion = "correlated", iter = 20,
+    prior = list(rho = c(1, -1))), class = "kesol_error_argument")
+  # rho is no parameter of a diagonal fit
+  expect_error(estimate_diffusion(obs, model = "OU", iter = 20, fixed = c(rho = 0.2)),
+    class = "kesol_error_argument")
+  expect_error(estimate_diffusion(obs, model = "OU", diffusion = "sideways", iter = 20),
+    class = "kesol_error_argument")
+  fit <- estimate_diffusion(obs, model = "OU", diffusion = "correlated", iter = 100,
+    chains = 1, prior = list(rho = c(1, 1)), tune = FALSE, progress = FALSE)
+  tab <- prior_summary(fit)
+  row <- tab[tab$parameter == "rho", ]
+  expect_identical(row$prior, "beta")
+  expect_identical(row$source, "given")
+  expect_equal(row$sd, 2 / sqrt(12))
+  expect_match(paste(capture.output(print(fit)), collapse = " "), "(1 + rho) / 2 ~ beta(1, 1)", fixed = TRUE)
+  expect_identical(dimnames(fit$draws)[[3]][9], "rho")
+})
+
+test_that("replications, predictions, update() and threads carry rho", {
+  path <- corr_data(n = 120)
+  d <- as.data.frame(path)[c("time", "x1", "x2")]
+  d$x1[seq(3, 120, by = 7)] <- NA
+  d$x2[seq(2, 120, by = 5)] <- NA
+  fit_with <- function(threads, iter = 60) {
+    estimate_diffusion(d, model = "OU", diffusion = "correlated", iter = iter, burnin = 20,
+      chains = 1, tune = 20, steps_per_interval = 3, seed = 9, threads = threads,
+      progress = FALSE)
+  }
+  one <- fit_with(1)
+  three <- fit_with(3)
+  expect_identical(three$draws, one$draws)
+  expect_identical(three$latent, one$latent)
+  whole <- fit_with(1, iter = 100)
+  part <- update(fit_with(1, iter = 60), iter = 40)
+  expect_identical(part$draws, whole$draws)
+  expect_identical(part$latent, whole$latent)
+  # replications of a fit with rho have correlated increments, those of the
+  # diagonal fit not
+  full <- estimate_diffusion(path, model = "OU", diffusion = "correlated", iter = 1000,
+    chains = 1, seed = 10, progress = FALSE)
+  reps <- simulate(full, nsim = 20, seed = 1)
+  inc_cor <- function(x) stats::cor(diff(x$x1), diff(x$x2))
+  r <- vapply(split(reps, reps$sim), inc_cor, numeric(1))
+  expect_gt(mean(r), 0.4)
+  pred <- predict(full, times = 6:7, nsim = 200, seed = 1)
+  expect_identical(nrow(pred), 4L)
+  expect_true(all(is.finite(pred$mean)))
+})
