@@ -35,9 +35,6 @@ check_estimation <- function(obs, dt, spacing_arg = "spacing", model, iter, burn
   init <- check_rho_value(check_named_params(init, "init", call, pars, full_ok = TRUE), "init", call)
   drift_method <- check_drift_method(drift_method, fixed, pars[seq_len(p)], call)
   noise <- check_noise(noise, data, model, call)
-  if (!is.null(noise) && diffusion == "correlated") {
-    abort_arg("noise", "`noise`: measurement error is not yet available with `diffusion = \"correlated\"`; fit the data as exact, or with `diffusion = \"diagonal\"`.", call)
-  }
   if (!is.null(noise)) noise$prior <- check_tau_prior(prior$tau, noise, data, call)
   list(
     data = data, sampler = sampler, model = model, kernel = kernel, m = grid$m, max_step = grid$max_step,

@@ -206,8 +206,11 @@
 #' `x2` is hidden throughout the window. The collapsing kernel's moves of a
 #' hidden coordinate and its `"OU"` moves with the path integrated out
 #' assume a diagonal diffusion and are off with `"correlated"` (kernel
-#' `"collapse"` then makes the moves of `"interweave"`). Measurement error
-#' (`noise`) is not yet available with `"correlated"`.
+#' `"collapse"` then makes the moves of `"interweave"`). With measurement
+#' error (`noise`), the states at noisy values are proposed from that law
+#' times their measurement's density; a free `tau` takes its slice step
+#' only (its joint walk with `sigma` assumes a diagonal diffusion), so near
+#' `tau = 0` it moves more slowly than in a diagonal fit.
 #'
 #' With a coordinate hidden, `rho` is weakly identified: the hidden
 #' coordinate's own shocks are never seen, and `rho` shows only through the

@@ -261,9 +261,6 @@ void set_correlated(SeriesState& st, const SeriesProblem& pb) {
   if (!(pb.rho > -1 && pb.rho < 1)) refuse("rho must lie in (-1, 1)");
   if (!(pb.rho_prior[0] > 0 && pb.rho_prior[1] > 0)) refuse("the prior of rho needs a, b > 0");
   if (!(pb.rho_step > 0)) refuse("rho_step must be positive");
-  if (pb.measurement.free[0] || pb.measurement.free[1]) {
-    refuse("a free noise sd is not available with correlated Brownian motions");
-  }
   st.correlated = true;
   st.sigma[2] = pb.rho;
   st.rho_free = pb.rho_free;

@@ -308,7 +308,8 @@ void update_measurement_sd(SeriesState& st) {
   for (arma::uword d = 0; d < 2; ++d) {
     if (!m.free[d]) continue;
     slice_tau(st, d);
-    noncentred_tau(st, d);
+    // its joint walk with sigma_d assumes a diagonal diffusion
+    if (!st.correlated) noncentred_tau(st, d);
   }
 }
 

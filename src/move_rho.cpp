@@ -32,9 +32,10 @@ double log_rho_prior(const SeriesState& st, double rho) {
 }
 
 // Non-centred form: the latent entries held as their standardized values y
-// (the Brownian motions' own increments), the observed ones on the original
-// scale. With y = F^-1 x, F = [s1, 0; s2 rho, s2 c], c = sqrt(1 - rho^2), a
-// row r >= 1 has |dy / d(held)| = 1 / (s1 s2 c) with both observed,
+// (the Brownian motions' own increments), the observed ones (and the states
+// at values measured with error, whose measurement density then stays) on
+// the original scale; "observed" below means either. With y = F^-1 x,
+// F = [s1, 0; s2 rho, s2 c], c = sqrt(1 - rho^2), a row r >= 1 has |dy / d(held)| = 1 / (s1 s2 c) with both observed,
 // 1 / s1 with x1 observed and x2 held in y2, 1 / (s2 c) with x2 observed
 // and x1 held in y1, 1 with both held: the terms in rho are -log c for
 // every row r >= 1 with x2 observed. At the first time the start prior is
@@ -46,11 +47,11 @@ double log_jacobian_rho_nc(const SeriesState& st, SeriesPath& sp, const arma::ma
   const double lc = std::log(corr_c(s));
   double rows = 0;
   for (arma::uword i = 1; i < sp.n; ++i) {
-    if (sp.observed(i, 1)) rows += 1;
+    if (sp.seen(i, 1)) rows += 1;
   }
   double out = -lc * rows;
   const double y0[2] = {y(0, 0), y(0, 1)};
-  if (!sp.observed(0, 1)) out += lc;
+  if (!sp.seen(0, 1)) out += lc;
   for (arma::uword d = 0; d < 2; ++d) {
     if (sp.observed(0, d)) continue;
     const double e = diag_scaled_corr(y0, s, d) - st.start_mean[d];
@@ -62,7 +63,7 @@ double log_jacobian_rho_nc(const SeriesState& st, SeriesPath& sp, const arma::ma
 // Row j of prop_obs in the non-centred form: observed entries from x, the
 // latent ones kept from the current standardized row.
 void held_row(SeriesPath& sp, arma::uword j, const double* s_new) {
-  const bool o1 = sp.observed(j, 0) != 0, o2 = sp.observed(j, 1) != 0;
+  const bool o1 = sp.seen(j, 0), o2 = sp.seen(j, 1);
   if (!o1 && !o2) {
     sp.prop_obs(j, 0) = sp.std_obs(j, 0);
     sp.prop_obs(j, 1) = sp.std_obs(j, 1);
@@ -113,7 +114,7 @@ void rho_move(SeriesState& st, bool noncentred) {
       double x[2];
       unstandardize_corr(y, s_new, x);
       for (arma::uword d = 0; d < 2; ++d) {
-        if (!sp.observed(j, d)) sp.obs(j, d) = x[d];
+        if (!sp.seen(j, d)) sp.obs(j, d) = x[d];
       }
     }
   }

@@ -713,17 +713,31 @@ sbc_cases <- function() {
       design = list(series = 3, n = 20, spacing = c(0.15, 0.25), points = 5,
                     missing = c(0.3, 0.1), both_missing = TRUE),
       moves = rho_moves(c(0.1, 0.1))),
-    # the classic moves only (centred sigma and rho moves, no blocks)
+    # the classic moves only (centred sigma and rho moves, no blocks), with
+    # autoregressive proposals at the ends (see fhn_irregular_x2_sparse)
     rho_fhn_series2_classic = sbc_case("rho_fhn_series2_classic", "FHN", 30, 2, 1,
       c(2, 0, 1.5, 0.5), c(0.3, 0.1, 0.3, 0.3), diff_mean = log(c(0.5, 0.3)),
       diff_sd = c(0.2, 0.2), diff_step = 0.15, latent_var = 4, burnin = 1000, thin = 40,
       reps = 1000, seed = 66, rho = rho_prior,
       design = list(series = 2, n = 30, spacing = c(0.05, 0.15), points = 3:5,
-                    missing = c(0.2, 0.4), both_missing = TRUE)),
+                    missing = c(0.2, 0.4), both_missing = TRUE),
+      moves = list(centred_sigma = TRUE, noncentred_sigma = FALSE, block_size = 0L,
+                   block_corr = 0.5, end_corr = 0.5)),
     rho_ou_x1 = sbc_case("rho_ou_x1", "OU", 40, 1, 1, ou_x1_mean, ou_x1_sd,
       fixed = c(ou_x1_fixed, sigma1 = 0.5), diff_sd = c(0.3, 0.3), diff_step = c(0.12, 0.2),
-      path_corr = 0, point_corr = 0, burnin = 1000, thin = 40, reps = 1000, seed = 67,
-      rho = rho_prior, moves = rho_moves(c(0.12, 0.2)))
+      path_corr = 0, point_corr = 0, burnin = 1000, thin = 80, reps = 1000, seed = 67,
+      rho = list(prior = c(2, 2), step = 0.8), moves = rho_moves(c(0.12, 0.2))),
+    # measurement error: known sds, and tau1 free (its slice step only)
+    rho_noise_ou_known = sbc_case("rho_noise_ou_known", "OU", 40, 2, 1, ou_mean, ou_sd,
+      diff_sd = c(0.3, 0.3), diff_step = 0.12, burnin = 500, thin = 20, reps = 1000, seed = 68,
+      rho = rho_prior, noise = list(sd = c(0.1, 0.05)), moves = rho_moves(c(0.12, 0.12))),
+    rho_noise_ou_est = sbc_case("rho_noise_ou_est", "OU", 40, 2, 1, ou_mean, ou_sd,
+      diff_sd = c(0.3, 0.3), diff_step = 0.12, latent_var = 4, burnin = 1000, thin = 40,
+      reps = 1000, seed = 69, rho = rho_prior,
+      design = list(series = 2, n = 40, spacing = c(0.1, 0.3), points = 3:5,
+                    missing = c(0.1, 0.2), both_missing = TRUE),
+      noise = list(free = c(TRUE, FALSE), sd = c(0, 0.05), scale = 0.1),
+      moves = rho_moves(c(0.12, 0.12)))
   ))
   cases
 }

@@ -91,8 +91,6 @@ test_that("rho is refused where it has no meaning, and its prior is checked, sho
   cir <- ui_path("CIR", n = 12)
   expect_error(estimate_diffusion(cir, model = "CIR", diffusion = "correlated", iter = 20),
     class = "kesol_error_argument", regexp = "CIR")
-  expect_error(estimate_diffusion(obs, model = "OU", diffusion = "correlated", iter = 20,
-    noise = c(x1 = 0.1)), class = "kesol_error_argument")
   for (bad in list(c(rho = 1), c(rho = -1.2))) {
     expect_error(estimate_diffusion(obs, model = "OU", diffusion = "correlated", iter = 20,
       fixed = bad), class = "kesol_error_argument", regexp = "between -1 and 1")
@@ -144,4 +142,21 @@ test_that("replications, predictions, update() and threads carry rho", {
   pred <- predict(full, times = 6:7, nsim = 200, seed = 1)
   expect_identical(nrow(pred), 4L)
   expect_true(all(is.finite(pred$mean)))
+})
+
+test_that("measurement error and a hidden coordinate run with rho, and the hidden one says rho is weakly identified", {
+  path <- corr_data(n = 80)
+  noisy <- path
+  noisy$x1 <- noisy$x1 + withr_seed(7, rnorm(80, 0, 0.05))
+  fit <- estimate_diffusion(noisy, model = "OU", diffusion = "correlated", noise = "estimate",
+    iter = 300, chains = 1, seed = 8, progress = FALSE)
+  expect_identical(dimnames(fit$draws)[[3]][9:10], c("rho", "tau1"))
+  expect_gt(stats::sd(fit$draws[, , "tau1"]), 0)
+  expect_gt(stats::sd(fit$draws[, , "rho"]), 0)
+  hidden <- estimate_diffusion(path[c("time", "x1")], model = "OU", diffusion = "correlated",
+    iter = 300, chains = 1, seed = 8, progress = FALSE,
+    fixed = c(theta1 = 2, theta2 = 0.5, theta5 = 1, sigma1 = 0.5))
+  expect_gt(stats::sd(hidden$draws[, , "rho"]), 0)
+  expect_match(KESOL:::identified_note("OU", "x1", "correlated"), "rho is weakly")
+  expect_null(KESOL:::identified_note("OU", c("x1", "x2"), "correlated"))
 })
