@@ -91,6 +91,7 @@ SeriesResult sample_series(SeriesProblem problem, const RunControl& control) {
       move = "drift";
       update_series_drift(st);
       move = "diffusion";
+      st.path_terms_kept = false;
       if (st.centred_sigma) {
         update_series_diffusion(st);
       } else {

@@ -175,6 +175,13 @@ struct SeriesState {
   double rho_prior[2] = {2, 2};
   double rho_step = 0.3;
   int rho_acc = 0, rho_tried = 0;  // of the running iteration
+  // The Brownian transition plus likelihood ratio of the paths under the
+  // state each diffusion move left (its current or its proposed state's,
+  // as computed there), so that the next such move in the iteration need not
+  // score its current state again; `path_terms_kept` says it is set.
+  double path_terms[2] = {0, 0};
+  double path_terms_state = 0;
+  bool path_terms_kept = false;
 
   // Records of the running iteration.
   std::vector<int> path_acc, point_acc;  // per interval, per latent time (all series)

@@ -79,8 +79,15 @@ void held_row(SeriesPath& sp, arma::uword j, const double* s_new) {
 void rho_move(SeriesState& st, bool noncentred) {
   const double s_cur[3] = {st.sigma_new[0], st.sigma_new[1], st.sigma_new[2]};
   SigmaJacobian jac = noncentred ? log_jacobian_rho_nc : sigma_jacobian_centred;
-  standardize_and_rebuild_every(st, &SeriesPath::std_obs, &SeriesPath::path, s_cur);
-  const double tc = sigma_log_target(st, false, s_cur, jac) + log_rho_prior(st, s_cur[2]);
+  // The current state as the move before left it (std_obs under s_cur), its
+  // paths scored there; else scored here.
+  double tc;
+  if (st.path_terms_kept) {
+    tc = sigma_log_target_kept(st, s_cur, jac) + log_rho_prior(st, s_cur[2]);
+  } else {
+    standardize_and_rebuild_every(st, &SeriesPath::std_obs, &SeriesPath::path, s_cur);
+    tc = sigma_log_target(st, false, s_cur, jac) + log_rho_prior(st, s_cur[2]);
+  }
 
   const double z = std::atanh(s_cur[2]) + st.rho_step * randn_val();
   const double s_new[3] = {s_cur[0], s_cur[1], std::tanh(z)};
@@ -103,6 +110,11 @@ void rho_move(SeriesState& st, bool noncentred) {
   }
   const bool ok = std::log(unif01()) < tp - tc;
   ++st.rho_tried;
+  if (s_new[2] > -1 && s_new[2] < 1) {
+    keep_path_terms(st, ok);
+  } else {
+    st.path_terms_kept = false;
+  }
   if (!ok) return;
   ++st.rho_acc;
   st.sigma_new[2] = s_new[2];
@@ -129,6 +141,7 @@ void update_rho(SeriesState& st) {
   bool latent = false;
   for (const SeriesPath& sp : st.series) latent = latent || sp.has_latent;
   if (latent) rho_move(st, true);
+  st.path_terms_kept = false;
 }
 
 }  // namespace kesol

@@ -101,6 +101,7 @@ void update_series_diffusion(SeriesState& st) {
   const double tp = sigma_log_target(st, true, s_new, log_jacobian);
 
   const bool ok = std::log(unif01()) < tp - tc;
+  keep_path_terms(st, ok);
   if (ok) {
     st.sigma_new[0] = s_new[0];
     st.sigma_new[1] = s_new[1];

@@ -135,6 +135,7 @@ void update_series_diffusion_noncentred(SeriesState& st, bool indep) {
   const double tp = sigma_log_target(st, true, s_new, log_jacobian_noncentred);
 
   const bool ok = std::log(unif01()) < (tp - tc) + log_q_ratio;
+  keep_path_terms(st, ok);
   if (ok) {
     st.sigma_new[0] = s_new[0];
     st.sigma_new[1] = s_new[1];

@@ -725,7 +725,7 @@ sbc_cases <- function() {
                    block_corr = 0.5, end_corr = 0.5)),
     rho_ou_x1 = sbc_case("rho_ou_x1", "OU", 40, 1, 1, ou_x1_mean, ou_x1_sd,
       fixed = c(ou_x1_fixed, sigma1 = 0.5), diff_sd = c(0.3, 0.3), diff_step = c(0.12, 0.2),
-      path_corr = 0, point_corr = 0, burnin = 1000, thin = 80, reps = 1000, seed = 67,
+      path_corr = 0, point_corr = 0, burnin = 1600, thin = 80, reps = 1000, seed = 67,
       rho = list(prior = c(2, 2), step = 0.8), moves = rho_moves(c(0.12, 0.2))),
     # measurement error: known sds, and tau1 free (its slice step only)
     rho_noise_ou_known = sbc_case("rho_noise_ou_known", "OU", 40, 2, 1, ou_mean, ou_sd,
