@@ -160,3 +160,58 @@ test_that("measurement error and a hidden coordinate run with rho, and the hidde
   expect_match(KESOL:::identified_note("OU", "x1", "correlated"), "rho is weakly")
   expect_null(KESOL:::identified_note("OU", c("x1", "x2"), "correlated"))
 })
+
+test_that("with x2 hidden, the posterior of (rho, sigma2) is the closed form of the Euler chain", {
+  # One Euler step per interval, the drift and sigma1 fixed: the observations
+  # are a linear Gaussian chain, whose x1 likelihood is a Gaussian density
+  # with x2 integrated out (start prior x2(0) / sigma2 ~ N(0, 1)).
+  theta <- c(1.5, -1, 0.5, 1.5, 0, 0.3)
+  s1 <- 0.5
+  dt <- 0.2
+  n <- 8
+  moves <- list(centred_sigma = TRUE, noncentred_sigma = TRUE, diff_nc_prop_cov = diag(0.3^2, 2),
+                block_size = 3L, block_corr = 0.5, end_corr = 0.5)
+  case <- sbc_case("exact", "OU", n, 1, 1, theta, rep(0.3, 6),
+    fixed = c(setNames(theta, paste0("theta", 1:6)), sigma1 = s1), diff_mean = log(c(0.5, 0.5)),
+    diff_sd = c(0.3, 0.3), diff_step = c(0.1, 0.4), delta = dt, m = 2L, burnin = 1000L,
+    thin = 1L, draws = 60000L, rho = list(prior = c(2, 2), step = 0.8), moves = moves)
+  truth <- withr_seed(3, sbc_draw_truth(case))
+  x1 <- truth$series[[1]]$x[, 1]
+  A <- diag(2) - dt * matrix(theta[1:4], 2, byrow = TRUE)
+  loglik <- function(rho, s2) {
+    S <- dt * matrix(c(s1^2, rho * s1 * s2, rho * s1 * s2, s2^2), 2)
+    mu <- matrix(0, 2, n)
+    mu[, 1] <- c(x1[1], 0)
+    C <- matrix(0, 2 * n, 2 * n)
+    C[2, 2] <- s2^2
+    for (k in 1:(n - 1)) {
+      i0 <- 2 * k - 1 + 0:1
+      i1 <- 2 * k + 1 + 0:1
+      mu[, k + 1] <- A %*% mu[, k] + dt * theta[5:6]
+      C[i1, ] <- A %*% C[i0, ]
+      C[, i1] <- t(C[i1, ])
+      C[i1, i1] <- A %*% C[i0, i1] + S
+    }
+    o <- seq(3, 2 * n, by = 2)
+    r <- x1[-1] - mu[1, -1]
+    -0.5 * (determinant(C[o, o])$modulus + sum(r * solve(C[o, o], r)))
+  }
+  rg <- seq(-0.99, 0.99, length.out = 133)
+  lsg <- log(0.5) + seq(-4, 4, length.out = 81) * 0.3
+  lp <- outer(rg, lsg, Vectorize(function(r, l) {
+    loglik(r, exp(l)) + log1p(r) + log1p(-r) + stats::dnorm(l, log(0.5), 0.3, log = TRUE)
+  }))
+  w <- exp(lp - max(lp))
+  w <- w / sum(w)
+  m_rho <- sum(w * rg)
+  sd_rho <- sqrt(sum(w * (rg - m_rho)^2))
+  m_s2 <- sum(t(w) * exp(lsg))
+  pb <- sbc_problem(case, truth, truth$par, case$burnin + case$draws)
+  pb$seed <- c(1, 2)
+  res <- .Call("kesol_sample", pb, PACKAGE = "KESOL")
+  ess <- posterior::ess_bulk(res$rho)
+  expect_lt(abs(mean(res$rho) - m_rho) / (sd_rho / sqrt(ess)), 4.5)
+  expect_lt(abs(stats::sd(res$rho) / sd_rho - 1), 0.05)
+  s2 <- res$sigma[, 2]
+  expect_lt(abs(mean(s2) - m_s2) / (stats::sd(s2) / sqrt(posterior::ess_bulk(s2))), 4.5)
+})
