@@ -208,9 +208,10 @@
 #' assume a diagonal diffusion and are off with `"correlated"` (kernel
 #' `"collapse"` then makes the moves of `"interweave"`). With measurement
 #' error (`noise`), the states at noisy values are proposed from that law
-#' times their measurement's density; a free `tau` takes its slice step
-#' only (its joint walk with `sigma` assumes a diagonal diffusion), so near
-#' `tau = 0` it moves more slowly than in a diagonal fit.
+#' times their measurement's density; a free `tau` takes its slice step and
+#' then, in place of its joint walk with `sigma` (which assumes a diagonal
+#' diffusion), a walk on `log(tau)` alone that holds the standardized
+#' residuals, so that the states follow `tau`.
 #'
 #' With a coordinate hidden, `rho` is weakly identified: the hidden
 #' coordinate's own shocks are never seen, and `rho` shows only through the

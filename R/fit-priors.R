@@ -13,7 +13,10 @@
 #' `prior` (or `hidden`). Correlations given in a prior covariance matrix
 #' are not shown; `fit$settings$prior` holds the matrices. A noise sd
 #' estimated with `noise = "estimate"` (`tau1`, `tau2`) has a half-normal
-#' prior, listed with `mean` 0 and `sd` its scale.
+#' prior, listed with `mean` 0 and `sd` its scale. With
+#' `diffusion = "correlated"`, `rho` has a Beta prior on `(1 + rho) / 2`,
+#' listed (`prior` `"beta"`) with the mean and sd of `rho` under it; its
+#' shapes are `fit$settings$prior$rho`.
 #'
 #' `prior_summary()` is a generic of KESOL; when rstantools is installed the
 #' method is also registered on `rstantools::prior_summary()`, so that it
@@ -22,7 +25,7 @@
 #' @param object A `kesol_fit` from [estimate_diffusion()].
 #' @param ... Not used.
 #' @return A data frame with one row per parameter (and hidden start value):
-#'   `parameter`, `prior` (`"normal"`, `"half-normal"`, `"flat"` or `"fixed"`), `scale` (what
+#'   `parameter`, `prior` (`"normal"`, `"half-normal"`, `"beta"`, `"flat"` or `"fixed"`), `scale` (what
 #'   the prior is on, such as `log(sigma1)`), `mean`, `sd` (for `"fixed"`, the
 #'   value and `NA`) and `source` (`"default"` or `"given"`).
 #' @examples

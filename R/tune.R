@@ -37,8 +37,8 @@ tuned_updates <- function(job) {
     if (job$diff_free && interweaving(job)) "diffusion_nc",
     if (interweaving(job) && job$latent_tuned && job$proposal$block_size > 0) "block",
     # the joint walks of (log sigma_k, log tau_k) of the estimated noise sds
-    # (not with rho: the engine makes only their slice steps then)
-    if (isTRUE(job$noise$estimate) && !identical(job$diffusion, "correlated")) paste0("noise", which(job$noise$free)),
+    # (with rho: the walks of log tau_k alone)
+    if (isTRUE(job$noise$estimate)) paste0("noise", which(job$noise$free)),
     # the walk on atanh(rho) of correlated Brownian motions
     if (isTRUE(job$rho_free)) "rho"
   )

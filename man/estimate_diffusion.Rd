@@ -470,9 +470,10 @@ hidden coordinate and its \code{"OU"} moves with the path integrated out
 assume a diagonal diffusion and are off with \code{"correlated"} (kernel
 \code{"collapse"} then makes the moves of \code{"interweave"}). With measurement
 error (\code{noise}), the states at noisy values are proposed from that law
-times their measurement's density; a free \code{tau} takes its slice step
-only (its joint walk with \code{sigma} assumes a diagonal diffusion), so near
-\code{tau = 0} it moves more slowly than in a diagonal fit.
+times their measurement's density; a free \code{tau} takes its slice step and
+then, in place of its joint walk with \code{sigma} (which assumes a diagonal
+diffusion), a walk on \code{log(tau)} alone that holds the standardized
+residuals, so that the states follow \code{tau}.
 
 With a coordinate hidden, \code{rho} is weakly identified: the hidden
 coordinate's own shocks are never seen, and \code{rho} shows only through the
