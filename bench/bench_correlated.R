@@ -1,12 +1,15 @@
 # Correlated Brownian motions: what rho costs. Each problem is fitted with
-# diffusion = "diagonal" and with "correlated", one chain each in this process
-# with the same iterations, tuning and kernel: "OU" with both coordinates
+# diffusion = "diagonal" (under the default kernel "collapse", and under
+# "interweave", whose moves a correlated fit makes: the collapsing kernel's
+# moves of a hidden coordinate are off with rho) and with "correlated", one
+# chain each in this process with the same iterations and tuning: "OU" with both coordinates
 # observed (300 observations, dt 0.05, rho 0.6), the same data with a third
 # of the values missing at random, "FHN" with both observed (300, dt 0.05,
 # rho -0.5), and a drift_model() drift with both observed. Per fit: the cost
 # per iteration (pilot runs included), its ratio to the diagonal fit's, the
 # minimum bulk ESS per second over the parameters other than rho, and rho's
-# ESS per second and posterior.
+# ESS per second and posterior. The ratio is to the diagonal fit under
+# "interweave" (the same moves but rho's).
 # KESOL_BENCH_SCALE (default 1) scales the run lengths.
 lib <- Sys.getenv("KESOL_LIB")
 if (nzchar(lib)) .libPaths(c(lib, .libPaths()))
@@ -43,10 +46,11 @@ problems <- list(
   "drift_model(), both observed" = list(obs = cub, model = cubic)
 )
 
-run_fit <- function(obs, model, diffusion, seed = 5) {
-  elapsed <- system.time(fit <- estimate_diffusion(obs, model = model, chains = 1, iter = iter,
-    steps_per_interval = 4, diffusion = diffusion, seed = seed, progress = FALSE
-  ))[["elapsed"]]
+run_fit <- function(obs, model, diffusion, kernel = "collapse", seed = 5) {
+  elapsed <- system.time(fit <- suppressWarnings(estimate_diffusion(obs, model = model,
+    chains = 1, iter = iter, steps_per_interval = 4, diffusion = diffusion, kernel = kernel,
+    seed = seed, progress = FALSE
+  )))[["elapsed"]]
   pilot <- sum(fit$settings$tune_iter * vapply(fit$tuning, function(h) max(h$round), numeric(1)))
   free <- setdiff(dimnames(fit$draws)[[3]], c(names(fit$settings$fixed), "rho"))
   ess <- vapply(free, function(v) posterior::ess_bulk(fit$draws[, , v]), numeric(1))
@@ -57,17 +61,19 @@ run_fit <- function(obs, model, diffusion, seed = 5) {
        rho = if (!is.null(rho)) c(mean = mean(rho), sd = stats::sd(rho)) else c(NA, NA))
 }
 
-cat(sprintf("Cost of rho: %d iterations (half burn-in), one chain per fit, kernel \"collapse\"\n", iter))
+cat(sprintf("Cost of rho: %d iterations (half burn-in), one chain per fit\n", iter))
 for (name in names(problems)) {
   pb <- problems[[name]]
-  res <- list(diagonal = run_fit(pb$obs, pb$model, "diagonal"),
+  res <- list(`diagonal collapse` = run_fit(pb$obs, pb$model, "diagonal"),
+              `diagonal interweave` = run_fit(pb$obs, pb$model, "diagonal", "interweave"),
               correlated = run_fit(pb$obs, pb$model, "correlated"))
+  base <- res[["diagonal interweave"]]$ms
   cat(sprintf("\n== %s\n", name))
-  cat(sprintf("%-11s %10s %9s %22s %12s %16s\n", "diffusion", "ms / iter", "ratio",
+  cat(sprintf("%-20s %10s %9s %22s %12s %16s\n", "diffusion, kernel", "ms / iter", "ratio",
               "min ESS / s (not rho)", "rho ESS / s", "rho mean (sd)"))
   for (k in names(res)) {
     r <- res[[k]]
-    cat(sprintf("%-11s %10.3f %9.2f %14.1f %-7s %12.1f %9.3f (%.3f)\n", k, r$ms,
-                r$ms / res$diagonal$ms, r$min_ess_s, r$min_ess_par, r$rho_ess_s, r$rho[1], r$rho[2]))
+    cat(sprintf("%-20s %10.3f %9.2f %14.1f %-7s %12.1f %9.3f (%.3f)\n", k, r$ms,
+                r$ms / base, r$min_ess_s, r$min_ess_par, r$rho_ess_s, r$rho[1], r$rho[2]))
   }
 }
