@@ -101,12 +101,30 @@ correlated_job <- function(job, diffusion, rho_prior, data, init_names) {
   job
 }
 
+# With rho and both sigma free, from a pilot run's second half: the joint
+# independence proposal of (log sigma1, log sigma2, atanh rho), their mean
+# and twice their covariance (as for sigma's own, pilot_references()).
+rho_pilot_proposal <- function(proposal, run, job) {
+  if (!isTRUE(job$rho_free) || any(c("sigma1", "sigma2") %in% names(job$fixed))) return(proposal)
+  x <- run$states[, c("sigma1", "sigma2", "rho"), drop = FALSE]
+  x <- x[seq(ceiling(nrow(x) / 2), nrow(x)), , drop = FALSE]
+  u <- cbind(log(x[, 1:2, drop = FALSE]), atanh(x[, 3]))
+  if (nrow(unique(u)) < 11 || !all(is.finite(u))) return(proposal)
+  cov <- stats::cov(u)
+  ev <- eigen(cov, symmetric = TRUE, only.values = TRUE)$values
+  if (!all(is.finite(ev)) || min(ev) <= 1e-10 * max(ev)) return(proposal)
+  proposal$rho_ind_mean <- unname(colMeans(u))
+  proposal$rho_ind_cov <- unname(2 * cov)
+  proposal
+}
+
 # The problem's settings of rho (NULL for a diagonal diffusion).
 correlated_problem <- function(job, params, proposal) {
   if (!identical(job$diffusion, "correlated")) return(NULL)
   list(
     rho = unname(params[["rho"]]), free = isTRUE(job$rho_free),
-    prior = unname(job$prior$rho), step = proposal$rho_step %||% 0.3
+    prior = unname(job$prior$rho), step = proposal$rho_step %||% 0.3,
+    ind_mean = proposal$rho_ind_mean, ind_cov = proposal$rho_ind_cov
   )
 }
 

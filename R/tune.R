@@ -262,5 +262,5 @@ pilot_references <- function(proposal, run, job) {
       proposal$ind_cov <- cov
     }
   }
-  proposal
+  rho_pilot_proposal(proposal, run, job)
 }

@@ -130,6 +130,10 @@ struct SeriesProblem {
   bool rho_free = false;
   double rho_prior[2] = {2, 2};
   double rho_step = 0.3;
+  // An independence proposal N(mean, cov) of (log sigma1, log sigma2,
+  // atanh rho), fitted to pilot draws; empty: none.
+  arma::vec rho_ind_mean;
+  arma::mat rho_ind_cov;
   // Set for Estfun's runs only.
   std::optional<EstfunRules> estfun;
 };

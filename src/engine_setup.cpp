@@ -267,6 +267,13 @@ void set_correlated(SeriesState& st, const SeriesProblem& pb) {
   st.rho_prior[0] = pb.rho_prior[0];
   st.rho_prior[1] = pb.rho_prior[1];
   st.rho_step = pb.rho_step;
+  if (pb.rho_ind_mean.n_elem > 0) {
+    if (pb.rho_ind_mean.n_elem != 3 || pb.rho_ind_cov.n_rows != 3 || pb.rho_ind_cov.n_cols != 3) {
+      refuse("rho_ind_mean must have 3 values and rho_ind_cov be 3 x 3");
+    }
+    st.rho_ind_mean = pb.rho_ind_mean;
+    st.rho_ind_cov = pb.rho_ind_cov;
+  }
   st.precision_drift = true;
   st.hidden_moves = false;
 }

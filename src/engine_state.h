@@ -174,7 +174,9 @@ struct SeriesState {
   bool correlated = false, rho_free = false;
   double rho_prior[2] = {2, 2};
   double rho_step = 0.3;
-  int rho_acc = 0, rho_tried = 0;  // of the running iteration
+  arma::vec rho_ind_mean;                 // the joint independence proposal, or empty
+  arma::mat rho_ind_cov, rho_ind_chol;
+  int rho_acc = 0, rho_tried = 0;  // of the running iteration (the walk on atanh rho)
   // The Brownian transition plus likelihood ratio of the paths under the
   // state each diffusion move left (its current or its proposed state's,
   // as computed there), so that the next such move in the iteration need not

@@ -199,6 +199,11 @@ SeriesProblem read_problem(SEXP pb) {
     p.rho_prior[0] = ab[0];
     p.rho_prior[1] = ab[1];
     p.rho_step = as_real(element(corr, "step"));
+    SEXP im = element(corr, "ind_mean", false);
+    if (im != R_NilValue) {
+      p.rho_ind_mean = arma::vec(as_doubles(im));
+      p.rho_ind_cov = as_mat(element(corr, "ind_cov"), 3, 3);
+    }
   }
   SEXP probs = element(pb, "summary_probs", false);
   if (probs != R_NilValue) p.summary_probs = as_doubles(probs);

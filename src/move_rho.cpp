@@ -13,11 +13,15 @@
 // T = change-of-variables terms (below) + Brownian transition of the
 // standardized observations + likelihood ratio of the standardized paths
 // (sigma_log_target; its prior of sigma is the same on both sides).
-// Draws per form: one deviate, then one uniform.
+// Draws per form: one deviate, then one uniform. Between the two forms, once
+// pilot draws have given it, a joint independence move of sigma and rho
+// (rho_independence), since their posterior couples them: a walk of rho
+// alone, sigma held, and the sigma moves, rho held, would crawl along it.
 #include "engine_path.h"
 #include "engine_schedule.h"
 #include "gaussian.h"
 #include "move_sigma.h"
+#include "num_linalg.h"
 
 #include <cmath>
 #include <utility>
@@ -132,12 +136,60 @@ void rho_move(SeriesState& st, bool noncentred) {
   }
 }
 
+// The joint independence move of (log sigma1, log sigma2, atanh rho): a
+// draw u' ~ q = N(m, C) fitted to pilot draws, the latent values and the
+// bridge noise held as in the centred form. The target in u is the prior of
+// log sigma, the scaled Beta prior of rho times drho/dz = 1 - rho^2, and the
+// terms T of the walk above, so
+//   log alpha = [target(u') - log q(u')] - [target(u) - log q(u)].
+// It runs with both sigma free; fixed, their moves do the rest.
+// Draws: three deviates, then one uniform.
+void rho_independence(SeriesState& st) {
+  const double s_cur[3] = {st.sigma_new[0], st.sigma_new[1], st.sigma_new[2]};
+  double tc;
+  if (st.path_terms_kept) {
+    tc = sigma_log_target_kept(st, s_cur, sigma_jacobian_centred);
+  } else {
+    standardize_and_rebuild_every(st, &SeriesPath::std_obs, &SeriesPath::path, s_cur);
+    tc = sigma_log_target(st, false, s_cur, sigma_jacobian_centred);
+  }
+  tc += log_rho_prior(st, s_cur[2]);
+  const arma::mat mu(st.rho_ind_mean);
+  const arma::mat z = mvrnorm_factor(mu, cached_factor(st.rho_ind_chol, st.rho_ind_cov));
+  const double s_new[3] = {std::exp(z(0, 0)), std::exp(z(1, 0)), std::tanh(z(2, 0))};
+  auto log_q = [&](const double* s) {
+    arma::vec e(3);
+    e(0) = std::log(s[0]) - mu(0, 0);
+    e(1) = std::log(s[1]) - mu(1, 0);
+    e(2) = std::atanh(s[2]) - mu(2, 0);
+    return -0.5 * arma::as_scalar(e.t() * solve_system(st.rho_ind_cov, e));
+  };
+  double tp = -arma::datum::inf;
+  const bool valid = s_new[2] > -1 && s_new[2] < 1 && s_new[0] > 0 && s_new[1] > 0 &&
+                     std::isfinite(s_new[0]) && std::isfinite(s_new[1]);
+  if (valid) {
+    standardize_and_rebuild_every(st, &SeriesPath::prop_obs, &SeriesPath::prop_full, s_new);
+    tp = sigma_log_target(st, true, s_new, sigma_jacobian_centred) + log_rho_prior(st, s_new[2]);
+  }
+  const double ratio = valid ? (tp - log_q(s_new)) - (tc - log_q(s_cur)) : -arma::datum::inf;
+  const bool ok = std::log(unif01()) < ratio;
+  if (valid) {
+    keep_path_terms(st, ok);
+  } else {
+    st.path_terms_kept = false;
+  }
+  if (!ok) return;
+  for (int k = 0; k < 3; ++k) st.sigma_new[k] = s_new[k];
+  for (SeriesPath& sp : st.series) std::swap(sp.std_obs, sp.prop_obs);
+}
+
 }  // namespace
 
 void update_rho(SeriesState& st) {
   st.rho_acc = st.rho_tried = 0;
   if (!st.rho_free) return;
   rho_move(st, false);
+  if (st.rho_ind_mean.n_elem == 3 && st.fixed_diff.empty()) rho_independence(st);
   bool latent = false;
   for (const SeriesPath& sp : st.series) latent = latent || sp.has_latent;
   if (latent) rho_move(st, true);

@@ -78,6 +78,8 @@ void keep_path_terms(SeriesState& st, bool accepted) {
 }
 
 double sigma_log_target_kept(SeriesState& st, const double* s, SigmaJacobian jac) {
+  // the current state's terms, for keep_path_terms() after a rejection
+  st.path_terms[0] = st.path_terms_state;
   double jc = 0;
   for (SeriesPath& sp : st.series) jc += jac(st, sp, sp.std_obs, s);
   return (log_prior(st, s) + jc) + st.path_terms_state;

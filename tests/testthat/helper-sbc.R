@@ -283,8 +283,13 @@ sbc_problem <- function(case, truth, start, iter, method = case$method,
     start_var = rep(case$latent_var, 2), iter = as.integer(iter),
     thin = case$thin, burnin = case$burnin, moves = case$moves, noise = noise,
     correlated = if (!is.null(case$rho)) {
-      list(rho = start[["rho"]], free = !("rho" %in% names(fixed)), prior = case$rho$prior,
-           step = case$rho$step %||% 0.3)
+      c(list(rho = start[["rho"]], free = !("rho" %in% names(fixed)), prior = case$rho$prior,
+             step = case$rho$step %||% 0.3),
+        # the joint independence move of (log sigma, atanh rho), from the
+        # prior's spread, with the interweaving kernel's moves
+        if (!is.null(case$moves$noncentred_sigma) && isTRUE(case$moves$noncentred_sigma)) {
+          list(ind_mean = c(case$diff_mean, 0), ind_cov = diag(c(case$diff_sd^2, 0.6^2)))
+        })
     },
     # the sampler on its own streams, as estimate_diffusion() runs it, in
     # short units of times, so that every case crosses many unit borders
