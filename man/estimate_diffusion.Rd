@@ -460,9 +460,14 @@ the Euler likelihood has the full covariance, and the drift's conditional
 is Gaussian by generalised least squares (formed from precisions). The
 sigma moves hold \code{rho}; each iteration then makes a random walk on
 \code{atanh(rho)} (step \code{proposal$rho_step}, tuned like the other walks) with
-the bridge noise and the hidden values fixed on the original scale and,
-with values not observed, a second one with the hidden values held as
-standardized increments, so that they follow \code{rho}. The moves of hidden
+the bridge noise and the hidden values fixed on the original scale;
+then (kernels \code{"collapse"} and \code{"interweave"}, both sigma free, once a
+pilot run has given draws) an independence proposal of
+\verb{(log(sigma1), log(sigma2), atanh(rho))} from a Gaussian fitted to the
+pilot's draws with twice their covariance, since the posterior couples
+sigma and \code{rho}; and, with values not observed, a walk on \code{atanh(rho)}
+with the hidden values held as standardized increments, so that they
+follow \code{rho}. The moves of hidden
 values propose from their Gaussian law given the other coordinate at the
 same time. The block moves run for windows of \code{x2}, and of \code{x1} where
 \code{x2} is hidden throughout the window. The collapsing kernel's moves of a
