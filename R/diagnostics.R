@@ -284,7 +284,8 @@ weak_pairs <- function(x) {
     }
   }
   # for a built-in model, what its data identify (R/identification.R)
-  attr(out, "identified") <- identified_note(model, x$data$coords, fixed, par)
+  attr(out, "identified") <- identified_note(model, x$data$coords, fixed, par,
+                                             x$settings$diffusion)
   out
 }
 

@@ -5,7 +5,7 @@
 check_estimation <- function(obs, dt, spacing_arg = "spacing", model, iter, burnin, thin, chains, tune, progress,
                              steps_per_interval, max_step, init, fixed, drift_method,
                              prior, proposal, latent, keep_latent = "all", call,
-                             kernel = kernel_names, noise = NULL) {
+                             kernel = kernel_names, noise = NULL, diffusion = "diagonal") {
   # the coordinates' names of a drift of one's own: data columns of those
   # names are taken by name
   named_coords <- if (is_user_model(model)) model$coords
@@ -31,7 +31,8 @@ check_estimation <- function(obs, dt, spacing_arg = "spacing", model, iter, burn
   tune_iter <- check_tune(tune, iter, call)
   progress <- check_flag(progress, "progress", call)
   grid <- check_grid(steps_per_interval, max_step, data, call)
-  pars <- param_names(model)
+  diffusion <- check_diffusion(diffusion, model, call)
+  pars <- fit_param_names(model, diffusion)
   p <- drift_count(model)
   noise <- check_noise(noise, data, model, call)
   taus <- noise_pars(noise)
@@ -42,8 +43,9 @@ check_estimation <- function(obs, dt, spacing_arg = "spacing", model, iter, burn
       tau, sub("tau", "", tau), format(fixed[[tau]])
     ), call)
   }
-  fixed <- check_named_params(fixed, "fixed", call, pars)
-  init <- check_named_params(init, "init", call, c(pars, taus), full_ok = TRUE)
+  fixed <- check_rho_value(check_named_params(fixed, "fixed", call, pars), "fixed", call)
+  init <- check_rho_value(check_named_params(init, "init", call, c(pars, taus), full_ok = TRUE),
+                          "init", call)
   if (any(init[intersect(taus, names(init))] <= 0)) {
     abort_arg("init", "`init` gives a noise sd that is not positive.", call)
   }
@@ -60,7 +62,8 @@ check_estimation <- function(obs, dt, spacing_arg = "spacing", model, iter, burn
     keep_latent = check_choice(keep_latent, "keep_latent", call, keep_latent_choices,
       default = keep_latent_choices
     ),
-    noise = noise
+    noise = noise, diffusion = diffusion,
+    rho_prior = check_rho_prior(prior$rho, diffusion, call)
   )
 }
 
@@ -132,7 +135,7 @@ check_tune <- function(tune, iter, call) {
 
 check_prior <- function(prior, call, p, drift_pars) {
   prior <- check_settings(prior, "prior", call,
-    c("drift_mean", "drift_cov", "drift_sd", "diff_mean", "diff_cov", "diff_sd", "tau")
+    c("drift_mean", "drift_cov", "drift_sd", "diff_mean", "diff_cov", "diff_sd", "tau", "rho")
   )
   # standard deviations given in place of variances
   prior$drift_cov <- sd_as_variance(prior, "drift", call)
@@ -174,7 +177,7 @@ sd_as_variance <- function(prior, key, call) {
 # set from the data by new_job().
 check_proposal <- function(proposal, call, p) {
   proposal <- check_settings(proposal, "proposal", call,
-    c("diff_cov", "diff_nc_cov", "drift_cov", "path_corr", "point_corr", "block_corr", "block_size")
+    c("diff_cov", "diff_nc_cov", "drift_cov", "path_corr", "point_corr", "block_corr", "block_size", "rho_step")
   )
   corr <- function(x, arg) {
     check_number(x, arg, call, min = 0, max = 1, what = "a single number between 0 and 1")
@@ -189,7 +192,10 @@ check_proposal <- function(proposal, call, p) {
     block_corr = corr(proposal$block_corr %||% 0.5, "proposal$block_corr"),
     block_size = check_number(proposal$block_size %||% 10, "proposal$block_size", call,
       min = 0, max = 1e6, whole = TRUE, what = "a single whole number >= 0 (0: no block moves)"
-    )
+    ),
+    rho_step = if (!is.null(proposal$rho_step)) {
+      check_number(proposal$rho_step, "proposal$rho_step", call, min = 0, min_open = TRUE)
+    }
   )
 }
 

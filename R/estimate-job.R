@@ -10,7 +10,7 @@ new_job <- function(settings) {
   data <- s$data
   model <- s$model
   noise <- s$noise
-  pars <- c(param_names(model), noise_pars(noise))
+  pars <- c(fit_param_names(model, s$diffusion), noise_pars(noise))
   p <- drift_count(model)
   sqrt_diffusion <- sqrt_diffusion_of(model)
   general <- TRUE
@@ -28,7 +28,7 @@ new_job <- function(settings) {
   start[names(s$fixed)] <- s$fixed
   fixed_index <- match(names(s$fixed), pars)
   names <- value_names(edata, general)
-  list(
+  job <- list(
     obs = obs, time = stacked$time, series = stacked$series, dt = data$dt,
     sampler = s$sampler, kernel = s$kernel, data = data, model = model, p = p, pars = pars, m = s$m,
     max_step = s$max_step, both_observed = both,
@@ -61,6 +61,7 @@ new_job <- function(settings) {
       if (isTRUE(noise$estimate)) list(noise_step = c(1, 1))
     )
   )
+  correlated_job(job, s$diffusion %||% "diagonal", s$rho_prior, data, names(s$init))
 }
 
 # The proposals a chain starts from: those given, and for the diffusion

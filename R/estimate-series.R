@@ -97,7 +97,8 @@ series_problem <- function(job, state, proposal, n_iter, keep, burnin, progress,
         block_size = as.integer(proposal$block_size), block_corr = proposal$block_corr
       ),
       # the collapsing kernel: moves of a coordinate hidden throughout a series
-      if (identical(job$kernel, "collapse")) list(hidden_moves = TRUE),
+      # (off with rho: they assume a diagonal diffusion)
+      if (identical(job$kernel, "collapse") && !identical(job$diffusion, "correlated")) list(hidden_moves = TRUE),
       if (!is.null(proposal$ind_mean)) {
         list(diff_ind_prop_mean = proposal$ind_mean, diff_ind_prop_cov = proposal$ind_cov)
       }
@@ -107,7 +108,10 @@ series_problem <- function(job, state, proposal, n_iter, keep, burnin, progress,
     series = series, model = if (!is_user_model(job$model)) job$model,
     drift = if (is_user_model(job$model)) job$model$program,
     theta = params[seq_len(p)], sigma = params[p + 1:2],
-    fixed = list(index = as.integer(job$fixed_index), value = as.double(job$fixed_value)),
+    fixed = list(
+      index = as.integer(job$engine_fixed$index %||% job$fixed_index),
+      value = as.double(job$engine_fixed$value %||% job$fixed_value)
+    ),
     drift_method = job$method_code,
     drift_prior_mean = job$prior$drift_mean, drift_prior_cov = job$prior$drift_cov,
     drift_prop_cov = proposal$drift_cov,
@@ -126,7 +130,8 @@ series_problem <- function(job, state, proposal, n_iter, keep, burnin, progress,
     keep_latent = keep_latent, summary_probs = latent_summary_probs,
     progress = isTRUE(progress$show), progress_label = progress$label,
     progress_handler = progress$handler, moves = moves,
-    noise = noise_problem(job, state$params)
+    noise = noise_problem(job, state$params),
+    correlated = correlated_problem(job, state$params, proposal)
   )
 }
 
@@ -171,10 +176,12 @@ run_series <- function(job, state, proposal, n_iter, keep, progress = run_progre
     out
   }
   states <- param_states(res$theta, res$sigma, n_kept)
+  if (!is.null(res$rho)) states[, "rho"] <- res$rho
   free_tau <- which(job$noise$free %||% c(FALSE, FALSE))
   if (length(free_tau) > 0) states[, paste0("tau", free_tau)] <- res$tau[, free_tau]
   counted <- max(1L, res$counted_iter)
-  final <- c(res$final$theta, res$final$sigma, res$final$tau[free_tau])
+  rho <- if (identical(job$diffusion, "correlated")) res$rho_acc[3]
+  final <- c(res$final$theta, res$final$sigma, rho, res$final$tau[free_tau])
   names(final) <- job$pars
   list(
     states = states, latent = latent,
@@ -195,7 +202,13 @@ run_series <- function(job, state, proposal, n_iter, keep, progress = run_progre
     # drift updates whose precision spanned more than the solves' precision
     # can tell from singular (solved rescaled; see warn_rescaled())
     drift_rescaled = res$drift_rescaled %||% 0,
-    warmup = if (warmup_thin > 0) param_states(res$warmup_theta, res$warmup_sigma, n_warm),
+    warmup = if (warmup_thin > 0) {
+      w <- param_states(res$warmup_theta, res$warmup_sigma, n_warm)
+      if (!is.null(res$warmup_rho)) w[, "rho"] <- res$warmup_rho
+      w
+    },
+    # the walks on atanh(rho): their rate after the burn-in
+    rho_acc = if (isTRUE(job$rho_free) && res$rho_acc[2] > 0) res$rho_acc[1] / res$rho_acc[2],
     # acceptance counts, to add up over the runs of a continued chain
     counts = list(
       path = res$path_acc, point = res$point_acc, iter = res$counted_iter,

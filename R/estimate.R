@@ -176,6 +176,62 @@
 #'     not from their distribution given the fixed ones.}
 #' }
 #'
+#' @section Correlated Brownian motions:
+#' By default (`diffusion = "diagonal"`) each coordinate has its own
+#' Brownian motion, independent of the other's. With
+#' `diffusion = "correlated"` they have correlation `rho`, a parameter
+#' beside `sigma1` and `sigma2`: the increments of the noise over a time
+#' `dt` have covariance `dt * Sigma`,
+#' `Sigma = [sigma1^2, rho sigma1 sigma2; rho sigma1 sigma2, sigma2^2]`.
+#' Two stock indices, two interest rates or predator and prey under one
+#' weather move together beyond what any drift gives; `rho` is that
+#' co-movement of their shocks. It is available for the models of constant
+#' diffusion (`"OU"`, `"FHN"`, `"FHN5"`, [drift_model()] drifts), not for
+#' `"CIR"`, whose diffusion depends on the state.
+#'
+#' Prior: `(1 + rho) / 2` is Beta(a, b), by default `a = b = 2` (mean 0, sd
+#' 0.45 on `rho`, no mass piled at -1 or 1); `prior = list(rho = c(a, b))`
+#' sets it (`c(1, 1)` is uniform on (-1, 1)). [prior_summary()] and
+#' [print()][print.kesol_fit] show it. `fixed = c(rho = 0.3)` holds it
+#' fixed like any other parameter, `init = c(rho = )` sets its start (by
+#' default the correlation of the increments observed together, or 0).
+#'
+#' The sampler works in the coordinates \eqn{y = F^{-1} x}{y = F^-1 x},
+#' `F` the lower Cholesky factor of `Sigma`, where the noise is standard: the
+#' path's bridges between observations are then correlated bridges in `x`,
+#' the Euler likelihood has the full covariance, and the drift's conditional
+#' is Gaussian by generalised least squares (formed from precisions). The
+#' sigma moves hold `rho`; each iteration then makes a random walk on
+#' `atanh(rho)` (step `proposal$rho_step`, tuned like the other walks) with
+#' the bridge noise and the hidden values fixed on the original scale;
+#' then (kernels `"collapse"` and `"interweave"`, both sigma free, once a
+#' pilot run has given draws) an independence proposal of
+#' `(log(sigma1), log(sigma2), atanh(rho))` from a Gaussian fitted to the
+#' pilot's draws with twice their covariance, since the posterior couples
+#' sigma and `rho`; and, with values not observed, a walk on `atanh(rho)`
+#' with the hidden values held as standardized increments, so that they
+#' follow `rho`. The moves of hidden
+#' values propose from their Gaussian law given the other coordinate at the
+#' same time. The block moves run for windows of `x2`, and of `x1` where
+#' `x2` is hidden throughout the window. The collapsing kernel's moves of a
+#' hidden coordinate and its `"OU"` moves with the path integrated out
+#' assume a diagonal diffusion and are off with `"correlated"` (kernel
+#' `"collapse"` then makes the moves of `"interweave"`). With measurement
+#' error (`noise`), the states at noisy values are proposed from that law
+#' times their measurement's density; a free `tau` takes its slice step and
+#' then, in place of its joint walk with `sigma` (which assumes a diagonal
+#' diffusion), a walk on `log(tau)` alone that holds the standardized
+#' residuals, so that the states follow `tau`.
+#'
+#' With a coordinate hidden, `rho` is weakly identified: the hidden
+#' coordinate's own shocks are never seen, and `rho` shows only through the
+#' drift of the observed one, so its posterior stays close to its prior (the
+#' identification warning says so). Fix it, or give it a narrow prior, when
+#' other knowledge pins it.
+#'
+#' An iteration costs up to about 1.3 times one of the diagonal fit of the
+#' same data (see `bench/bench_correlated.R`).
+#'
 #' @section Run length, tuning and chains:
 #' Each chain runs `iter` iterations; the first `burnin` are the warm-up and
 #' every `thin`-th state after them is kept, so the fit holds
@@ -369,6 +425,9 @@
 #'       covariance (default 10 times the unit matrix), or standard
 #'       deviations instead, of the Gaussian prior of
 #'       `log(c(sigma1, sigma2))`.}
+#'     \item{`rho`}{with `diffusion = "correlated"`, the shapes `c(a, b)` of
+#'       the Beta prior of `(1 + rho) / 2` (default `c(2, 2)`; see Correlated
+#'       Brownian motions).}
 #'     \item{`tau`}{with `noise = "estimate"`, the scale of the half-normal
 #'       prior of the noise sds (see Observations with error): one number,
 #'       or named `tau1`, `tau2`.}
@@ -395,6 +454,10 @@
 #'       in `[0, 1]` (default 0.5).}
 #'     \item{`point_corr`}{share of the current value kept by the proposals of
 #'       the hidden values at each time, in `[0, 1]` (default 0.5).}
+#'     \item{`rho_step`}{with `diffusion = "correlated"`, the step sd of the
+#'       random walks on `atanh(rho)` (by default 2.4 over the square root of
+#'       the number of intervals with both coordinates observed at both
+#'       ends, or 0.3 with fewer than 10).}
 #'   }
 #' @param hidden Settings of the values not observed (the hidden
 #'   coordinate and every `NA`; the old name `latent` still works, with a
@@ -429,6 +492,10 @@
 #'   with it (one stream per chain made from it), the same fit whatever the
 #'   session drew before and whatever the future plan, and the session's own
 #'   generator is left as it was.
+#' @param diffusion `"diagonal"` (the default): independent Brownian motions
+#'   of the two coordinates; or `"correlated"`: Brownian motions with
+#'   correlation `rho`, estimated (or fixed) beside `sigma1`, `sigma2` (see
+#'   Correlated Brownian motions).
 #' @param dt,points_per_interval,latent Deprecated: the old names of
 #'   `spacing`, `steps_per_interval` (minus one) and `hidden`. Each gives a
 #'   warning of class `"kesol_warning_deprecated"` and will be removed in a
@@ -441,7 +508,8 @@
 #'   \describe{
 #'     \item{`draws`}{the parameter draws, an array
 #'       `[iteration, chain, variable]` with variables `theta1`, ...,
-#'       `sigma1`, `sigma2` (and `tau1`, `tau2` when estimated).}
+#'       `sigma1`, `sigma2` (then `rho` with `diffusion = "correlated"`, and
+#'       `tau1`, `tau2` when estimated).}
 #'     \item{`latent`}{the draws of the values not observed, an array
 #'       `[iteration, chain, value]` in the order of [latent_summary()]
 #'       (`x2[i]` is x2 at the i-th time, `x1[s,i]` x1 at the i-th time of
@@ -537,6 +605,7 @@ estimate_diffusion <- function(obs, spacing = NULL, model, iter = 5000,
                                kernel = c("collapse", "interweave", "classic"),
                                keep_latent = c("all", "summary", "none"), time_unit = NULL,
                                seed = NULL, noise = NULL, threads = 1,
+                               diffusion = c("diagonal", "correlated"),
                                dt, points_per_interval, latent, ...) {
   call <- caller_call(0)
   check_habits(match.call(expand.dots = FALSE)$..., call)
@@ -568,7 +637,8 @@ estimate_diffusion <- function(obs, spacing = NULL, model, iter = 5000,
     steps_per_interval = steps,
     max_step = max_step, init = init, fixed = fixed,
     drift_method = drift_method, prior = prior, proposal = proposal,
-    latent = hidden, keep_latent = keep_latent, call = call, kernel = kernel, noise = noise
+    latent = hidden, keep_latent = keep_latent, call = call, kernel = kernel, noise = noise,
+    diffusion = diffusion
   )
   job <- new_job(settings)
   job$threads <- check_threads(threads, settings$chains, call)

@@ -16,7 +16,10 @@
 #' estimated with `noise = "estimate"` (`tau1`, `tau2`) has a half-normal
 #' prior, listed with `mean` 0 and `sd` its scale. The `sd` column is a
 #' standard deviation whether the prior was given as one (`drift_sd`) or as
-#' a variance (`drift_cov`); print() shows it as `normal(mean, sd s)`.
+#' a variance (`drift_cov`); print() shows it as `normal(mean, sd s)`. With
+#' `diffusion = "correlated"`, `rho` has a Beta prior on `(1 + rho) / 2`,
+#' listed (`prior` `"beta"`) with the mean and sd of `rho` under it; its
+#' shapes are `fit$settings$prior$rho`.
 #'
 #' `prior_summary()` is a generic of KESOL; when rstantools is installed the
 #' method is also registered on `rstantools::prior_summary()`, so that it
@@ -25,7 +28,7 @@
 #' @param object A `kesol_fit` from [estimate_diffusion()].
 #' @param ... Not used.
 #' @return A data frame with one row per parameter (and hidden start value):
-#'   `parameter`, `prior` (`"normal"`, `"half-normal"`, `"flat"` or `"fixed"`), `scale` (what
+#'   `parameter`, `prior` (`"normal"`, `"half-normal"`, `"beta"`, `"flat"` or `"fixed"`), `scale` (what
 #'   the prior is on, such as `log(sigma1)`), `mean`, `sd` (for `"fixed"`, the
 #'   value and `NA`) and `source` (`"default"` or `"given"`).
 #' @examples
@@ -75,6 +78,7 @@ prior_summary.kesol_fit <- function(object, ...) {
     rows[[v]] <- row(v, "normal", if (drift) v else sprintf("log(%s)", v),
       s$prior[[mean_key]][j], sqrt(s$prior[[cov_key]][j, j]), src)
   }
+  rows <- c(rows, rho_prior_rows(object, row))
   # the estimated noise sds: half-normal, the sd of the normal before folding
   nz <- s$noise
   for (v in names(nz$prior$scale)) {
@@ -118,6 +122,7 @@ prior_lines <- function(fit) {
   # a variance (`drift_cov = 0.01`) shows its sd (0.1)
   what <- ifelse(tab$prior %in% c("normal", "half-normal"),
     sprintf("%s(%s, sd %s)", tab$prior, num(tab$mean), num(tab$sd)), tab$prior)
+  what[tab$prior == "beta"] <- rho_prior_text(fit)
   what <- paste0(what, ifelse(tab$source == "default", "", " [given]"))
   scale <- sub(" at a series' first time", "", tab$scale)
   groups <- split(scale, factor(what, levels = unique(what)))

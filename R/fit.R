@@ -43,7 +43,8 @@ new_fit <- function(runs, job, call, partial = FALSE, seeds = NULL) {
         drift = as_chain_matrix(function(r) r$drift_acc),
         diffusion_nc = as_chain_matrix(function(r) r$nc_acc),
         diffusion_ind = as_chain_matrix(function(r) r$ind_acc),
-        block = if (!is.null(runs[[1]]$block_acc)) vapply(runs, function(r) r$block_acc %||% NA_real_, numeric(1))
+        block = if (!is.null(runs[[1]]$block_acc)) vapply(runs, function(r) r$block_acc %||% NA_real_, numeric(1)),
+        rho = if (!is.null(runs[[1]]$rho_acc)) vapply(runs, function(r) r$rho_acc %||% NA_real_, numeric(1))
       ),
       iterations = iterations,
       # the parameters at every `thin`-th iteration of the burn-in: kept by a
@@ -69,7 +70,8 @@ new_fit <- function(runs, job, call, partial = FALSE, seeds = NULL) {
         tune = job$tune_iter > 0, tune_iter = job$tune_iter,
         drift_method = job$drift_method, fixed = job$fixed,
         init = job$init, prior = job$prior, latent = job$latent,
-        proposal = job$proposal, given = job$given, noise = job$noise
+        proposal = job$proposal, given = job$given, noise = job$noise,
+        diffusion = job$diffusion %||% "diagonal"
       ),
       call = call,
       # what continues the chains (see continue_fit())

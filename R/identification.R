@@ -121,11 +121,22 @@ fixed_directions_note <- function(model, par, fixed) {
 }
 
 # The text for a fit's model, or NULL (a drift of one's own, "CIR", or both
-# coordinates observed); with parameters fixed it says what is left.
-identified_note <- function(model, coords, fixed = character(0), par = NULL) {
+# coordinates observed); with parameters fixed it says what is left, and
+# with rho free and a coordinate hidden, what the data say of rho.
+identified_note <- function(model, coords, fixed = character(0), par = NULL,
+                            diffusion = "diagonal") {
+  rho <- if (identical(diffusion, "correlated") && length(coords) == 1) rho_identified_text
   if (!identical(coords, "x1") || !is.character(model) || is.null(identified_text[[model]])) {
-    return(NULL)
+    return(rho)
   }
   extra <- if (!is.null(par)) fixed_directions_note(model, par, fixed)
-  paste(c(identified_text[[model]], extra), collapse = " ")
+  paste(c(identified_text[[model]], extra, rho), collapse = " ")
 }
+
+# With rho free and a coordinate hidden: what the data can say about rho.
+rho_identified_text <- paste(
+  "With `diffusion = \"correlated\"` and a coordinate hidden, rho is weakly",
+  "identified: the hidden coordinate's own shocks are never observed, so rho shows",
+  "only through the drift of the observed one and its posterior stays close to its",
+  "prior; fix it (`fixed = c(rho = )`) or give it a narrow prior (`prior$rho`)."
+)

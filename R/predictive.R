@@ -346,7 +346,7 @@ simulate_from <- function(fit, picks, i, start, from, times, call) {
   s <- fit$settings
   p <- s$p
   theta <- picks$params[i, seq_len(p)]
-  factor <- diag(picks$params[i, p + 1:2], 2)
+  factor <- draw_diffusion_factor(picks$params[i, ], p)
   model <- s$model
   user <- is_user_model(model)
   exact <- !user && model == "OU" && full_rank_drift(theta) && diagonalizable_drift(theta)

@@ -37,7 +37,10 @@ tuned_updates <- function(job) {
     if (job$diff_free && interweaving(job)) "diffusion_nc",
     if (interweaving(job) && job$latent_tuned && job$proposal$block_size > 0) "block",
     # the joint walks of (log sigma_k, log tau_k) of the estimated noise sds
-    if (isTRUE(job$noise$estimate)) paste0("noise", which(job$noise$free))
+    # (with rho: the walks of log tau_k alone)
+    if (isTRUE(job$noise$estimate)) paste0("noise", which(job$noise$free)),
+    # the walk on atanh(rho) of correlated Brownian motions
+    if (isTRUE(job$rho_free)) "rho"
   )
 }
 
@@ -53,7 +56,8 @@ pilot_rates <- function(run, updates) {
     diffusion_nc = if ("diffusion_nc" %in% updates) mean(run$nc_acc) else NA,
     # no block fitted in the pilot: leave its setting alone
     block = if ("block" %in% updates) run$block_acc %||% mean(tune_target) else NA,
-    noise1 = run$noise_acc[1] %||% NA, noise2 = run$noise_acc[2] %||% NA
+    noise1 = run$noise_acc[1] %||% NA, noise2 = run$noise_acc[2] %||% NA,
+    rho = run$rho_acc %||% NA
   )
   rates[updates]
 }
@@ -88,6 +92,11 @@ adjust_proposal <- function(proposal, rates, shapes = list()) {
         settled <- FALSE
         s <- min(1, max(0.005, s * f))
         proposal[[key]] <- sqrt(1 - s^2)
+      }
+    } else if (u == "rho") {
+      if (!in_range) {
+        settled <- FALSE
+        proposal$rho_step <- min(max(proposal$rho_step * f, 0.001), 3)
       }
     } else if (u %in% c("noise1", "noise2")) {
       k <- if (u == "noise1") 1L else 2L
@@ -224,7 +233,8 @@ proposal_setting <- function(update, proposal, start) {
     diffusion_nc = sqrt(cov_size(proposal$diff_nc_cov) / cov_size(start$diff_nc_cov)),
     block = proposal$block_corr,
     noise1 = proposal$noise_step[1],
-    noise2 = proposal$noise_step[2]
+    noise2 = proposal$noise_step[2],
+    rho = proposal$rho_step
   )
 }
 
@@ -252,5 +262,5 @@ pilot_references <- function(proposal, run, job) {
       proposal$ind_cov <- cov
     }
   }
-  proposal
+  rho_pilot_proposal(proposal, run, job)
 }

@@ -28,6 +28,7 @@ estimate_diffusion(
   seed = NULL,
   noise = NULL,
   threads = 1,
+  diffusion = c("diagonal", "correlated"),
   dt,
   points_per_interval,
   latent,
@@ -117,6 +118,9 @@ as brms and Stan write \code{normal(0, sd)}.}
 covariance (default 10 times the unit matrix), or standard
 deviations instead, of the Gaussian prior of
 \code{log(c(sigma1, sigma2))}.}
+\item{\code{rho}}{with \code{diffusion = "correlated"}, the shapes \code{c(a, b)} of
+the Beta prior of \code{(1 + rho) / 2} (default \code{c(2, 2)}; see Correlated
+Brownian motions).}
 \item{\code{tau}}{with \code{noise = "estimate"}, the scale of the half-normal
 prior of the noise sds (see Observations with error): one number,
 or named \code{tau1}, \code{tau2}.}
@@ -144,6 +148,10 @@ times the unit matrix), used by \code{"random_walk"}.}
 in \verb{[0, 1]} (default 0.5).}
 \item{\code{point_corr}}{share of the current value kept by the proposals of
 the hidden values at each time, in \verb{[0, 1]} (default 0.5).}
+\item{\code{rho_step}}{with \code{diffusion = "correlated"}, the step sd of the
+random walks on \code{atanh(rho)} (by default 2.4 over the square root of
+the number of intervals with both coordinates observed at both
+ends, or 0.3 with fewer than 10).}
 }}
 
 \item{hidden}{Settings of the values not observed (the hidden
@@ -192,6 +200,11 @@ observed coordinate (\code{tau1}, \code{tau2}).}
 \item{threads}{Number of threads of each chain, 1 by default (see
 Threads). The draws are the same for any number of threads.}
 
+\item{diffusion}{\code{"diagonal"} (the default): independent Brownian motions
+of the two coordinates; or \code{"correlated"}: Brownian motions with
+correlation \code{rho}, estimated (or fixed) beside \code{sigma1}, \code{sigma2} (see
+Correlated Brownian motions).}
+
 \item{dt, points_per_interval, latent}{Deprecated: the old names of
 \code{spacing}, \code{steps_per_interval} (minus one) and \code{hidden}. Each gives a
 warning of class \code{"kesol_warning_deprecated"} and will be removed in a
@@ -206,7 +219,8 @@ An object of class \code{kesol_fit}: a list with
 \describe{
 \item{\code{draws}}{the parameter draws, an array
 \verb{[iteration, chain, variable]} with variables \code{theta1}, ...,
-\code{sigma1}, \code{sigma2} (and \code{tau1}, \code{tau2} when estimated).}
+\code{sigma1}, \code{sigma2} (then \code{rho} with \code{diffusion = "correlated"}, and
+\code{tau1}, \code{tau2} when estimated).}
 \item{\code{latent}}{the draws of the values not observed, an array
 \verb{[iteration, chain, value]} in the order of \code{\link[=latent_summary]{latent_summary()}}
 (\code{x2[i]} is x2 at the i-th time, \code{x1[s,i]} x1 at the i-th time of
@@ -447,6 +461,64 @@ default when some, but not all, drift parameters are fixed: the two
 direct draws then take the free parameters from their joint Gaussian,
 not from their distribution given the fixed ones.}
 }
+}
+
+\section{Correlated Brownian motions}{
+
+By default (\code{diffusion = "diagonal"}) each coordinate has its own
+Brownian motion, independent of the other's. With
+\code{diffusion = "correlated"} they have correlation \code{rho}, a parameter
+beside \code{sigma1} and \code{sigma2}: the increments of the noise over a time
+\code{dt} have covariance \code{dt * Sigma},
+\verb{Sigma = [sigma1^2, rho sigma1 sigma2; rho sigma1 sigma2, sigma2^2]}.
+Two stock indices, two interest rates or predator and prey under one
+weather move together beyond what any drift gives; \code{rho} is that
+co-movement of their shocks. It is available for the models of constant
+diffusion (\code{"OU"}, \code{"FHN"}, \code{"FHN5"}, \code{\link[=drift_model]{drift_model()}} drifts), not for
+\code{"CIR"}, whose diffusion depends on the state.
+
+Prior: \code{(1 + rho) / 2} is Beta(a, b), by default \code{a = b = 2} (mean 0, sd
+0.45 on \code{rho}, no mass piled at -1 or 1); \code{prior = list(rho = c(a, b))}
+sets it (\code{c(1, 1)} is uniform on (-1, 1)). \code{\link[=prior_summary]{prior_summary()}} and
+\link[=print.kesol_fit]{print()} show it. \code{fixed = c(rho = 0.3)} holds it
+fixed like any other parameter, \code{init = c(rho = )} sets its start (by
+default the correlation of the increments observed together, or 0).
+
+The sampler works in the coordinates \eqn{y = F^{-1} x}{y = F^-1 x},
+\code{F} the lower Cholesky factor of \code{Sigma}, where the noise is standard: the
+path's bridges between observations are then correlated bridges in \code{x},
+the Euler likelihood has the full covariance, and the drift's conditional
+is Gaussian by generalised least squares (formed from precisions). The
+sigma moves hold \code{rho}; each iteration then makes a random walk on
+\code{atanh(rho)} (step \code{proposal$rho_step}, tuned like the other walks) with
+the bridge noise and the hidden values fixed on the original scale;
+then (kernels \code{"collapse"} and \code{"interweave"}, both sigma free, once a
+pilot run has given draws) an independence proposal of
+\verb{(log(sigma1), log(sigma2), atanh(rho))} from a Gaussian fitted to the
+pilot's draws with twice their covariance, since the posterior couples
+sigma and \code{rho}; and, with values not observed, a walk on \code{atanh(rho)}
+with the hidden values held as standardized increments, so that they
+follow \code{rho}. The moves of hidden
+values propose from their Gaussian law given the other coordinate at the
+same time. The block moves run for windows of \code{x2}, and of \code{x1} where
+\code{x2} is hidden throughout the window. The collapsing kernel's moves of a
+hidden coordinate and its \code{"OU"} moves with the path integrated out
+assume a diagonal diffusion and are off with \code{"correlated"} (kernel
+\code{"collapse"} then makes the moves of \code{"interweave"}). With measurement
+error (\code{noise}), the states at noisy values are proposed from that law
+times their measurement's density; a free \code{tau} takes its slice step and
+then, in place of its joint walk with \code{sigma} (which assumes a diagonal
+diffusion), a walk on \code{log(tau)} alone that holds the standardized
+residuals, so that the states follow \code{tau}.
+
+With a coordinate hidden, \code{rho} is weakly identified: the hidden
+coordinate's own shocks are never seen, and \code{rho} shows only through the
+drift of the observed one, so its posterior stays close to its prior (the
+identification warning says so). Fix it, or give it a narrow prior, when
+other knowledge pins it.
+
+An iteration costs up to about 1.3 times one of the diagonal fit of the
+same data (see \code{bench/bench_correlated.R}).
 }
 
 \section{Run length, tuning and chains}{

@@ -16,7 +16,7 @@ prior_summary(object, ...)
 }
 \value{
 A data frame with one row per parameter (and hidden start value):
-\code{parameter}, \code{prior} (\code{"normal"}, \code{"half-normal"}, \code{"flat"} or \code{"fixed"}), \code{scale} (what
+\code{parameter}, \code{prior} (\code{"normal"}, \code{"half-normal"}, \code{"beta"}, \code{"flat"} or \code{"fixed"}), \code{scale} (what
 the prior is on, such as \code{log(sigma1)}), \code{mean}, \code{sd} (for \code{"fixed"}, the
 value and \code{NA}) and \code{source} (\code{"default"} or \code{"given"}).
 }
@@ -34,7 +34,10 @@ are not shown; \code{fit$settings$prior} holds the matrices. A noise sd
 estimated with \code{noise = "estimate"} (\code{tau1}, \code{tau2}) has a half-normal
 prior, listed with \code{mean} 0 and \code{sd} its scale. The \code{sd} column is a
 standard deviation whether the prior was given as one (\code{drift_sd}) or as
-a variance (\code{drift_cov}); print() shows it as \verb{normal(mean, sd s)}.
+a variance (\code{drift_cov}); print() shows it as \verb{normal(mean, sd s)}. With
+\code{diffusion = "correlated"}, \code{rho} has a Beta prior on \code{(1 + rho) / 2},
+listed (\code{prior} \code{"beta"}) with the mean and sd of \code{rho} under it; its
+shapes are \code{fit$settings$prior$rho}.
 }
 \details{
 \code{prior_summary()} is a generic of KESOL; when rstantools is installed the

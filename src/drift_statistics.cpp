@@ -37,7 +37,65 @@ void accumulate(const arma::mat& x, arma::uword first, arma::uword rows, double 
   }
 }
 
+// Correlated Brownian motions: the weights are W = Sigma^-1 per unit time,
+//   W = [1 / s1^2, -rho / (s1 s2); -rho / (s1 s2), 1 / s2^2] / (1 - rho^2),
+// and with a_d = sum_e phi_k,e W_ed (generalised least squares)
+//   P(k, j) += dt sum_d a_d phi_j,d,   g(k) += sum_d a_d (D_d - dt phi_0,d).
+template <class BasisAt>
+void accumulate_corr(const arma::mat& x, arma::uword first, arma::uword rows, double dt,
+                     double sigma1, double sigma2, double rho, BasisAt basis_at, arma::mat& P,
+                     arma::vec& g) {
+  const arma::uword p = P.n_rows;
+  const arma::uword K = p + 1;
+  const double q = 1 / (1 - rho * rho);
+  const double w11 = q / (sigma1 * sigma1), w22 = q / (sigma2 * sigma2);
+  const double w12 = -rho * q / (sigma1 * sigma2);
+  const double* x1 = x.colptr(0) + first;
+  const double* x2 = x.colptr(1) + first;
+  for (arma::uword i = 0; i + 1 < rows; ++i) {
+    const double* B = basis_at(x1[i], x2[i]);
+    const double r1 = (x1[i + 1] - x1[i]) - dt * B[0];
+    const double r2 = (x2[i + 1] - x2[i]) - dt * B[K];
+    for (arma::uword k = 0; k < p; ++k) {
+      const double f1 = B[k + 1], f2 = B[K + k + 1];
+      const double a1 = f1 * w11 + f2 * w12, a2 = f1 * w12 + f2 * w22;
+      g(k) += a1 * r1 + a2 * r2;
+      for (arma::uword j = 0; j <= k; ++j) {
+        P(k, j) += dt * (a1 * B[j + 1] + a2 * B[K + j + 1]);
+      }
+    }
+  }
+}
+
 }  // namespace
+
+void add_drift_statistics_corr(const arma::mat& x, arma::uword first, arma::uword rows,
+                               double dt, double sigma1, double sigma2, double rho,
+                               const DriftSpec& model, arma::mat& P, arma::vec& g) {
+  if (rows < 2) return;
+  const arma::uword p = P.n_rows;
+  if (model.user) {
+    UserDriftEval eval(*model.user);
+    std::vector<double> B(2 * (p + 1));  // once per call
+    accumulate_corr(x, first, rows, dt, sigma1, sigma2, rho,
+                    [&](double a, double b) {
+                      eval.basis(a, b, B.data());
+                      return B.data();
+                    },
+                    P, g);
+  } else {
+    arma::mat B;
+    accumulate_corr(x, first, rows, dt, sigma1, sigma2, rho,
+                    [&](double a, double b) {
+                      B = drift_basis(model.id, a, b);  // small: no heap
+                      return B.memptr();
+                    },
+                    P, g);
+  }
+  for (arma::uword k = 0; k < p; ++k) {
+    for (arma::uword j = 0; j < k; ++j) P(j, k) = P(k, j);
+  }
+}
 
 void add_drift_statistics(const arma::mat& x, arma::uword first, arma::uword rows, double dt,
                           double sigma1, double sigma2, const DriftSpec& model, arma::mat& P,

@@ -16,6 +16,12 @@ void add_drift_statistics(const arma::mat& x, arma::uword first, arma::uword row
                           double sigma1, double sigma2, const DriftSpec& model, arma::mat& P,
                           arma::vec& g);
 
+// The same with correlated Brownian motions (correlation rho): weights by
+// the inverse of the full 2 x 2 covariance. Constant-diffusion models only.
+void add_drift_statistics_corr(const arma::mat& x, arma::uword first, arma::uword rows,
+                               double dt, double sigma1, double sigma2, double rho,
+                               const DriftSpec& model, arma::mat& P, arma::vec& g);
+
 }  // namespace kesol
 
 #endif

@@ -4,6 +4,7 @@
 // iterations of the moves in their order and the recorder
 // (engine_recorder.cpp).
 #include "bridge.h"
+#include "engine_path.h"
 #include "engine_problem.h"
 #include "engine_recorder.h"
 #include "engine_schedule.h"
@@ -37,7 +38,7 @@ SeriesResult sample_series(SeriesProblem problem, const RunControl& control) {
   }
   for (std::size_t s = 0; s < st.series.size() && !st.streams; ++s) {
     SeriesPath& sp = st.series[s];
-    standardize_rows(sp.obs, sp.std_obs, 0, sp.n - 1, st.sigma, st.cir);
+    standardize_series_rows(st, sp.obs, sp.std_obs, 0, sp.n - 1, st.sigma);
     for (arma::uword i = 0; i + 1 < sp.n && problem.series[s].noise.n_elem == 0; ++i) {
       standard_bridge_into(st.work[0].bridge, st.work[0].bridge_z, sp.m[i], sp.delta[i]);
       sp.noise.rows(sp.row[i], sp.row[i + 1]) = st.work[0].bridge;
@@ -91,19 +92,26 @@ SeriesResult sample_series(SeriesProblem problem, const RunControl& control) {
       move = "drift";
       update_series_drift(st);
       move = "diffusion";
+      st.path_terms_kept = false;
       if (st.centred_sigma) {
         update_series_diffusion(st);
       } else {
         st.sigma_new[0] = st.sigma[0];
         st.sigma_new[1] = st.sigma[1];
+        st.sigma_new[2] = st.sigma[2];
       }
       if (st.noncentred_sigma && st.diff_free) update_series_diffusion_noncentred(st, false);
       if (st.diff_independent && st.diff_free) update_series_diffusion_noncentred(st, true);
+      if (st.rho_free) {
+        move = "rho";
+        update_rho(st);
+      }
       move = "";
       scope.reset();
       std::swap(st.theta, st.theta_new);
       st.sigma[0] = st.sigma_new[0];
       st.sigma[1] = st.sigma_new[1];
+      st.sigma[2] = st.sigma_new[2];
       recorder.record(g + 1, t + 1);
       if (problem.estfun && problem.estfun->observe) problem.estfun->observe(st, t + 1);
       heartbeat.beat(t + 1);

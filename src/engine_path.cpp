@@ -46,18 +46,27 @@ double radon_span(const SeriesState& st, const SeriesPath& sp, const arma::mat& 
     const arma::uword rows = sp.row[i1 + 1] - sp.row[i0] + 1;
     const double span = i1 == i0 + 1 ? sp.delta[i0] + sp.delta[i0]
                                      : sp.delta[i0] * static_cast<double>(i1 - i0 + 1);
-    return radon_rows(y, first, rows, th, st.model, s[0], s[1], span);
+    return radon_state(st, y, first, rows, th, s, span);
   }
   double out = 0;
   for (arma::uword i = i0; i <= i1; ++i) {
-    out += radon_rows(y, first + (sp.row[i] - sp.row[i0]), sp.m[i], th, st.model, s[0], s[1],
-                      sp.delta[i]);
+    out += radon_state(st, y, first + (sp.row[i] - sp.row[i0]), sp.m[i], th, s, sp.delta[i]);
   }
   return out;
 }
 
 // Writes accepted standardized values of the missing coordinates at time j.
 void set_latent(const SeriesState& st, SeriesPath& sp, arma::uword j, const double* y) {
+  if (st.correlated) {
+    // x = F y moves every latent entry of the row; observed ones stay as given.
+    double x[2];
+    unstandardize_corr(y, st.sigma, x);
+    for (arma::uword d = 0; d < 2; ++d) {
+      sp.path(sp.row[j], d) = y[d];
+      if (!sp.observed(j, d)) sp.obs(j, d) = x[d];
+    }
+    return;
+  }
   for (arma::uword d = 0; d < 2; ++d) {
     if (sp.observed(j, d)) continue;
     sp.path(sp.row[j], d) = y[d];
@@ -74,7 +83,7 @@ double series_radon(const SeriesState& st, const SeriesPath& sp, const arma::mat
                     const double* theta, const double* sigma) {
   if (sp.uniform) {
     const double span = sp.delta[0] * static_cast<double>(sp.n - 1);
-    return radon_rows(y, 0, sp.L, theta, st.model, sigma[0], sigma[1], span);
+    return radon_state(st, y, 0, sp.L, theta, sigma, span);
   }
   return radon_span(st, sp, y, 0, 0, sp.n - 2, theta, sigma);
 }

@@ -7,6 +7,7 @@
 
 #include "engine_state.h"
 #include "gaussian.h"
+#include "likelihood.h"
 
 #include <cmath>
 
@@ -18,7 +19,19 @@ inline bool accept(double log_ratio) { return std::log(unif01()) < log_ratio; }
 
 inline void standardize_series_rows(const SeriesState& st, const arma::mat& x, arma::mat& out,
                                     arma::uword r0, arma::uword r1, const double* s) {
+  if (st.correlated) {
+    standardize_rows_corr(x, out, r0, r1, s);
+    return;
+  }
   standardize_rows(x, out, r0, r1, s, st.cir);
+}
+
+// Log likelihood ratio of rows first .. first + n - 1 of a standardized
+// path under the state's diffusion s (sigma1, sigma2 and, when correlated, rho).
+inline double radon_state(const SeriesState& st, const arma::mat& y, arma::uword first,
+                          arma::uword n, const double* th, const double* s, double span) {
+  if (st.correlated) return radon_rows_corr(y, first, n, th, st.model, s[0], s[1], s[2], span);
+  return radon_rows(y, first, n, th, st.model, s[0], s[1], span);
 }
 
 // Segment i of a series into `target` from row `row0`: noise plus the line
@@ -46,6 +59,9 @@ void point_interior(SeriesState& st, SeriesPath& sp, arma::uword j, int& acc);
 void point_first(SeriesState& st, SeriesPath& sp, int& acc);
 void point_last(SeriesState& st, SeriesPath& sp, int& acc);
 void block_move(SeriesState& st, SeriesPath& sp, const SeriesPath::Window& win);
+// Their forms under correlated Brownian motions (move_points_corr.cpp).
+void point_interior_corr(SeriesState& st, SeriesPath& sp, arma::uword j, int& acc);
+void point_end_corr(SeriesState& st, SeriesPath& sp, bool first, int& acc);
 
 }  // namespace kesol
 

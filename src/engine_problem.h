@@ -124,6 +124,19 @@ struct SeriesProblem {
   // caller, who then owns the record: it is written there, never copied.
   std::function<double*(arma::uword rows, arma::uword cols)> latent_memory;
   MeasurementSettings measurement;
+  // Correlated Brownian motions: the diffusion factor is the lower Cholesky
+  // factor of [s1^2, rho s1 s2; rho s1 s2, s2^2]. `rho` is the start (or the
+  // fixed value); free, it has the prior of a scaled Beta(a, b) on (-1, 1)
+  // and a random walk of sd `rho_step` on atanh(rho) (move_rho.cpp).
+  bool correlated = false;
+  double rho = 0;
+  bool rho_free = false;
+  double rho_prior[2] = {2, 2};
+  double rho_step = 0.3;
+  // An independence proposal N(mean, cov) of (log sigma1, log sigma2,
+  // atanh rho), fitted to pilot draws; empty: none.
+  arma::vec rho_ind_mean;
+  arma::mat rho_ind_cov;
   // Set for Estfun's runs only.
   std::optional<EstfunRules> estfun;
 };
@@ -155,6 +168,12 @@ struct SeriesResult {
   arma::mat tau;
   double final_tau[2] = {0, 0};
   long tau_acc[2] = {0, 0}, tau_tried[2] = {0, 0};
+  // Correlated runs with rho free: rho per kept state and burn-in state, the
+  // last rho, and the rho moves after the burn-in (accepted, tried).
+  arma::vec rho, warmup_rho;
+  double final_rho = 0;
+  long rho_acc = 0, rho_tried = 0;
+  bool rho_free = false;
   arma::mat warmup_theta, warmup_sigma;  // kept burn-in states with warmup_thin
   arma::uword warmup_rows = 0;
   bool drift_free = true, diff_free = true, drift_recorded = false;

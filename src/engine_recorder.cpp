@@ -29,11 +29,16 @@ Recorder::Recorder(const SeriesState& st, const SeriesProblem& pb, SeriesResult&
   }
   out_.drift_free = st.drift_free;
   out_.diff_free = st.diff_free;
+  out_.rho_free = st.rho_free;
   out_.drift_recorded = st.drift_free && st.drift_method == 2;
   if (st.drift_free) out_.theta.zeros(kept_, st.p);
   if (st.diff_free) out_.sigma.zeros(kept_, 2);
   if (st.drift_free) out_.warmup_theta.zeros(warm_kept_, st.p);
   if (st.diff_free) out_.warmup_sigma.zeros(warm_kept_, 2);
+  if (st.rho_free) {
+    out_.rho.zeros(kept_);
+    out_.warmup_rho.zeros(warm_kept_);
+  }
   if (keep_ == KeepLatent::all) {
     if (pb.latent_memory && kept_ > 0 && !latent_.empty()) {
       latent_out_ = pb.latent_memory(kept_, latent_.size());
@@ -71,10 +76,13 @@ void Recorder::record(long t, int done) {
         out_.warmup_sigma(w, 0) = st_.sigma[0];
         out_.warmup_sigma(w, 1) = st_.sigma[1];
       }
+      if (st_.rho_free) out_.warmup_rho(w) = st_.sigma[2];
     }
     return;
   }
   ++out_.counted_iter;
+  out_.rho_acc += st_.rho_acc;
+  out_.rho_tried += st_.rho_tried;
   out_.block_acc += st_.block_acc;
   out_.block_tried += st_.block_tried;
   for (int d = 0; d < 2; ++d) {
@@ -93,6 +101,7 @@ void Recorder::record(long t, int done) {
     out_.sigma(c, 0) = st_.sigma[0];
     out_.sigma(c, 1) = st_.sigma[1];
   }
+  if (st_.rho_free) out_.rho(c) = st_.sigma[2];
   if (tau_) {
     out_.tau(c, 0) = st_.measurement.tau[0];
     out_.tau(c, 1) = st_.measurement.tau[1];
@@ -115,6 +124,7 @@ void Recorder::finish() {
   out_.drift_rescaled = st_.drift_rescaled;
   out_.final_sigma[0] = st_.sigma[0];
   out_.final_sigma[1] = st_.sigma[1];
+  out_.final_rho = st_.sigma[2];
   out_.final_tau[0] = st_.measurement.tau[0];
   out_.final_tau[1] = st_.measurement.tau[1];
   out_.final_latent.set_size(latent_.size());
@@ -124,6 +134,7 @@ void Recorder::finish() {
   if (out_.warmup_rows < static_cast<arma::uword>(warm_kept_)) {
     if (st_.drift_free) out_.warmup_theta.resize(out_.warmup_rows, st_.p);
     if (st_.diff_free) out_.warmup_sigma.resize(out_.warmup_rows, 2);
+    if (st_.rho_free) out_.warmup_rho.resize(out_.warmup_rows);
   }
   if (keep_ == KeepLatent::summary) {
     out_.summarized = true;
@@ -140,6 +151,7 @@ void Recorder::finish() {
     // The caller's memory keeps its size: the caller cuts it to kept_rows.
     if (st_.drift_free) out_.theta.resize(rows_, st_.p);
     if (st_.diff_free) out_.sigma.resize(rows_, 2);
+    if (st_.rho_free) out_.rho.resize(rows_);
     if (tau_) out_.tau.resize(rows_, 2);
     if (keep_ == KeepLatent::all && !external_) out_.latent.resize(rows_, latent_.size());
     if (st_.diff_free) out_.diff_acc.resize(rows_);
@@ -165,6 +177,7 @@ void Recorder::check_finite(long t) const {
       not_finite(t, "tau" + std::to_string(d + 1), st_.measurement.tau[d]);
     }
   }
+  if (st_.correlated && !(st_.sigma[2] > -1 && st_.sigma[2] < 1)) not_finite(t, "rho", st_.sigma[2]);
   for (std::size_t k = 0; k < latent_.size(); ++k) {
     const double v = latent_value(k);
     if (!std::isfinite(v)) {

@@ -13,4 +13,18 @@ void standardize_rows(const arma::mat& x, arma::mat& out, arma::uword r0, arma::
   }
 }
 
+void standardize_rows_corr(const arma::mat& x, arma::mat& out, arma::uword r0, arma::uword r1,
+                           const double* s) {
+  if (s[0] == 0 || s[1] == 0 || !(s[2] > -1 && s[2] < 1)) {
+    stop_runtime("inv(): matrix appears to be singular");
+  }
+  for (arma::uword r = r0; r <= r1; ++r) {
+    const double xr[2] = {x(r, 0), x(r, 1)};
+    double y[2];
+    standardize_corr(xr, s, y);
+    out(r, 0) = y[0];
+    out(r, 1) = y[1];
+  }
+}
+
 }  // namespace kesol

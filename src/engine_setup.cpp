@@ -247,6 +247,37 @@ void set_priors(SeriesState& st, const SeriesProblem& pb) {
   st.diff_prop_cov = pb.diff_prop_cov;
 }
 
+// Correlated Brownian motions: a constant diffusion, |rho| < 1, a proper
+// prior. The drift conditional is taken from precisions (its classic form
+// has a diagonal covariance), and the collapsing kernel's hidden-coordinate
+// moves, which assume a diagonal factor, are off.
+void set_correlated(SeriesState& st, const SeriesProblem& pb) {
+  if (!pb.correlated) {
+    if (pb.rho_free || pb.rho != 0) refuse("rho needs correlated Brownian motions");
+    return;
+  }
+  if (st.cir) refuse("\"CIR\" has a diffusion that depends on the state: rho is not available");
+  if (pb.estfun) refuse("Estfun's sampler has a diagonal diffusion");
+  if (!(pb.rho > -1 && pb.rho < 1)) refuse("rho must lie in (-1, 1)");
+  if (!(pb.rho_prior[0] > 0 && pb.rho_prior[1] > 0)) refuse("the prior of rho needs a, b > 0");
+  if (!(pb.rho_step > 0)) refuse("rho_step must be positive");
+  st.correlated = true;
+  st.sigma[2] = pb.rho;
+  st.rho_free = pb.rho_free;
+  st.rho_prior[0] = pb.rho_prior[0];
+  st.rho_prior[1] = pb.rho_prior[1];
+  st.rho_step = pb.rho_step;
+  if (pb.rho_ind_mean.n_elem > 0) {
+    if (pb.rho_ind_mean.n_elem != 3 || pb.rho_ind_cov.n_rows != 3 || pb.rho_ind_cov.n_cols != 3) {
+      refuse("rho_ind_mean must have 3 values and rho_ind_cov be 3 x 3");
+    }
+    st.rho_ind_mean = pb.rho_ind_mean;
+    st.rho_ind_cov = pb.rho_ind_cov;
+  }
+  st.precision_drift = true;
+  st.hidden_moves = false;
+}
+
 // The units of a run on streams. A unit of the path moves holds
 // `unit_times` times of a series: its segment moves, its latent points and
 // the windows that start there reach one time before it and at most a window
@@ -322,7 +353,7 @@ void set_series(SeriesState& st, const SeriesProblem& pb) {
     }
     intervals += sp.n - 1;
     latent_times += sp.latent_times.size();
-    if (st.diff_free) {
+    if (st.diff_free || st.rho_free) {
       sp.prop_obs.zeros(sp.n, 2);
       sp.prop_full.zeros(sp.L, 2);
     }
@@ -359,6 +390,7 @@ void set_up(SeriesState& st, const SeriesProblem& pb) {
   set_start(st, pb);
   set_moves(st, pb);
   set_priors(st, pb);
+  set_correlated(st, pb);
   set_series(st, pb);
   set_up_measurements(st, pb);
   st.theta_new = st.theta;

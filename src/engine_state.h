@@ -170,7 +170,24 @@ struct SeriesState {
 
   std::vector<SeriesPath> series;
   arma::mat theta, theta_new;  // 1 x p
-  double sigma[2] = {1, 1}, sigma_new[2] = {1, 1};
+  // sigma1, sigma2 and rho (0 unless correlated): every move that takes the
+  // diffusion's coefficients as `const double* s` reads all three.
+  double sigma[3] = {1, 1, 0}, sigma_new[3] = {1, 1, 0};
+  // Correlated Brownian motions (engine_problem.h): the standardized
+  // coordinates are y = F^-1 x with F the lower Cholesky factor.
+  bool correlated = false, rho_free = false;
+  double rho_prior[2] = {2, 2};
+  double rho_step = 0.3;
+  arma::vec rho_ind_mean;                 // the joint independence proposal, or empty
+  arma::mat rho_ind_cov, rho_ind_chol;
+  int rho_acc = 0, rho_tried = 0;  // of the running iteration (the walk on atanh rho)
+  // The Brownian transition plus likelihood ratio of the paths under the
+  // state each diffusion move left (its current or its proposed state's,
+  // as computed there), so that the next such move in the iteration need not
+  // score its current state again; `path_terms_kept` says it is set.
+  double path_terms[2] = {0, 0};
+  double path_terms_state = 0;
+  bool path_terms_kept = false;
 
   // Records of the running iteration.
   std::vector<int> path_acc, point_acc;  // per interval, per latent time (all series)
@@ -221,6 +238,9 @@ void update_series_diffusion(SeriesState& st);
 // random walk or (indep) by the independence proposal; runs from st.sigma_new
 // (what the moves before it left) and writes it.
 void update_series_diffusion_noncentred(SeriesState& st, bool indep);
+// The moves of rho (move_rho.cpp), with correlated Brownian motions and rho
+// free; run from st.sigma_new and write st.sigma_new[2].
+void update_rho(SeriesState& st);
 
 // Every row of std_obs from obs under the current coefficients, then every
 // segment of the path.

@@ -189,6 +189,24 @@ SeriesProblem read_problem(SEXP pb) {
     if (step.size() != 2) throw std::invalid_argument("problem: noise step must have 2 values");
     for (int d = 0; d < 2; ++d) p.measurement.step[d] = step[d];
   }
+  // correlated Brownian motions: rho (start or fixed), free or not, the
+  // prior's (a, b) and the walk's step on atanh(rho)
+  SEXP corr = element(pb, "correlated", false);
+  if (corr != R_NilValue) {
+    p.correlated = true;
+    p.rho = as_real(element(corr, "rho"));
+    p.rho_free = Rf_asLogical(element(corr, "free")) == TRUE;
+    const std::vector<double> ab = as_doubles(element(corr, "prior"));
+    if (ab.size() != 2) throw std::invalid_argument("problem: the prior of rho must have 2 values");
+    p.rho_prior[0] = ab[0];
+    p.rho_prior[1] = ab[1];
+    p.rho_step = as_real(element(corr, "step"));
+    SEXP im = element(corr, "ind_mean", false);
+    if (im != R_NilValue) {
+      p.rho_ind_mean = arma::vec(as_doubles(im));
+      p.rho_ind_cov = as_mat(element(corr, "ind_cov"), 3, 3);
+    }
+  }
   SEXP probs = element(pb, "summary_probs", false);
   if (probs != R_NilValue) p.summary_probs = as_doubles(probs);
   for (double q : p.summary_probs) {
@@ -315,8 +333,8 @@ SEXP wrap_result(SeriesResult& r, const RecordMemory& memory) {
                          "final",     "diff_nc_acc", "block_acc", "diff_ind_acc",
                          "latent_summary", "done_iter", "stopped", "stop_move",
                          "warmup_theta", "warmup_sigma", "tau", "tau_acc",
-                         "threads_used", "drift_rescaled"};
-  const int k = 22;
+                         "threads_used", "drift_rescaled", "rho", "warmup_rho", "rho_acc"};
+  const int k = 25;
   SEXP out = PROTECT(Rf_allocVector(VECSXP, k));
   SET_VECTOR_ELT(out, 0, r.drift_free ? wrap_matrix(r.theta) : R_NilValue);
   r.theta.reset();
@@ -368,6 +386,13 @@ SEXP wrap_result(SeriesResult& r, const RecordMemory& memory) {
   SET_VECTOR_ELT(out, 19, wrap_doubles(tau_acc, 4));
   SET_VECTOR_ELT(out, 20, Rf_ScalarInteger(static_cast<int>(r.threads_used)));
   SET_VECTOR_ELT(out, 21, Rf_ScalarReal(static_cast<double>(r.drift_rescaled)));
+  SET_VECTOR_ELT(out, 22, r.rho_free ? wrap_doubles(r.rho.memptr(), r.rho.n_elem) : R_NilValue);
+  SET_VECTOR_ELT(out, 23, r.rho_free && r.warmup_rows > 0
+                              ? wrap_doubles(r.warmup_rho.memptr(), r.warmup_rho.n_elem)
+                              : R_NilValue);
+  const double rho_acc[3] = {static_cast<double>(r.rho_acc), static_cast<double>(r.rho_tried),
+                             r.final_rho};
+  SET_VECTOR_ELT(out, 24, wrap_doubles(rho_acc, 3));
   SEXP nm = PROTECT(Rf_allocVector(STRSXP, k));
   for (int i = 0; i < k; ++i) SET_STRING_ELT(nm, i, Rf_mkChar(names[i]));
   Rf_setAttrib(out, R_NamesSymbol, nm);

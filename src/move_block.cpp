@@ -18,8 +18,22 @@ namespace kesol {
 // intervals the window touches, plus the start prior's ratio when the window
 // holds the first time. Draws: one deviate per time (backward in time for a
 // window at the start), then one uniform.
+//
+// Correlated Brownian motions (y = F^-1 x, F lower triangular): the Wiener
+// part is still independent across the standardized coordinates, and a move
+// of y_d with the other standardized coordinate held is a move of latent
+// values only when d = 2 (y1 = x1 / s1 is untouched) or when x2 is latent
+// throughout the window too (then x = F y moves both latent entries, with a
+// constant Jacobian). A window of x1 with x2 observed somewhere in it is
+// left to the point moves, with nothing drawn. The start prior is on
+// z_d = x_d(0) / s_d.
 void block_move(SeriesState& st, SeriesPath& sp, const SeriesPath::Window& win) {
   const arma::uword n = sp.n, d = win.d, j0 = win.j0, j1 = win.j1;
+  if (st.correlated && d == 0) {
+    for (arma::uword j = j0; j <= j1; ++j) {
+      if (sp.seen(j, 1)) return;
+    }
+  }
   const bool left = j0 > 0, right = j1 + 1 < n;
   const arma::uword r0 = left ? j0 - 1 : j0, r1 = right ? j1 + 1 : j1;  // rows involved
   const arma::uword i0 = r0, i1 = r1 - 1;                                   // intervals
@@ -76,7 +90,16 @@ void block_move(SeriesState& st, SeriesPath& sp, const SeriesPath::Window& win) 
   const double cur = radon_span(st, sp, sp.path, sp.row[i0], i0, i1, th, st.sigma);
   const double prop = radon_span(st, sp, w.block_path, 0, i0, i1, th, st.sigma);
   double prior = 0;
-  if (!left) {
+  if (!left && st.correlated) {
+    const double yc[2] = {sp.std_obs(0, 0), sp.std_obs(0, 1)}, yn[2] = {y(0, 0), y(0, 1)};
+    for (arma::uword e = 0; e < 2; ++e) {
+      if (sp.observed(0, e)) continue;
+      const double h = 0.5 / st.start_var[e];
+      const double dy = diag_scaled_corr(yc, st.sigma, e) - st.start_mean[e];
+      const double dn = diag_scaled_corr(yn, st.sigma, e) - st.start_mean[e];
+      prior += (dy * dy) * h - (dn * dn) * h;
+    }
+  } else if (!left) {
     const double h = 0.5 / st.start_var[d];
     const double dy = sp.std_obs(0, d) - st.start_mean[d], dn = y(0, d) - st.start_mean[d];
     prior = (dy * dy) * h - (dn * dn) * h;
@@ -86,6 +109,15 @@ void block_move(SeriesState& st, SeriesPath& sp, const SeriesPath::Window& win) 
   ++w.block_acc;
   for (arma::uword j = j0; j <= j1; ++j) {
     sp.std_obs(j, d) = y(j - r0, d);
+    if (st.correlated) {
+      const double yj[2] = {sp.std_obs(j, 0), sp.std_obs(j, 1)};
+      double x[2];
+      unstandardize_corr(yj, st.sigma, x);
+      for (arma::uword e = 0; e < 2; ++e) {
+        if (!sp.seen(j, e)) sp.obs(j, e) = x[e];
+      }
+      continue;
+    }
     sp.obs(j, d) = unstandardize(y(j - r0, d), st.sigma[d], st.cir);
   }
   for (arma::uword i = i0; i <= i1; ++i) rebuild_from(sp, sp.path, sp.std_obs, i);

@@ -37,6 +37,16 @@ double total_radon(SeriesState& st, const double* theta, const double* sigma) {
 // Rows r0 .. r1 - 1 of the path on the original scale.
 void original_rows(const SeriesState& st, SeriesPath& sp, arma::uword r0, arma::uword r1) {
   const double s1 = st.sigma[0], s2 = st.sigma[1];
+  if (st.correlated) {
+    for (arma::uword r = r0; r < r1; ++r) {
+      const double y[2] = {sp.path(r, 0), sp.path(r, 1)};
+      double x[2];
+      unstandardize_corr(y, st.sigma, x);
+      sp.x_path(r, 0) = x[0];
+      sp.x_path(r, 1) = x[1];
+    }
+    return;
+  }
   if (!st.cir) {
     for (arma::uword r = r0; r < r1; ++r) {
       sp.x_path(r, 0) = sp.path(r, 0) * s1;
@@ -54,6 +64,19 @@ void original_rows(const SeriesState& st, SeriesPath& sp, arma::uword r0, arma::
 
 void original_path(const SeriesState& st, SeriesPath& sp) { original_rows(st, sp, 0, sp.L); }
 
+// The drift statistics of interval i of a series under the state's diffusion.
+void interval_statistics(const SeriesState& st, const SeriesPath& sp, arma::uword i,
+                         arma::mat& P, arma::vec& g) {
+  const double dt = sp.delta[i] / static_cast<double>(sp.m[i] - 1);
+  if (st.correlated) {
+    add_drift_statistics_corr(sp.x_path, sp.row[i], sp.m[i], dt, st.sigma[0], st.sigma[1],
+                              st.sigma[2], st.model, P, g);
+    return;
+  }
+  add_drift_statistics(sp.x_path, sp.row[i], sp.m[i], dt, st.sigma[0], st.sigma[1], st.model,
+                       P, g);
+}
+
 // A run on streams: the paths on the original scale over the units, then
 // the statistics of each sum unit on its own, added in the units' order.
 void scheduled_information(SeriesState& st, arma::mat& P, arma::vec& g) {
@@ -70,11 +93,7 @@ void scheduled_information(SeriesState& st, arma::mat& P, arma::vec& g) {
     // would otherwise write the same cache lines at every step
     arma::mat Pu(p, p, arma::fill::zeros);
     arma::vec gu(p, arma::fill::zeros);
-    for (arma::uword i = w.j0; i < w.j1 && i + 1 < sp.n; ++i) {
-      const double dt = sp.delta[i] / static_cast<double>(sp.m[i] - 1);
-      add_drift_statistics(sp.x_path, sp.row[i], sp.m[i], dt, st.sigma[0], st.sigma[1],
-                           st.model, Pu, gu);
-    }
+    for (arma::uword i = w.j0; i < w.j1 && i + 1 < sp.n; ++i) interval_statistics(st, sp, i, Pu, gu);
     st.unit_P[u] = Pu;
     st.unit_g[u] = gu;
   });
@@ -111,11 +130,7 @@ void likelihood_gaussian(SeriesState& st, arma::mat& b, arma::mat& V) {
   arma::mat P(p, p, arma::fill::zeros);
   arma::vec g(p, arma::fill::zeros);
   for (const SeriesPath& sp : st.series) {
-    for (arma::uword i = 0; i + 1 < sp.n; ++i) {
-      const double dt = sp.delta[i] / static_cast<double>(sp.m[i] - 1);
-      add_drift_statistics(sp.x_path, sp.row[i], sp.m[i], dt, st.sigma[0], st.sigma[1],
-                           st.model, P, g);
-    }
+    for (arma::uword i = 0; i + 1 < sp.n; ++i) interval_statistics(st, sp, i, P, g);
   }
   V = inverse(P);
   b = V * g;
@@ -183,11 +198,7 @@ void likelihood_information(SeriesState& st, arma::mat& P, arma::vec& g) {
   P.zeros(p, p);
   g.zeros(p);
   for (const SeriesPath& sp : st.series) {
-    for (arma::uword i = 0; i + 1 < sp.n; ++i) {
-      const double dt = sp.delta[i] / static_cast<double>(sp.m[i] - 1);
-      add_drift_statistics(sp.x_path, sp.row[i], sp.m[i], dt, st.sigma[0], st.sigma[1],
-                           st.model, P, g);
-    }
+    for (arma::uword i = 0; i + 1 < sp.n; ++i) interval_statistics(st, sp, i, P, g);
   }
 }
 

@@ -21,6 +21,7 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <utility>
 
 namespace kesol {
 
@@ -205,6 +206,73 @@ void noncentred_tau(SeriesState& st, arma::uword d) {
   }
 }
 
+// Correlated Brownian motions: a non-centred walk of tau_d alone (sigma and
+// rho held), the standardized residuals e = (y - x) / tau of the measured
+// entries of d held, so that the states follow tau: x' = y - (tau' / tau)
+// (y - x), rows restandardized by the full factor. In (e, tau) the
+// measurement densities N(y; x, tau^2) |dx/de| = phi(e) are free of tau;
+// what changes is the path's density at the new states (the Brownian
+// transition of the standardized rows, the likelihood ratio, the start
+// prior of a measured first value; the Jacobian of x -> y is constant with
+// sigma held), and the half-normal prior. The walk is on log tau, whose
+// Jacobian adds log tau:
+//   log alpha = [log p(tau') + log tau' + T(x')] - [log p(tau) + log tau + T(x)].
+// Draws: one deviate, then one uniform.
+void noncentred_tau_corr(SeriesState& st, arma::uword d) {
+  MeasurementData& m = st.measurement;
+  const double tau = m.tau[d];
+  // the drift of the state (the drift move comes after this one)
+  st.theta_new = st.theta;
+  standardize_and_rebuild_every(st, &SeriesPath::std_obs, &SeriesPath::path, st.sigma);
+  const double tc = sigma_log_target(st, false, st.sigma, sigma_jacobian_centred) +
+                    log_tau_prior(m, d, tau) + std::log(tau);
+  const double tau_new = std::exp(std::log(tau) + m.step[d] * randn_val());
+  const double f = tau_new / tau;
+  auto moved = [&](const SeriesPath& sp, arma::uword j, double* x) {
+    x[0] = sp.obs(j, 0);
+    x[1] = sp.obs(j, 1);
+    if (sp.is_measured(j, d)) x[d] = sp.meas(j, d) - f * (sp.meas(j, d) - x[d]);
+  };
+  if (st.streams) standardize_all(st, &SeriesPath::prop_obs, st.sigma);
+  for (SeriesPath& sp : st.series) {
+    if (!st.streams) standardize_series_rows(st, sp.obs, sp.prop_obs, 0, sp.n - 1, st.sigma);
+    if (!sp.has_measured) continue;
+    for (arma::uword j = 0; j < sp.n; ++j) {
+      if (!sp.is_measured(j, d)) continue;
+      double x[2], y[2];
+      moved(sp, j, x);
+      standardize_corr(x, st.sigma, y);
+      sp.prop_obs(j, 0) = y[0];
+      sp.prop_obs(j, 1) = y[1];
+    }
+  }
+  if (st.streams) {
+    rebuild_all(st, &SeriesPath::prop_obs, &SeriesPath::prop_full);
+  } else {
+    for (SeriesPath& sp : st.series) {
+      for (arma::uword i = 0; i + 1 < sp.n; ++i) rebuild_from(sp, sp.prop_full, sp.prop_obs, i);
+    }
+  }
+  const double tp = sigma_log_target(st, true, st.sigma, sigma_jacobian_centred) +
+                    log_tau_prior(m, d, tau_new) + std::log(tau_new);
+  const bool ok = std::log(unif01()) < tp - tc;
+  ++m.tau_tried[d];
+  if (!ok) return;
+  ++m.tau_acc[d];
+  for (SeriesPath& sp : st.series) {
+    if (sp.has_measured) {
+      for (arma::uword j = 0; j < sp.n; ++j) {
+        if (!sp.is_measured(j, d)) continue;
+        double x[2];
+        moved(sp, j, x);
+        sp.obs(j, d) = x[d];
+      }
+    }
+    std::swap(sp.std_obs, sp.prop_obs);
+  }
+  m.tau[d] = tau_new;
+}
+
 }  // namespace
 
 void read_measured(SeriesPath& sp, const SeriesInput& in, const std::string& where) {
@@ -308,7 +376,11 @@ void update_measurement_sd(SeriesState& st) {
   for (arma::uword d = 0; d < 2; ++d) {
     if (!m.free[d]) continue;
     slice_tau(st, d);
-    noncentred_tau(st, d);
+    if (st.correlated) {
+      noncentred_tau_corr(st, d);
+    } else {
+      noncentred_tau(st, d);
+    }
   }
 }
 

@@ -33,6 +33,10 @@ double end_proposal(const SeriesState& st, double c, double y, double delta) {
 // which is the target's Gaussian part at j; again only the likelihood ratio
 // remains.
 void point_interior(SeriesState& st, SeriesPath& sp, arma::uword j, int& acc) {
+  if (st.correlated) {
+    point_interior_corr(st, sp, j, acc);
+    return;
+  }
   standardize_series_rows(st, sp.obs, sp.std_obs, j - 1, j + 1, st.sigma);
   rebuild_from(sp, sp.path, sp.std_obs, j - 1);
   rebuild_from(sp, sp.path, sp.std_obs, j);
@@ -80,6 +84,10 @@ void point_interior(SeriesState& st, SeriesPath& sp, arma::uword j, int& acc) {
 // density times its measurement's as the proposal's invariant law, and the
 // target the same factor: the ratio is unchanged.
 void point_first(SeriesState& st, SeriesPath& sp, int& acc) {
+  if (st.correlated) {
+    point_end_corr(st, sp, true, acc);
+    return;
+  }
   standardize_series_rows(st, sp.obs, sp.std_obs, 0, 1, st.sigma);
   rebuild_from(sp, sp.path, sp.std_obs, 0);
   double first[2], next[2];
@@ -93,10 +101,8 @@ void point_first(SeriesState& st, SeriesPath& sp, int& acc) {
   }
   rebuild(sp, scratch(st).prop_path, 0, 0, first, next);
   const double* th = st.theta.memptr();
-  const double cur = radon_rows(sp.path, 0, sp.m[0], th, st.model, st.sigma[0], st.sigma[1],
-                                sp.delta[0]);
-  const double prop = radon_rows(scratch(st).prop_path, 0, sp.m[0], th, st.model, st.sigma[0],
-                                 st.sigma[1], sp.delta[0]);
+  const double cur = radon_state(st, sp.path, 0, sp.m[0], th, st.sigma, sp.delta[0]);
+  const double prop = radon_state(st, scratch(st).prop_path, 0, sp.m[0], th, st.sigma, sp.delta[0]);
   const double u = unif01();
   double prior_cur = 0, prior_new = 0;
   for (arma::uword d = 0; d < 2; ++d) {
@@ -116,6 +122,10 @@ void point_first(SeriesState& st, SeriesPath& sp, int& acc) {
 // transition from the neighbour (times the measurement's density for a
 // measured value, as at the first time); only the likelihood ratio remains.
 void point_last(SeriesState& st, SeriesPath& sp, int& acc) {
+  if (st.correlated) {
+    point_end_corr(st, sp, false, acc);
+    return;
+  }
   const arma::uword j = sp.n - 1;
   standardize_series_rows(st, sp.obs, sp.std_obs, j - 1, j, st.sigma);
   rebuild_from(sp, sp.path, sp.std_obs, j - 1);
@@ -130,10 +140,8 @@ void point_last(SeriesState& st, SeriesPath& sp, int& acc) {
   }
   rebuild(sp, scratch(st).prop_path, 0, j - 1, prev, last);
   const double* th = st.theta.memptr();
-  const double cur = radon_rows(sp.path, sp.row[j - 1], sp.m[j - 1], th, st.model, st.sigma[0],
-                                st.sigma[1], sp.delta[j - 1]);
-  const double prop = radon_rows(scratch(st).prop_path, 0, sp.m[j - 1], th, st.model, st.sigma[0],
-                                 st.sigma[1], sp.delta[j - 1]);
+  const double cur = radon_state(st, sp.path, sp.row[j - 1], sp.m[j - 1], th, st.sigma, sp.delta[j - 1]);
+  const double prop = radon_state(st, scratch(st).prop_path, 0, sp.m[j - 1], th, st.sigma, sp.delta[j - 1]);
   const bool ok = accept(prop - cur);
   if (ok) set_latent(st, sp, j, last);
   acc = ok ? 1 : 0;

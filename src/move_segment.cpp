@@ -22,8 +22,7 @@ void segment_move(SeriesState& st, SeriesPath& sp, arma::uword i, int& acc) {
   MoveScratch& w = scratch(st);
   rebuild_from(sp, sp.path, sp.std_obs, i);
   const double* th = st.theta.memptr();
-  const double cur = radon_rows(sp.path, a, m, th, st.model, st.sigma[0], st.sigma[1],
-                                sp.delta[i]);
+  const double cur = radon_state(st, sp.path, a, m, th, st.sigma, sp.delta[i]);
   standard_bridge_into(w.bridge, w.bridge_z, m, sp.delta[i]);
   const double rho = st.path_corr;
   const double keep = 1 - rho;
@@ -42,8 +41,7 @@ void segment_move(SeriesState& st, SeriesPath& sp, arma::uword i, int& acc) {
       w.prop_path(k, d) = (z + (1 - wk) * oa[d]) + wk * ob[d];
     }
   }
-  const double prop = radon_rows(w.prop_path, 0, m, th, st.model, st.sigma[0], st.sigma[1],
-                                 sp.delta[i]);
+  const double prop = radon_state(st, w.prop_path, 0, m, th, st.sigma, sp.delta[i]);
   const bool ok = accept(prop - cur);
   if (ok) {
     for (arma::uword d = 0; d < 2; ++d) {

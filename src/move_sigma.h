@@ -30,6 +30,22 @@ using SigmaJacobian = double (*)(const SeriesState& st, SeriesPath& sp, const ar
 // summed over series.
 double sigma_log_target(SeriesState& st, bool proposed, const double* s, SigmaJacobian jac);
 
+// After a diffusion move's decision: its kept state's transition and
+// likelihood-ratio terms are those computed for it (st.path_terms).
+void keep_path_terms(SeriesState& st, bool accepted);
+// The log target of the current state (std_obs, under s) from those kept
+// terms and its own prior and Jacobian terms: the same value as
+// sigma_log_target(st, false, s, jac), without scoring the paths again.
+double sigma_log_target_kept(SeriesState& st, const double* s, SigmaJacobian jac);
+
+// The centred sigma move's change-of-variables terms (move_sigma_centred.cpp),
+// and their share under correlated Brownian motions: the rho move holds the
+// same variables fixed.
+double sigma_jacobian_centred(const SeriesState& st, SeriesPath& sp, const arma::mat& y,
+                              const double* s);
+double correlated_terms(const SeriesState& st, const SeriesPath& sp, const arma::mat& y,
+                        const double* s);
+
 }  // namespace kesol
 
 #endif

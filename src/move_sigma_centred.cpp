@@ -42,6 +42,7 @@ double log_jacobian(const SeriesState& st, SeriesPath& sp, const arma::mat& y,
     }
     out = arma::accu(sp.scratch);
   }
+  if (st.correlated) return out + correlated_terms(st, sp, y, s);
   for (arma::uword d = 0; d < 2; ++d) {
     if (sp.observed(0, d)) continue;
     const double e = y(0, d) - st.start_mean[d];
@@ -52,6 +53,28 @@ double log_jacobian(const SeriesState& st, SeriesPath& sp, const arma::mat& y,
 
 }  // namespace
 
+// Correlated Brownian motions (y = F^-1 x, F lower triangular): a whole row
+// r >= 1 held on the original scale has |dy/dx| = 1 / det F = 1 / (s1 s2 c),
+// c = sqrt(1 - rho^2); the counts above carry 1 / (s1 s2) of it, the rest is
+// -(n - 1) log c here. The start prior is on z_d = x_d(0) / s_d of each entry
+// not observed at the first time (for a diagonal factor z = y).
+double correlated_terms(const SeriesState& st, const SeriesPath& sp, const arma::mat& y,
+                        const double* s) {
+  double out = std::log(corr_c(s)) * -static_cast<double>(sp.n - 1);
+  const double y0[2] = {y(0, 0), y(0, 1)};
+  for (arma::uword d = 0; d < 2; ++d) {
+    if (sp.observed(0, d)) continue;
+    const double e = diag_scaled_corr(y0, s, d) - st.start_mean[d];
+    out += -(e * e) * (0.5 / st.start_var[d]);
+  }
+  return out;
+}
+
+double sigma_jacobian_centred(const SeriesState& st, SeriesPath& sp, const arma::mat& y,
+                              const double* s) {
+  return log_jacobian(st, sp, y, s);
+}
+
 // Random walk on (log sigma1, log sigma2). The prior is Gaussian in these
 // coordinates and the walk is symmetric in them, so no proposal term enters:
 //   log alpha = T(sigma') - T(sigma),
@@ -61,6 +84,7 @@ double log_jacobian(const SeriesState& st, SeriesPath& sp, const arma::mat& y,
 void update_series_diffusion(SeriesState& st) {
   st.sigma_new[0] = st.sigma[0];
   st.sigma_new[1] = st.sigma[1];
+  st.sigma_new[2] = st.sigma[2];
   if (!st.diff_free) return;
 
   standardize_and_rebuild_every(st, &SeriesPath::std_obs, &SeriesPath::path, st.sigma);
@@ -70,13 +94,14 @@ void update_series_diffusion(SeriesState& st) {
   mu(0, 0) = std::log(st.sigma[0]);
   mu(1, 0) = std::log(st.sigma[1]);
   const arma::mat z = mvrnorm_factor(mu, cached_factor(st.diff_prop_chol, st.diff_prop_cov));
-  double s_new[2] = {std::exp(z(0, 0)), std::exp(z(1, 0))};
+  double s_new[3] = {std::exp(z(0, 0)), std::exp(z(1, 0)), st.sigma[2]};
   for (const FixedValue& f : st.fixed_diff) s_new[f.index] = f.value;
 
   standardize_and_rebuild_every(st, &SeriesPath::prop_obs, &SeriesPath::prop_full, s_new);
   const double tp = sigma_log_target(st, true, s_new, log_jacobian);
 
   const bool ok = std::log(unif01()) < tp - tc;
+  keep_path_terms(st, ok);
   if (ok) {
     st.sigma_new[0] = s_new[0];
     st.sigma_new[1] = s_new[1];

@@ -68,7 +68,21 @@ double sigma_log_target(SeriesState& st, bool proposed, const double* s, SigmaJa
                                st.theta_new.memptr(), s);
   }
   const double lp = log_prior(st, s);
+  st.path_terms[proposed ? 1 : 0] = lb + lr;
   return ((lp + jc) + lb) + lr;
+}
+
+void keep_path_terms(SeriesState& st, bool accepted) {
+  st.path_terms_state = st.path_terms[accepted ? 1 : 0];
+  st.path_terms_kept = true;
+}
+
+double sigma_log_target_kept(SeriesState& st, const double* s, SigmaJacobian jac) {
+  // the current state's terms, for keep_path_terms() after a rejection
+  st.path_terms[0] = st.path_terms_state;
+  double jc = 0;
+  for (SeriesPath& sp : st.series) jc += jac(st, sp, sp.std_obs, s);
+  return (log_prior(st, s) + jc) + st.path_terms_state;
 }
 
 }  // namespace kesol

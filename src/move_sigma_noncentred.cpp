@@ -48,18 +48,39 @@ double log_jacobian_noncentred(const SeriesState& st, SeriesPath& sp, const arma
       }
     }
     if (!st.cir) out += std::log(1 / s[d]) * static_cast<double>(count);
-    if (!sp.observed(0, d)) {
+    if (!sp.observed(0, d) && !st.correlated) {
       const double e = y(0, d) - st.start_mean[d];
       out += -(e * e) * (0.5 / st.start_var[d]);
     }
   }
+  // Correlated Brownian motions: a row r >= 1 has |dy / d(x_seen, u)| =
+  // prod over seen d of 1 / s_d, times 1 / c (c = sqrt(1 - rho^2), from
+  // det F^-1 = 1 / (s1 s2 c) against the latent entries' dx/du = s_d); the
+  // start prior is on z_d = x_d(0) / s_d (correlated_terms).
+  if (st.correlated) out += correlated_terms(st, sp, y, s);
   return out;
+}
+
+// Correlated: the latent entries of row j of prop_obs after the map
+// x' = r + (s'_d / s_d)(x - r), the row standardized by the new factor.
+void noncentred_row_corr(const SeriesState& st, SeriesPath& sp, arma::uword j,
+                         const double* s_cur, const double* s_new) {
+  double x[2] = {sp.obs(j, 0), sp.obs(j, 1)};
+  for (arma::uword d = 0; d < 2; ++d) {
+    if (sp.seen(j, d)) continue;
+    const double r = sp.ref(j, d);
+    x[d] = r + (s_new[d] / s_cur[d]) * (x[d] - r);
+  }
+  double y[2];
+  standardize_corr(x, s_new, y);
+  sp.prop_obs(j, 0) = y[0];
+  sp.prop_obs(j, 1) = y[1];
 }
 
 }  // namespace
 
 void update_series_diffusion_noncentred(SeriesState& st, bool indep) {
-  const double s_cur[2] = {st.sigma_new[0], st.sigma_new[1]};
+  const double s_cur[3] = {st.sigma_new[0], st.sigma_new[1], st.sigma_new[2]};
   standardize_and_rebuild_every(st, &SeriesPath::std_obs, &SeriesPath::path, s_cur);
   const double tc = sigma_log_target(st, false, s_cur, log_jacobian_noncentred);
 
@@ -72,7 +93,7 @@ void update_series_diffusion_noncentred(SeriesState& st, bool indep) {
   const arma::mat z =
       mvrnorm_factor(mu, cached_factor(indep ? st.diff_ind_prop_chol : st.diff_nc_prop_chol,
                         indep ? st.diff_ind_prop_cov : st.diff_nc_prop_cov));
-  double s_new[2] = {std::exp(z(0, 0)), std::exp(z(1, 0))};
+  double s_new[3] = {std::exp(z(0, 0)), std::exp(z(1, 0)), s_cur[2]};
   for (const FixedValue& f : st.fixed_diff) s_new[f.index] = f.value;
   double log_q_ratio = 0;
   if (indep) {
@@ -96,6 +117,10 @@ void update_series_diffusion_noncentred(SeriesState& st, bool indep) {
   for (SeriesPath& sp : st.series) {
     if (!st.streams) standardize_series_rows(st, sp.obs, sp.prop_obs, 0, sp.n - 1, s_new);
     for (arma::uword j : sp.latent_times) {
+      if (st.correlated) {
+        noncentred_row_corr(st, sp, j, s_cur, s_new);
+        continue;
+      }
       for (arma::uword d = 0; d < 2; ++d) {
         if (sp.seen(j, d)) continue;
         const double r = st.cir ? 0.0 : sp.ref(j, d);
@@ -110,14 +135,21 @@ void update_series_diffusion_noncentred(SeriesState& st, bool indep) {
   const double tp = sigma_log_target(st, true, s_new, log_jacobian_noncentred);
 
   const bool ok = std::log(unif01()) < (tp - tc) + log_q_ratio;
+  keep_path_terms(st, ok);
   if (ok) {
     st.sigma_new[0] = s_new[0];
     st.sigma_new[1] = s_new[1];
     for (SeriesPath& sp : st.series) {
       std::swap(sp.std_obs, sp.prop_obs);
       for (arma::uword j : sp.latent_times) {
+        double x[2];
+        if (st.correlated) {
+          const double y[2] = {sp.std_obs(j, 0), sp.std_obs(j, 1)};
+          unstandardize_corr(y, s_new, x);
+        }
         for (arma::uword d = 0; d < 2; ++d) {
-          if (!sp.seen(j, d)) sp.obs(j, d) = unstandardize(sp.std_obs(j, d), s_new[d], st.cir);
+          if (sp.seen(j, d)) continue;
+          sp.obs(j, d) = st.correlated ? x[d] : unstandardize(sp.std_obs(j, d), s_new[d], st.cir);
         }
       }
     }

@@ -12,6 +12,7 @@
 #include "user_drift.h"
 
 #include <algorithm>
+#include <cmath>
 #include <stdexcept>
 
 namespace kesol {
@@ -66,15 +67,20 @@ double radon_constant(const double* y1, const double* y2, arma::uword n, const d
 // arithmetic of ito_sum, and the two sums taken over the first m terms in
 // step order. The block reads rows 0 .. N of y; when fewer are there
 // (Clamp), the last step's row is repeated.
-template <int N, bool Clamp>
+template <int N, bool Clamp, bool Corr = false>
 inline void radon_user_block(UserDriftEval& eval, const double* y1, const double* y2, int m,
-                             double s1, double s2, double dt, double& I, double& E) {
+                             double s1, double s2, double dt, double& I, double& E,
+                             double rho = 0, double c = 1) {
   double* x1 = eval.x1();
   double* x2 = eval.x2();
   for (int i = 0; i < N; ++i) {
     const int j = Clamp ? std::min(i, m - 1) : i;
     x1[i] = s1 * y1[j];
-    x2[i] = s2 * y2[j];
+    if constexpr (Corr) {
+      x2[i] = s2 * (rho * y1[j] + c * y2[j]);
+    } else {
+      x2[i] = s2 * y2[j];
+    }
   }
   eval.drift_block<N>(m);
   const double* b1 = eval.b0();
@@ -83,7 +89,12 @@ inline void radon_user_block(UserDriftEval& eval, const double* y1, const double
   for (int i = 0; i < N; ++i) {
     const int j = Clamp ? std::min(i, m - 1) : i;
     const double h1 = b1[i] / s1;
-    const double h2 = b2[i] / s2;
+    double h2;
+    if constexpr (Corr) {
+      h2 = (b2[i] / s2 - rho * h1) / c;
+    } else {
+      h2 = b2[i] / s2;
+    }
     ti[i] = (y1[j + 1] - y1[j]) * h1 + (y2[j + 1] - y2[j]) * h2;
     te[i] = dt * (h1 * h1 + h2 * h2);
   }
@@ -97,21 +108,23 @@ inline void radon_user_block(UserDriftEval& eval, const double* y1, const double
 }
 
 // The rest of m < B steps in one block of the next size up.
-template <int N>
+template <int N, bool Corr = false>
 inline void radon_user_rest(UserDriftEval& eval, const double* y1, const double* y2, int m,
                             arma::uword rows, double s1, double s2, double dt, double& I,
-                            double& E) {
+                            double& E, double rho = 0, double c = 1) {
   if (rows > static_cast<arma::uword>(N)) {
-    radon_user_block<N, false>(eval, y1, y2, m, s1, s2, dt, I, E);
+    radon_user_block<N, false, Corr>(eval, y1, y2, m, s1, s2, dt, I, E, rho, c);
   } else {
-    radon_user_block<N, true>(eval, y1, y2, m, s1, s2, dt, I, E);
+    radon_user_block<N, true, Corr>(eval, y1, y2, m, s1, s2, dt, I, E, rho, c);
   }
 }
 
-// `rows` rows of y can be read, n of them are the path piece.
-KESOL_VECTOR_CLONES
-double radon_user(const double* y1, const double* y2, arma::uword n, arma::uword rows,
-                  const double* th, const UserDrift& u, double s1, double s2, double dt) {
+// `rows` rows of y can be read, n of them are the path piece. With Corr, the
+// correlated factor (rho, c = sqrt(1 - rho^2)) of radon_constant_corr.
+template <bool Corr>
+double radon_user_steps(const double* y1, const double* y2, arma::uword n, arma::uword rows,
+                        const double* th, const UserDrift& u, double s1, double s2, double dt,
+                        double rho, double c) {
   constexpr int B = UserDriftEval::kBlock;
   UserDriftEval eval(u, th);
   double I = 0.0;
@@ -119,22 +132,35 @@ double radon_user(const double* y1, const double* y2, arma::uword n, arma::uword
   const arma::uword steps = n - 1;
   arma::uword j0 = 0;
   for (; j0 + B <= steps; j0 += B) {
-    radon_user_block<B, false>(eval, y1 + j0, y2 + j0, B, s1, s2, dt, I, E);
+    radon_user_block<B, false, Corr>(eval, y1 + j0, y2 + j0, B, s1, s2, dt, I, E, rho, c);
   }
   const int m = static_cast<int>(steps - j0);
   const double* a1 = y1 + j0;
   const double* a2 = y2 + j0;
   const arma::uword left = rows - j0;
   if (m > 16) {
-    radon_user_rest<B>(eval, a1, a2, m, left, s1, s2, dt, I, E);
+    radon_user_rest<B, Corr>(eval, a1, a2, m, left, s1, s2, dt, I, E, rho, c);
   } else if (m > 8) {
-    radon_user_rest<16>(eval, a1, a2, m, left, s1, s2, dt, I, E);
+    radon_user_rest<16, Corr>(eval, a1, a2, m, left, s1, s2, dt, I, E, rho, c);
   } else if (m > 4) {
-    radon_user_rest<8>(eval, a1, a2, m, left, s1, s2, dt, I, E);
+    radon_user_rest<8, Corr>(eval, a1, a2, m, left, s1, s2, dt, I, E, rho, c);
   } else if (m > 0) {
-    radon_user_rest<4>(eval, a1, a2, m, left, s1, s2, dt, I, E);
+    radon_user_rest<4, Corr>(eval, a1, a2, m, left, s1, s2, dt, I, E, rho, c);
   }
   return I - E * 0.5;
+}
+
+KESOL_VECTOR_CLONES
+double radon_user(const double* y1, const double* y2, arma::uword n, arma::uword rows,
+                  const double* th, const UserDrift& u, double s1, double s2, double dt) {
+  return radon_user_steps<false>(y1, y2, n, rows, th, u, s1, s2, dt, 0.0, 1.0);
+}
+
+KESOL_VECTOR_CLONES
+double radon_user_corr(const double* y1, const double* y2, arma::uword n, arma::uword rows,
+                       const double* th, const UserDrift& u, double s1, double s2, double rho,
+                       double dt) {
+  return radon_user_steps<true>(y1, y2, n, rows, th, u, s1, s2, dt, rho, std::sqrt(1 - rho * rho));
 }
 
 // Square-root diffusion in the coordinates y_k = 2 sqrt(x_k) / s_k:
@@ -153,7 +179,47 @@ double radon_cir(const double* y1, const double* y2, arma::uword n, const double
   });
 }
 
+// Correlated Brownian motions, F = [s1, 0; s2 rho, s2 c], c = sqrt(1 - rho^2):
+// x = F y, and h = F^-1 b solves s1 h1 = b1, s2 (rho h1 + c h2) = b2.
+template <Model M>
+double radon_constant_corr(const double* y1, const double* y2, arma::uword n, const double* th,
+                           double s1, double s2, double rho, double dt) {
+  const double c = std::sqrt(1 - rho * rho);
+  return ito_sum(y1, y2, n, dt, [&](double a1, double a2, double& h1, double& h2) {
+    double b1, b2;
+    drift_at(M, s1 * a1, s2 * (rho * a1 + c * a2), th, b1, b2);
+    h1 = b1 / s1;
+    h2 = (b2 / s2 - rho * h1) / c;
+  });
+}
+
 }  // namespace
+
+double radon_rows_corr(const arma::mat& path, arma::uword first, arma::uword n,
+                       const double* theta, const DriftSpec& model, double sigma1,
+                       double sigma2, double rho, double timeSpan) {
+  if (n <= 1) return 0.0;
+  check_solvable(model.id, sigma1, sigma2);
+  if (!(rho > -1 && rho < 1)) stop_runtime("solve(): solution not found");
+  const double dt = timeSpan / static_cast<double>(static_cast<long long>(n) - 1);
+  const double* y1 = path.colptr(0) + first;
+  const double* y2 = path.colptr(1) + first;
+  if (model.user) {
+    return radon_user_corr(y1, y2, n, path.n_rows - first, theta, *model.user, sigma1, sigma2, rho,
+                           dt);
+  }
+  switch (model.id) {
+    case Model::OU:
+      return radon_constant_corr<Model::OU>(y1, y2, n, theta, sigma1, sigma2, rho, dt);
+    case Model::FHN:
+      return radon_constant_corr<Model::FHN>(y1, y2, n, theta, sigma1, sigma2, rho, dt);
+    case Model::FHN5:
+      return radon_constant_corr<Model::FHN5>(y1, y2, n, theta, sigma1, sigma2, rho, dt);
+    default:
+      break;
+  }
+  throw std::logic_error("radon_rows_corr: a model of constant diffusion is needed");
+}
 
 double radon_rows(const arma::mat& path, arma::uword first, arma::uword n, const double* theta,
                   const DriftSpec& model, double sigma1, double sigma2, double timeSpan) {

@@ -60,7 +60,8 @@ sbc_unstandardize <- function(model, y, sigma) {
 # h = b / sigma, or for "CIR" (Ito's formula for y = 2 sqrt(x) / sigma)
 # h = (4 b / sigma^2 - 1) / (2 y). For "CIR" a path whose y reaches 0 leaves
 # the domain: NULL.
-sbc_simulate <- function(model, theta, sigma, x0, delta, points) {
+sbc_simulate <- function(model, theta, sigma, x0, delta, points, rho = 0) {
+  if (rho != 0) return(sbc_simulate_corr(model, theta, sigma, rho, x0, delta, points))
   n <- length(delta) + 1L
   cir <- model == "CIR"
   y <- sbc_standardize(model, x0, sigma)
@@ -79,6 +80,29 @@ sbc_simulate <- function(model, theta, sigma, x0, delta, points) {
       if (cir && any(y <= 0)) return(NULL)
     }
     obs[i, ] <- sbc_unstandardize(model, y, sigma)
+  }
+  obs
+}
+
+# Correlated Brownian motions (correlation rho): the Euler steps in the
+# coordinates y = F^-1 x, F = [s1, 0; s2 rho, s2 sqrt(1 - rho^2)] the lower
+# Cholesky factor of the covariance, dy = F^-1 b(F y) dt + dW.
+sbc_simulate_corr <- function(model, theta, sigma, rho, x0, delta, points) {
+  n <- length(delta) + 1L
+  F <- matrix(c(sigma[1], sigma[2] * rho, 0, sigma[2] * sqrt(1 - rho^2)), 2, 2)
+  y <- solve(F, x0)
+  obs <- matrix(0, n, 2)
+  obs[1, ] <- x0
+  z <- matrix(stats::rnorm(2 * sum(points - 1L)), ncol = 2)
+  k <- 0
+  for (i in 2:n) {
+    dt <- delta[i - 1] / (points[i - 1] - 1)
+    for (s in seq_len(points[i - 1] - 1)) {
+      k <- k + 1
+      h <- solve(F, sbc_drift(model, drop(F %*% y), theta))
+      y <- y + h * dt + sqrt(dt) * z[k, ]
+    }
+    obs[i, ] <- drop(F %*% y)
   }
   obs
 }
@@ -109,9 +133,12 @@ sbc_case <- function(name, model, n, observed, method, drift_mean, drift_sd,
                      drift_step = 0.1, diff_step = 0.1, path_corr = 0.5,
                      point_corr = 0.5, latent_at = NULL, compare = NULL, reps = 300L,
                      seed = 1L, design = NULL, moves = NULL, latent_ref = 0.3,
-                     noise = NULL) {
+                     noise = NULL, rho = NULL) {
   p <- sbc_drift_count(model)
   pars <- c(paste0("theta", seq_len(p)), "sigma1", "sigma2")
+  # correlated Brownian motions: `rho` = list(prior = c(a, b), the scaled
+  # Beta on (-1, 1), step = sd of the walk on atanh(rho)); fixed through `fixed`
+  if (!is.null(rho)) pars <- c(pars, "rho")
   if (!is.null(noise)) {
     noise$sd <- noise$sd %||% c(0, 0)
     noise$free <- noise$free %||% c(FALSE, FALSE)
@@ -133,7 +160,7 @@ sbc_case <- function(name, model, n, observed, method, drift_mean, drift_sd,
     drift_step = rep_len(drift_step, p), diff_step = rep_len(diff_step, 2),
     path_corr = path_corr, point_corr = point_corr, latent_at = latent_at, compare = compare,
     reps = as.integer(reps), seed = as.integer(seed), design = design, moves = moves,
-    latent_ref = latent_ref, noise = noise
+    latent_ref = latent_ref, noise = noise, rho = rho
   )
 }
 
@@ -187,8 +214,10 @@ sbc_draw_truth <- function(case) {
   sigma_prior <- exp(case$diff_mean + case$diff_sd * stats::rnorm(2))
   par <- c(case$drift_mean + case$drift_sd * stats::rnorm(p), sigma_prior)
   par <- stats::setNames(c(par, rep(NA_real_, length(case$pars) - length(par))), case$pars)
+  if (!is.null(case$rho)) par[["rho"]] <- 2 * stats::rbeta(1, case$rho$prior[1], case$rho$prior[2]) - 1
   par[names(case$fixed)] <- case$fixed
   sigma <- unname(par[p + 1:2])
+  rho <- if (!is.null(case$rho)) par[["rho"]] else 0
   nz <- case$noise
   tau <- nz$sd
   if (!is.null(nz)) {
@@ -210,7 +239,7 @@ sbc_draw_truth <- function(case) {
       if (case$model == "CIR" && y0 <= 0) return(NULL)
       x0[j] <- sbc_unstandardize(case$model, y0, sigma[j])
     }
-    x <- sbc_simulate(case$model, unname(par[seq_len(p)]), sigma, x0, lay$delta, lay$points)
+    x <- sbc_simulate(case$model, unname(par[seq_len(p)]), sigma, x0, lay$delta, lay$points, rho)
     if (is.null(x)) return(NULL)
     if (!is.null(nz)) {
       e <- matrix(stats::rnorm(length(x)), nrow(x), 2) * matrix(tau, nrow(x), 2, byrow = TRUE)
@@ -254,7 +283,8 @@ sbc_problem <- function(case, truth, start, iter, method = case$method,
     model = if (case$model %in% c("OU", "CIR", "FHN")) case$model,
     drift = sbc_user_models()[[case$model]]$program, theta = unname(start[seq_len(p)]),
     sigma = unname(start[p + 1:2]),
-    fixed = list(index = match(names(fixed), case$pars), value = unname(as.numeric(fixed))),
+    fixed = list(index = match(setdiff(names(fixed), "rho"), case$pars),
+                 value = unname(as.numeric(fixed[setdiff(names(fixed), "rho")]))),
     drift_method = as.integer(method), drift_prior_mean = matrix(case$drift_mean, 1),
     drift_prior_cov = drift_cov, drift_prop_cov = diag(case$drift_step^2, p),
     diff_prior_mean = matrix(case$diff_mean, 1), diff_prior_cov = diag(case$diff_sd^2, 2),
@@ -262,6 +292,15 @@ sbc_problem <- function(case, truth, start, iter, method = case$method,
     point_corr = case$point_corr, start_mean = rep(case$latent_mean, 2),
     start_var = rep(case$latent_var, 2), iter = as.integer(iter),
     thin = case$thin, burnin = case$burnin, moves = case$moves, noise = noise,
+    correlated = if (!is.null(case$rho)) {
+      c(list(rho = start[["rho"]], free = !("rho" %in% names(fixed)), prior = case$rho$prior,
+             step = case$rho$step %||% 0.3),
+        # the joint independence move of (log sigma, atanh rho), from the
+        # prior's spread, with the interweaving kernel's moves
+        if (!is.null(case$moves$noncentred_sigma) && isTRUE(case$moves$noncentred_sigma)) {
+          list(ind_mean = c(case$diff_mean, 0), ind_cov = diag(c(case$diff_sd^2, 0.6^2)))
+        })
+    },
     # the sampler on its own streams, as estimate_diffusion() runs it, in
     # short units of times, so that every case crosses many unit borders
     seed = floor(stats::runif(2) * 2^32), unit_times = 5L
@@ -281,6 +320,7 @@ sbc_run_chain <- function(case, truth, start, ...) {
   if (!is.null(res$theta)) states[, seq_len(p)] <- res$theta
   if (!is.null(res$sigma)) states[, p + 1:2] <- res$sigma
   for (k in which(case$noise$free %||% c(FALSE, FALSE))) states[, paste0("tau", k)] <- res$tau[, k]
+  if (!is.null(res$rho)) states[, "rho"] <- res$rho
   out <- states[, sbc_free(case), drop = FALSE]
   at <- sbc_latent_at(case, truth)
   if (length(at) > 0) {
@@ -683,6 +723,67 @@ sbc_cases <- function() {
       diff_step = c(0.1, 0.1), path_corr = 0, point_corr = 0, burnin = 1000, thin = 40,
       reps = 600, seed = 57, noise = list(free = c(TRUE, FALSE), scale = 0.1),
       moves = iw_moves(c(0.1, 0.1)))
+  ))
+  # Correlated Brownian motions, rho free under a scaled Beta(2, 2) prior,
+  # the interweaving kernel's moves (the collapsing kernel's hidden moves
+  # are off with rho): both coordinates observed ("OU", "FHN", a drift of
+  # one's own), values missing at irregular times, several series, x2
+  # hidden (where rho is weakly identified, held by its prior and x1's
+  # drift, which is fixed as in the cases above).
+  rho_moves <- function(diff_step) {
+    list(centred_sigma = TRUE, noncentred_sigma = TRUE, diff_nc_prop_cov = diag(diff_step^2, 2),
+         block_size = 4L, block_corr = 0.5, end_corr = 0.5, hidden_moves = TRUE)
+  }
+  rho_prior <- list(prior = c(2, 2), step = 0.3)
+  cases <- c(cases, list(
+    rho_ou_both = sbc_case("rho_ou_both", "OU", 50, 2, 1, ou_mean, ou_sd,
+      diff_sd = c(0.3, 0.3), diff_step = 0.12, burnin = 500, thin = 20, reps = 1000, seed = 61,
+      rho = rho_prior, moves = rho_moves(c(0.12, 0.12))),
+    rho_fhn_both = sbc_case("rho_fhn_both", "FHN", 50, 2, 1, c(2, 0, 1.5, 0.5),
+      c(0.3, 0.1, 0.3, 0.3), delta = 0.1, diff_mean = log(c(0.5, 0.3)), diff_sd = c(0.2, 0.2),
+      diff_step = 0.12, burnin = 500, thin = 20, reps = 1000, seed = 62,
+      rho = rho_prior, moves = rho_moves(c(0.12, 0.12))),
+    rho_cubic_user_both = sbc_case("rho_cubic_user_both", "cubic", 50, 2, 1,
+      c(0.5, 1, 0.5, 1, 0.3), c(0.2, 0.2, 0.15, 0.2, 0.2), diff_sd = c(0.3, 0.3),
+      diff_step = 0.12, burnin = 500, thin = 20, reps = 1000, seed = 63,
+      rho = rho_prior, moves = rho_moves(c(0.12, 0.12))),
+    rho_ou_irregular_na = sbc_case("rho_ou_irregular_na", "OU", 40, 2, 1, ou_mean, ou_sd,
+      diff_sd = c(0.3, 0.3), diff_step = 0.12, latent_var = 4, burnin = 1000, thin = 40,
+      reps = 1000, seed = 64, rho = rho_prior,
+      design = list(series = 1, n = 40, spacing = c(0.1, 0.4), points = 3:6,
+                    missing = c(0.2, 0.3), both_missing = TRUE),
+      moves = rho_moves(c(0.12, 0.12))),
+    rho_ou_series3_na = sbc_case("rho_ou_series3_na", "OU", 20, 2, 1, ou_mean, ou_sd,
+      diff_sd = c(0.3, 0.3), diff_step = 0.1, latent_var = 4, burnin = 1000, thin = 40,
+      reps = 1000, seed = 65, rho = rho_prior,
+      design = list(series = 3, n = 20, spacing = c(0.15, 0.25), points = 5,
+                    missing = c(0.3, 0.1), both_missing = TRUE),
+      moves = rho_moves(c(0.1, 0.1))),
+    # the classic moves only (centred sigma and rho moves, no blocks), with
+    # autoregressive proposals at the ends (see fhn_irregular_x2_sparse)
+    rho_fhn_series2_classic = sbc_case("rho_fhn_series2_classic", "FHN", 30, 2, 1,
+      c(2, 0, 1.5, 0.5), c(0.3, 0.1, 0.3, 0.3), diff_mean = log(c(0.5, 0.3)),
+      diff_sd = c(0.2, 0.2), diff_step = 0.15, latent_var = 4, burnin = 1000, thin = 40,
+      reps = 1000, seed = 66, rho = rho_prior,
+      design = list(series = 2, n = 30, spacing = c(0.05, 0.15), points = 3:5,
+                    missing = c(0.2, 0.4), both_missing = TRUE),
+      moves = list(centred_sigma = TRUE, noncentred_sigma = FALSE, block_size = 0L,
+                   block_corr = 0.5, end_corr = 0.5)),
+    rho_ou_x1 = sbc_case("rho_ou_x1", "OU", 40, 1, 1, ou_x1_mean, ou_x1_sd,
+      fixed = c(ou_x1_fixed, sigma1 = 0.5), diff_sd = c(0.3, 0.3), diff_step = c(0.12, 0.2),
+      path_corr = 0, point_corr = 0, burnin = 1600, thin = 80, reps = 1000, seed = 67,
+      rho = list(prior = c(2, 2), step = 0.8), moves = rho_moves(c(0.12, 0.2))),
+    # measurement error: known sds, and tau1 free (its slice step only)
+    rho_noise_ou_known = sbc_case("rho_noise_ou_known", "OU", 40, 2, 1, ou_mean, ou_sd,
+      diff_sd = c(0.3, 0.3), diff_step = 0.12, burnin = 500, thin = 20, reps = 1000, seed = 68,
+      rho = rho_prior, noise = list(sd = c(0.1, 0.05)), moves = rho_moves(c(0.12, 0.12))),
+    rho_noise_ou_est = sbc_case("rho_noise_ou_est", "OU", 40, 2, 1, ou_mean, ou_sd,
+      diff_sd = c(0.3, 0.3), diff_step = 0.12, latent_var = 4, burnin = 1000, thin = 40,
+      reps = 1000, seed = 69, rho = rho_prior,
+      design = list(series = 2, n = 40, spacing = c(0.1, 0.3), points = 3:5,
+                    missing = c(0.1, 0.2), both_missing = TRUE),
+      noise = list(free = c(TRUE, FALSE), sd = c(0, 0.05), scale = 0.1),
+      moves = rho_moves(c(0.12, 0.12)))
   ))
   cases
 }

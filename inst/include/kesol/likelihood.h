@@ -28,4 +28,15 @@ double radon_rows(const arma::mat& path, arma::uword first, arma::uword n,
 
 }  // namespace kesol
 
+namespace kesol {
+
+// The same under correlated Brownian motions: the path standardized by the
+// lower Cholesky factor F = [sigma1, 0; sigma2 rho, sigma2 sqrt(1 - rho^2)]
+// (x = F y), h = F^-1 b(F y). Constant-diffusion models only; |rho| < 1.
+double radon_rows_corr(const arma::mat& path, arma::uword first, arma::uword n,
+                       const double* theta, const DriftSpec& model, double sigma1,
+                       double sigma2, double rho, double timeSpan);
+
+}  // namespace kesol
+
 #endif
