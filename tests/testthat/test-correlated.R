@@ -128,7 +128,7 @@ test_that("replications, predictions, update() and threads carry rho", {
   expect_identical(three$draws, one$draws)
   expect_identical(three$latent, one$latent)
   whole <- fit_with(1, iter = 100)
-  part <- update(fit_with(1, iter = 60), iter = 40)
+  part <- update(fit_with(1, iter = 60), more = 40)
   expect_identical(part$draws, whole$draws)
   expect_identical(part$latent, whole$latent)
   # replications of a fit with rho have correlated increments, those of the
@@ -157,7 +157,7 @@ test_that("measurement error and a hidden coordinate run with rho, and the hidde
     iter = 300, chains = 1, seed = 8, progress = FALSE,
     fixed = c(theta1 = 2, theta2 = 0.5, theta5 = 1, sigma1 = 0.5))
   expect_gt(stats::sd(hidden$draws[, , "rho"]), 0)
-  expect_match(KESOL:::identified_note("OU", "x1", "correlated"), "rho is weakly")
+  expect_match(KESOL:::identified_note("OU", "x1", diffusion = "correlated"), "rho is weakly")
   expect_null(KESOL:::identified_note("OU", c("x1", "x2"), "correlated"))
 })
 

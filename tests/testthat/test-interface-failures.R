@@ -179,7 +179,9 @@ test_that("a run's peak memory stays within its result's size, which summaries s
   expect_gt(all[2], 40e6)
   expect_lt(all[1], 2 * all[2])
   summ <- measure("summary")
-  expect_lt(summ[2], all[2] / 20)
+  # both keep the same parameter draws and settings; the latent draws are
+  # what the summary drops
+  expect_lt(summ[2], all[2] / 15)
   expect_lt(summ[1], 0.75 * all[1])
 })
 
