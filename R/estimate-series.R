@@ -97,7 +97,9 @@ series_problem <- function(job, state, proposal, n_iter, keep, burnin, progress,
         block_size = as.integer(proposal$block_size), block_corr = proposal$block_corr
       ),
       # the collapsing kernel: moves of a coordinate hidden throughout a series
-      if (identical(job$kernel, "collapse")) list(hidden_moves = TRUE),
+      if (identical(job$kernel, "collapse")) {
+        list(hidden_moves = TRUE, hidden_block = isTRUE(job$hidden_block))
+      },
       if (!is.null(proposal$ind_mean)) {
         list(diff_ind_prop_mean = proposal$ind_mean, diff_ind_prop_cov = proposal$ind_cov)
       }
