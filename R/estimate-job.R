@@ -33,7 +33,8 @@ new_job <- function(settings) {
     sampler = s$sampler, kernel = s$kernel,
     # the collapsing kernel's block move of a hidden coordinate (read here,
     # in the calling session, so that every chain's session sees it)
-    hidden_block = isTRUE(getOption("KESOL.hidden_block", TRUE)), data = data, model = model, p = p, pars = pars, m = s$m,
+    hidden_block = isTRUE(getOption("KESOL.hidden_block", TRUE)),
+    data = data, model = model, p = p, pars = pars, m = s$m,
     max_step = s$max_step, both_observed = both,
     latent_tuned = !both,
     latent_names = names$latent, point_names = names$point, interval_names = names$interval,

@@ -1,5 +1,7 @@
 # A hidden coordinate: the interweaving kernel against the collapsing one
-# (the default), side by side on three problems with x2 never observed,
+# (the default) without and with its block move of the hidden coordinate
+# ("block": options(KESOL.hidden_block), on by default), side by side on
+# three problems with x2 never observed,
 # simulated here with fixed seeds:
 #   "OU"  theta = (1, 1, -1, 1, 0, 0), sigma = (0.3, 0.3), 200 observations
 #         at spacing 0.1, default priors;
@@ -46,7 +48,7 @@ problems <- list(
   FHN = list(obs = fhn, model = "FHN", prior = list()),
   "FHN narrow" = list(obs = fhn, model = "FHN", prior = list(drift_cov = c(100, 0.01, 100, 100)))
 )
-kernels <- c("interweave", "collapse")
+kernels <- c("interweave", "collapse", "block")
 
 # Extra quantities as draws x chains matrices.
 derived <- function(fit, model) {
@@ -64,8 +66,11 @@ derived <- function(fit, model) {
 
 run_kernel <- function(pb, kernel, seed) {
   set.seed(seed)
+  old <- options(KESOL.hidden_block = kernel == "block")
+  on.exit(options(old))
   elapsed <- system.time(fit <- estimate_diffusion(pb$obs, model = pb$model, chains = 4,
-    iter = iter, prior = pb$prior, kernel = kernel, progress = FALSE
+    iter = iter, prior = pb$prior, kernel = if (kernel == "block") "collapse" else kernel,
+    progress = FALSE
   ))[["elapsed"]]
   pilot <- mean(fit$settings$tune_iter * vapply(fit$tuning, function(h) max(h$round), numeric(1)))
   vars <- c(lapply(stats::setNames(dimnames(fit$draws)[[3]], dimnames(fit$draws)[[3]]),
@@ -111,15 +116,18 @@ for (name in names(problems)) {
     cat(sprintf("%-11s correlations over draws: %s\n", k,
                 paste(sprintf("%s %.2f", names(res[[k]]$cor), res[[k]]$cor), collapse = ", ")))
   }
-  cat(sprintf("collapse/interweave: minimum ESS/s x%.1f, cost per iteration x%.2f\n",
-              res$collapse$min_ess_per_s / res$interweave$min_ess_per_s,
-              res$collapse$ms_per_iter / res$interweave$ms_per_iter))
+  for (k in c("collapse", "block")) {
+    cat(sprintf("%s/interweave: minimum ESS/s x%.1f, cost per iteration x%.2f\n", k,
+                res[[k]]$min_ess_per_s / res$interweave$min_ess_per_s,
+                res[[k]]$ms_per_iter / res$interweave$ms_per_iter))
+  }
   costs[[name]] <- vapply(res, `[[`, numeric(1), "ms_per_iter")
 }
 
 # The cost per iteration of one chain, each kernel side by side.
 cat("\n== cost per iteration (ms, one chain, pilot runs included)\n")
 cost_tab <- do.call(rbind, costs)
-print(round(cbind(cost_tab, "collapse/interweave" = cost_tab[, "collapse"] / cost_tab[, "interweave"]), 3))
+print(round(cbind(cost_tab, "collapse/interweave" = cost_tab[, "collapse"] / cost_tab[, "interweave"],
+                  "block/interweave" = cost_tab[, "block"] / cost_tab[, "interweave"]), 3))
 
 if (parallel_chains) future::plan(future::sequential)

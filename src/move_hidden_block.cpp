@@ -103,18 +103,30 @@ bool linear_in(const SeriesState& st, arma::uword d) {
 void prepare(SeriesState& st) {
   HiddenBlockData& b = st.block;
   b.ready = true;
-  if (st.cir || st.model.id == Model::CIR) return;
+  // Where the collapsing kernel's other moves run (elsewhere its draws stay
+  // those of "interweave").
+  const bool usable = !st.cir && st.model.id != Model::CIR && st.drift_free &&
+                      st.fixed_drift.empty() && (st.drift_method == 0 || st.drift_method == 1);
+  if (!usable) return;
   arma::uword L = 0, total = 0;
   for (const SeriesPath& sp : st.series) {
     L = std::max(L, sp.L);
     total += sp.L;
   }
   for (arma::uword d = 0; d < 2; ++d) {
-    bool missing = false;
+    // x_d hidden at every time of some series and measured nowhere, as for
+    // the collapsing kernel's other moves (the filter would take measured
+    // values of h too, but the kernel keeps the interweaving draws there)
+    bool hidden = false, measured = false;
     for (const SeriesPath& sp : st.series) {
-      for (arma::uword j = 0; j < sp.n; ++j) missing = missing || !sp.observed(j, d);
+      bool none = true;
+      for (arma::uword j = 0; j < sp.n; ++j) {
+        none = none && !sp.seen(j, d);
+        measured = measured || sp.is_measured(j, d);
+      }
+      hidden = hidden || none;
     }
-    b.run[d] = missing && linear_in(st, d);
+    b.run[d] = hidden && !measured && linear_in(st, d);
     if (!b.run[d]) continue;
     b.kind[d].assign(total, 0);
     b.value[d].assign(total, 0.0);
@@ -277,22 +289,14 @@ bool move_sigma(SeriesState& st, arma::uword d, double& f) {
   return st.sigma[o] != sigma0[o];
 }
 
-// A slice step of one free theta_k with h integrated out (the target above
-// as a function of theta_k; the slice step keeps it), k taking the free
-// coordinates in turn by the state's number, width the prior sd (1 under a
-// flat prior), fixed for the run.
+// A slice step of one theta_k with h integrated out (the target above as a
+// function of theta_k; the slice step keeps it), k taking each coordinate in
+// turn by the state's number, width the prior sd (1 under a flat prior),
+// fixed for the run.
 void move_theta(SeriesState& st, arma::uword d, double& f) {
-  if (!st.drift_free || !(st.drift_method == 0 || st.drift_method == 1)) return;
-  std::vector<arma::uword> free_k;
-  for (arma::uword k = 0; k < st.p; ++k) {
-    bool free = true;
-    for (const FixedValue& fx : st.fixed_drift) free = free && fx.index != k;
-    if (free) free_k.push_back(k);
-  }
-  if (free_k.empty()) return;
   std::vector<double> th(st.theta.begin(), st.theta.end());
   {
-    const arma::uword k = free_k[st.block.sweep % free_k.size()];
+    const arma::uword k = static_cast<arma::uword>(st.block.sweep % st.p);
     const double w = st.drift_method == 1 ? std::sqrt(st.drift_prior_cov(k, k)) : 1.0;
     auto target = [&](double t) {
       const double keep = th[k];

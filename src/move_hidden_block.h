@@ -8,8 +8,9 @@
 
 namespace kesol {
 
-// For every coordinate h with values not observed whose drift (both
-// components) is linear in h given the other coordinate: random walks of log
+// For every coordinate h hidden at every time of some series whose drift
+// (both components) is linear in h given the other coordinate, the drift
+// free and drawn by "conjugate" or "flat": random walks of log
 // sigma_h, log sigma_o and both together with h integrated out (the other
 // coordinate's grid path held on the original scale) and slice steps of
 // each free theta_k with h integrated out, then h's grid path in

@@ -684,5 +684,26 @@ sbc_cases <- function() {
       reps = 600, seed = 57, noise = list(free = c(TRUE, FALSE), scale = 0.1),
       moves = iw_moves(c(0.1, 0.1)))
   ))
+  # The block move of a hidden coordinate (the collapsing kernel's moves plus
+  # its grid path drawn in one block, sigma and theta moved with it
+  # integrated out), on copies of the cases above where it runs: x2 hidden
+  # throughout, in several series, in one of two series, at irregular
+  # times, a user's drift, x1 measured with error of known or estimated sd.
+  blocked <- function(case, name, seed) {
+    case$name <- name
+    case$seed <- seed
+    case$moves$hidden_block <- TRUE
+    case
+  }
+  cases <- c(cases, list(
+    blk_fhn_x1 = blocked(cases$col_fhn_x1, "blk_fhn_x1", 61),
+    blk_fhn_series3 = blocked(cases$col_fhn_series3, "blk_fhn_series3", 62),
+    blk_fhn_irregular = blocked(cases$col_fhn_irregular, "blk_fhn_irregular", 63),
+    blk_fhn_user_x1 = blocked(cases$col_fhn_user_x1, "blk_fhn_user_x1", 64),
+    blk_ou_x1 = blocked(cases$col_ou_x1, "blk_ou_x1", 65),
+    blk_ou_series_hidden = blocked(cases$col_ou_series_hidden, "blk_ou_series_hidden", 66),
+    blk_ou_x1_noise_known = blocked(cases$col_ou_x1_noise_known, "blk_ou_x1_noise_known", 67),
+    blk_fhn_x1_sigma_free = blocked(cases$noise_fhn_x1_sigma_free, "blk_fhn_x1_sigma_free", 69)
+  ))
   cases
 }
