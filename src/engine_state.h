@@ -137,7 +137,10 @@ struct HiddenBlockData {
   std::vector<double> value[2];
   std::vector<arma::uword> start[2];  // first row of each series in kind, value
   std::vector<double> other;     // the other coordinate's grid paths, all series
-  std::vector<double> y, H, R, F, c, q, m, P, h;  // largest L
+  // h's chain coefficients at the current theta and their change per unit
+  // of the drift parameter moved, all series; the filter's scratch (largest L)
+  std::vector<double> y, H, F, c, dt, dy, dH, dF, dc;
+  std::vector<double> m, P, h;
   long tried = 0, accepted = 0;
   std::uint64_t sweep = 0;  // the number of the state being made (chooses theta_k)
 };

@@ -148,61 +148,101 @@ void prepare(SeriesState& st) {
   }
   if (!b.run[0] && !b.run[1]) return;
   b.other.assign(total, 0.0);
-  for (std::vector<double>* v : {&b.y, &b.H, &b.R, &b.F, &b.c, &b.q, &b.m, &b.P, &b.h}) {
-    v->assign(L, 0.0);
+  for (std::vector<double>* v : {&b.y, &b.H, &b.F, &b.c, &b.dt, &b.dy, &b.dH, &b.dF, &b.dc}) {
+    v->assign(total, 0.0);
+  }
+  for (std::vector<double>* v : {&b.m, &b.P, &b.h}) v->assign(L, 0.0);
+}
+
+// h's chain coefficients in every series at th (o's grid paths in
+// `other`), and their change per unit of theta_k: the drift is linear in
+// theta, so the chain at theta_k + t is the one at t along that change.
+void fill_coefficients(SeriesState& st, arma::uword d, const double* th, arma::uword k) {
+  HiddenBlockData& b = st.block;
+  const arma::uword o = 1 - d;
+  std::vector<double> tk(th, th + st.p);
+  tk[k] += 1;
+  std::unique_ptr<UserDriftEval> ev0, ev1;
+  if (st.model.user) {
+    ev0 = std::make_unique<UserDriftEval>(*st.model.user, th);
+    ev1 = std::make_unique<UserDriftEval>(*st.model.user, tk.data());
+  }
+  // drift of o and of h at (o_r, h = 0) and its change per unit h, at theta
+  auto coef = [&](UserDriftEval* ev, const double* par, double xo, double* out) {
+    double x[2], b00, b01, b10, b11;
+    x[o] = xo;
+    x[d] = 0;
+    drift_of(st, ev, par, x[0], x[1], b00, b01);
+    x[d] = 1;
+    drift_of(st, ev, par, x[0], x[1], b10, b11);
+    const double bo0 = o == 0 ? b00 : b01, bo1 = o == 0 ? b10 : b11;
+    const double bh0 = d == 0 ? b00 : b01, bh1 = d == 0 ? b10 : b11;
+    out[0] = bo0;
+    out[1] = bo1 - bo0;
+    out[2] = bh0;
+    out[3] = bh1 - bh0;
+  };
+  for (arma::uword s = 0; s < st.series.size(); ++s) {
+    const SeriesPath& sp = st.series[s];
+    const arma::uword at = b.start[d][s];
+    const double* xo = b.other.data() + at;
+    for (arma::uword i = 0; i + 1 < sp.n; ++i) {
+      const double dt = sp.delta[i] / static_cast<double>(sp.m[i] - 1);
+      for (arma::uword r = sp.row[i]; r < sp.row[i + 1]; ++r) {
+        double u0[4], u1[4];
+        coef(ev0.get(), th, xo[r], u0);
+        coef(ev1.get(), tk.data(), xo[r], u1);
+        const arma::uword q = at + r;
+        b.dt[q] = dt;
+        b.y[q] = (xo[r + 1] - xo[r]) - dt * u0[0];
+        b.H[q] = dt * u0[1];
+        b.F[q] = 1 + dt * u0[3];
+        b.c[q] = dt * u0[2];
+        b.dy[q] = -dt * (u1[0] - u0[0]);
+        b.dH[q] = dt * (u1[1] - u0[1]);
+        b.dF[q] = dt * (u1[3] - u0[3]);
+        b.dc[q] = dt * (u1[2] - u0[2]);
+      }
+    }
   }
 }
 
-// h's chain in series s at (th, sigma), o's grid path at `xo`.
-HiddenChain chain_of(SeriesState& st, arma::uword s, arma::uword d, const double* th,
-                     const double* sigma, const double* xo, UserDriftEval* ev) {
-  HiddenBlockData& b = st.block;
-  const SeriesPath& sp = st.series[s];
-  const arma::uword o = 1 - d;
-  const double so2 = sigma[o] * sigma[o], sh2 = sigma[d] * sigma[d];
-  double x[2];
-  for (arma::uword i = 0; i + 1 < sp.n; ++i) {
-    const double dt = sp.delta[i] / static_cast<double>(sp.m[i] - 1);
-    for (arma::uword r = sp.row[i]; r < sp.row[i + 1]; ++r) {
-      double b00, b01, b10, b11;  // drift at h = 0 and h = 1
-      x[o] = xo[r];
-      x[d] = 0;
-      drift_of(st, ev, th, x[0], x[1], b00, b01);
-      x[d] = 1;
-      drift_of(st, ev, th, x[0], x[1], b10, b11);
-      const double bo0 = o == 0 ? b00 : b01, bo1 = o == 0 ? b10 : b11;
-      const double bh0 = d == 0 ? b00 : b01, bh1 = d == 0 ? b10 : b11;
-      b.y[r] = (xo[r + 1] - xo[r]) - dt * bo0;
-      b.H[r] = dt * (bo1 - bo0);
-      b.R[r] = dt * so2;
-      b.F[r] = 1 + dt * (bh1 - bh0);
-      b.c[r] = dt * bh0;
-      b.q[r] = dt * sh2;
-    }
-  }
+// h's chain in series s at sigma, theta_k moved by t from where the
+// coefficients were filled.
+HiddenChain chain_of(const SeriesState& st, arma::uword s, arma::uword d, const double* sigma,
+                     double t) {
+  const HiddenBlockData& b = st.block;
+  const arma::uword at = b.start[d][s];
   HiddenChain g;
-  g.L = sp.L;
-  g.y = b.y.data();
-  g.H = b.H.data();
-  g.R = b.R.data();
-  g.F = b.F.data();
-  g.c = b.c.data();
-  g.q = b.q.data();
-  g.kind = b.kind[d].data() + b.start[d][s];
-  g.value = b.value[d].data() + b.start[d][s];
+  g.L = st.series[s].L;
+  g.y = b.y.data() + at;
+  g.H = b.H.data() + at;
+  g.F = b.F.data() + at;
+  g.c = b.c.data() + at;
+  g.dt = b.dt.data() + at;
+  if (t != 0) {
+    g.dy = b.dy.data() + at;
+    g.dH = b.dH.data() + at;
+    g.dF = b.dF.data() + at;
+    g.dc = b.dc.data() + at;
+    g.t = t;
+  }
+  g.so2 = sigma[1 - d] * sigma[1 - d];
+  g.sh2 = sigma[d] * sigma[d];
+  g.kind = b.kind[d].data() + at;
+  g.value = b.value[d].data() + at;
   g.meas_var = st.measurement.tau[d] * st.measurement.tau[d];
   g.start_mean = sigma[d] * st.start_mean[d];
-  g.start_var = sh2 * st.start_var[d];
+  g.start_var = g.sh2 * st.start_var[d];
   return g;
 }
 
 // log l(theta, sigma) + log s_o + log pi(log sigma) + log pi(theta), up to
-// a constant.
-double log_target(SeriesState& st, arma::uword d, const double* th, const double* sigma) {
+// a constant; th is the filled theta with theta_k moved by t.
+double log_target(SeriesState& st, arma::uword d, const double* th, const double* sigma,
+                  double t) {
   HiddenBlockData& b = st.block;
   const arma::uword o = 1 - d;
-  std::unique_ptr<UserDriftEval> ev;
-  if (st.model.user) ev = std::make_unique<UserDriftEval>(*st.model.user, th);
   double out = log_sigma_prior(st.diff_prior_mean, st.diff_prior_cov, sigma);
   if (st.drift_method == 1) {
     const arma::mat row(const_cast<double*>(th), 1, st.p, false, true);
@@ -211,7 +251,7 @@ double log_target(SeriesState& st, arma::uword d, const double* th, const double
   for (arma::uword s = 0; s < st.series.size(); ++s) {
     const SeriesPath& sp = st.series[s];
     const double* xo = b.other.data() + b.start[d][s];
-    const HiddenChain g = chain_of(st, s, d, th, sigma, xo, ev.get());
+    const HiddenChain g = chain_of(st, s, d, sigma, t);
     out += hidden_filter(g, b.m.data(), b.P.data());
     if (!sp.observed(0, o)) {
       const double v = (sigma[o] * sigma[o]) * st.start_var[o];
@@ -278,7 +318,7 @@ bool move_sigma(SeriesState& st, arma::uword d, double& f) {
     if ((step[0] != 0 && !free[0]) || (step[1] != 0 && !free[1])) continue;
     double s[2] = {st.sigma[0] * std::exp(step[0]), st.sigma[1] * std::exp(step[1])};
     ++b.tried;
-    const double fp = log_target(st, d, st.theta.memptr(), s);
+    const double fp = log_target(st, d, st.theta.memptr(), s, 0.0);
     if (std::isfinite(fp) && std::log(v) < fp - f) {
       st.sigma[0] = s[0];
       st.sigma[1] = s[1];
@@ -293,23 +333,20 @@ bool move_sigma(SeriesState& st, arma::uword d, double& f) {
 // function of theta_k; the slice step keeps it), k taking each coordinate in
 // turn by the state's number, width the prior sd (1 under a flat prior),
 // fixed for the run.
-void move_theta(SeriesState& st, arma::uword d, double& f) {
+// Returns the change of theta_k.
+double move_theta(SeriesState& st, arma::uword d, arma::uword k, double& f) {
   std::vector<double> th(st.theta.begin(), st.theta.end());
-  {
-    const arma::uword k = static_cast<arma::uword>(st.block.sweep % st.p);
-    const double w = st.drift_method == 1 ? std::sqrt(st.drift_prior_cov(k, k)) : 1.0;
-    auto target = [&](double t) {
-      const double keep = th[k];
-      th[k] = t;
-      const double out = log_target(st, d, th.data(), st.sigma);
-      th[k] = keep;
-      return out;
-    };
-    double f_new = f;
-    th[k] = slice_step(target, th[k], f, w, 10, f_new);
-    f = f_new;
-  }
-  for (arma::uword k = 0; k < st.p; ++k) st.theta(k) = th[k];
+  const double t0 = th[k];
+  const double w = st.drift_method == 1 ? std::sqrt(st.drift_prior_cov(k, k)) : 1.0;
+  auto target = [&](double t) {
+    th[k] = t;
+    return log_target(st, d, th.data(), st.sigma, t - t0);
+  };
+  double f_new = f;
+  const double t1 = slice_step(target, t0, f, w, 10, f_new);
+  f = f_new;
+  st.theta(k) = t1;
+  return t1 - t0;
 }
 
 }  // namespace
@@ -325,22 +362,21 @@ void update_hidden_block(SeriesState& st) {
       double* xo = b.other.data() + b.start[d][s];
       for (arma::uword r = 0; r < sp.L; ++r) xo[r] = st.sigma[o] * sp.path(r, o);
     }
-    double f = log_target(st, d, st.theta.memptr(), st.sigma);
+    const arma::uword k = static_cast<arma::uword>(b.sweep % st.p);
+    fill_coefficients(st, d, st.theta.memptr(), k);
+    double f = log_target(st, d, st.theta.memptr(), st.sigma, 0.0);
     if (!std::isfinite(f)) continue;
     const bool o_moved = move_sigma(st, d, f);
-    move_theta(st, d, f);
+    const double t = move_theta(st, d, k, f);
     // Part 2: h from its conditional, series by series.
-    std::unique_ptr<UserDriftEval> ev;
-    if (st.model.user) ev = std::make_unique<UserDriftEval>(*st.model.user, st.theta.memptr());
     for (arma::uword s = 0; s < st.series.size(); ++s) {
       SeriesPath& sp = st.series[s];
-      const double* xo = b.other.data() + b.start[d][s];
-      const HiddenChain g = chain_of(st, s, d, st.theta.memptr(), st.sigma, xo, ev.get());
+      const HiddenChain g = chain_of(st, s, d, st.sigma, t);
       if (std::isfinite(hidden_filter(g, b.m.data(), b.P.data()))) {
         hidden_draw(g, b.m.data(), b.P.data(), b.h.data());
         write_coordinate(st, sp, d, b.h.data(), true);
       }
-      if (o_moved) write_coordinate(st, sp, o, xo, false);
+      if (o_moved) write_coordinate(st, sp, o, b.other.data() + b.start[d][s], false);
       refresh_series_path(st, sp);
     }
   }

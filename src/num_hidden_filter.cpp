@@ -22,6 +22,22 @@ namespace {
 
 constexpr double kLog2Pi = 1.8378770664093454836;
 
+// The coefficients of row r.
+struct RowCoef {
+  double y, H, F, c, R, q;
+};
+
+inline RowCoef row_coef(const HiddenChain& g, arma::uword r) {
+  RowCoef k{g.y[r], g.H[r], g.F[r], g.c[r], g.dt[r] * g.so2, g.dt[r] * g.sh2};
+  if (g.dy) {
+    k.y += g.t * g.dy[r];
+    k.H += g.t * g.dH[r];
+    k.F += g.t * g.dF[r];
+    k.c += g.t * g.dc[r];
+  }
+  return k;
+}
+
 double log_normal(double e, double var) { return -0.5 * (kLog2Pi + std::log(var) + (e * e) / var); }
 
 // Conditions (m, P) on the data of row r; returns its log density.
@@ -61,9 +77,10 @@ double hidden_filter(const HiddenChain& g, double* mo, double* Po) {
       const double n = static_cast<double>(g.L - 1);
       return ll - 0.5 * (quad + n * kLog2Pi + std::log(prod));
     }
-    const double H = g.H[r], S = (H * H) * P + g.R[r];
+    const RowCoef k = row_coef(g, r);
+    const double H = k.H, S = (H * H) * P + k.R;
     if (!(S > 0)) return -std::numeric_limits<double>::infinity();
-    const double e = g.y[r] - H * m, inv = 1 / S;
+    const double e = k.y - H * m, inv = 1 / S;
     quad += (e * e) * inv;
     prod *= S;
     if (!(prod > 1e-150 && prod < 1e150)) {
@@ -71,11 +88,11 @@ double hidden_filter(const HiddenChain& g, double* mo, double* Po) {
       prod = 1;
     }
     m += (P * H * inv) * e;
-    P = P * (g.R[r] * inv);
+    P = P * (k.R * inv);
     mo[r] = m;
     Po[r] = P;
-    m = g.F[r] * m + g.c[r];
-    P = (g.F[r] * g.F[r]) * P + g.q[r];
+    m = k.F * m + k.c;
+    P = (k.F * k.F) * P + k.q;
   }
 }
 
@@ -83,10 +100,11 @@ void hidden_draw(const HiddenChain& g, const double* m, const double* P, double*
   arma::uword r = g.L - 1;
   h[r] = m[r] + std::sqrt(std::max(P[r], 0.0)) * randn_val();
   while (r-- > 0) {
-    const double F = g.F[r], S = (F * F) * P[r] + g.q[r];
+    const RowCoef k = row_coef(g, r);
+    const double F = k.F, S = (F * F) * P[r] + k.q;
     const double G = P[r] * F / S;
-    const double mean = m[r] + G * (h[r + 1] - (F * m[r] + g.c[r]));
-    const double var = std::max(P[r] * (g.q[r] / S), 0.0);
+    const double mean = m[r] + G * (h[r + 1] - (F * m[r] + k.c));
+    const double var = std::max(P[r] * (k.q / S), 0.0);
     const double z = randn_val();
     h[r] = g.kind[r] == 1 ? g.value[r] : mean + std::sqrt(var) * z;
   }
