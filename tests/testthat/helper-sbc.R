@@ -686,9 +686,10 @@ sbc_cases <- function() {
   ))
   # The block move of a hidden coordinate (the collapsing kernel's moves plus
   # its grid path drawn in one block, sigma and theta moved with it
-  # integrated out), on copies of the cases above where it runs: x2 hidden
-  # throughout, in several series, in one of two series, at irregular
-  # times, a user's drift, x1 measured with error of known or estimated sd.
+  # integrated out), on copies of the cases above where it runs ("FHN" and
+  # a user's drift; not "OU", whose ridge moves integrate the path out):
+  # x2 hidden throughout, in several series, at irregular times, x1
+  # measured with error of known or estimated sd.
   blocked <- function(case, name, seed) {
     case$name <- name
     case$seed <- seed
@@ -700,9 +701,9 @@ sbc_cases <- function() {
     blk_fhn_series3 = blocked(cases$col_fhn_series3, "blk_fhn_series3", 62),
     blk_fhn_irregular = blocked(cases$col_fhn_irregular, "blk_fhn_irregular", 63),
     blk_fhn_user_x1 = blocked(cases$col_fhn_user_x1, "blk_fhn_user_x1", 64),
-    blk_ou_x1 = blocked(cases$col_ou_x1, "blk_ou_x1", 65),
-    blk_ou_series_hidden = blocked(cases$col_ou_series_hidden, "blk_ou_series_hidden", 66),
-    blk_ou_x1_noise_known = blocked(cases$col_ou_x1_noise_known, "blk_ou_x1_noise_known", 67),
+    blk_fhn_x1_noise_known = blocked(do.call(collapse, c(list("blk_fhn_x1_noise_known", "FHN", 50,
+      fhn_mean, fhn_sd, 65, delta = 0.1, burnin = 1000, thin = 20, reps = 300,
+      noise = list(sd = c(0.05, 0))), fhn_diff)), "blk_fhn_x1_noise_known", 65),
     blk_fhn_x1_sigma_free = blocked(cases$noise_fhn_x1_sigma_free, "blk_fhn_x1_sigma_free", 69)
   ))
   cases
