@@ -1,7 +1,8 @@
 # A hidden coordinate: the interweaving kernel against the collapsing one
 # (the default) without and with its block move of the hidden coordinate
-# ("block": options(KESOL.hidden_block), on by default), side by side on
-# three problems with x2 never observed,
+# ("block": options(KESOL.hidden_block), on by default; it does not run for
+# "OU", whose ridge moves integrate the path out, so there "block" is
+# "collapse"), side by side on three problems with x2 never observed,
 # simulated here with fixed seeds:
 #   "OU"  theta = (1, 1, -1, 1, 0, 0), sigma = (0.3, 0.3), 200 observations
 #         at spacing 0.1, default priors;

@@ -374,18 +374,21 @@ integrated out (its Euler chain is linear and Gaussian, so a Kalman
 filter gives the likelihood of the data exactly): along the ridge of
 drift parameters that give the observed coordinate the same law,
 across it, and the observed coordinate's sigma; the path is then drawn
-from its exact conditional. Where the drift is linear in the hidden
-coordinate given the other (\code{"OU"}, \code{"FHN"} and \code{"FHN5"} with \code{x2}
-hidden, \code{\link[=drift_model]{drift_model()}} drifts found linear in it), a block move
-then draws that coordinate's whole imputed path from its exact
-conditional given the other coordinate's path (a Kalman filter and
-backward sampling), after random walks of the diffusion coefficients
-and a slice step of one drift parameter (each in turn) with that path
-integrated out; \code{options(KESOL.hidden_block = FALSE)} turns it off.
+from its exact conditional. For the other models whose drift is
+linear in the hidden coordinate given the other (\code{"FHN"} and
+\code{"FHN5"} with \code{x2} hidden, \code{\link[=drift_model]{drift_model()}} drifts found linear in
+it), a block move draws that coordinate's whole imputed path from its
+exact conditional given the other coordinate's path (a Kalman filter
+and backward sampling), after random walks of the diffusion
+coefficients and a slice step of one drift parameter (each in turn)
+with that path integrated out; it runs where the moves of the hidden
+coordinate above run, and \code{options(KESOL.hidden_block = FALSE)} turns
+it off.
 With both coordinates observed its draws
 are those of \code{"interweave"}, and for the other models also with values
 missing only here and there. An iteration costs about 1.3 to 1.5 times
-one of \code{"interweave"} (2.5 times for \code{"OU"} with a hidden coordinate).}
+one of \code{"interweave"} (2.2 to 2.6 times with the block move on
+\code{"FHN"}, 2 to 2.5 times for \code{"OU"} with a hidden coordinate).}
 \item{\code{"interweave"}}{the classic moves below, then two
 further moves of the diffusion coefficients that hold the hidden values
 fixed on the standardized scale, \eqn{u = (x - r) / \sigma} around a
