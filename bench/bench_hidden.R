@@ -8,7 +8,8 @@
 #         at spacing 0.1, default priors;
 #   "FHN" theta = (10, 0, 1.5, 0.8), sigma = (0.5, 0.3), 100 observations at
 #         spacing 0.1, default priors;
-#   "FHN narrow": the same data with the prior variance of theta2 0.01.
+#   "FHN narrow": the same data with the prior variance of theta2 0.01;
+#   "FHN noisy": the same x1 measured with error of sd 0.05 (known).
 # Each kernel runs 4 chains of `iter` iterations (half burn-in, tuned as
 # estimate_diffusion() tunes by default), in parallel R sessions when future
 # and future.apply are installed. Per kernel: the bulk ESS per kept draw and
@@ -20,7 +21,8 @@
 # other); the cost per iteration of one chain (pilot runs included) and the
 # minimum ESS per second of the whole call (4 chains).
 # KESOL_BENCH_SCALE (default 1: 10000 iterations) scales the run lengths;
-# KESOL_BENCH_CORES (default 4) the parallel sessions.
+# KESOL_BENCH_CORES (default 4) the parallel sessions; KESOL_BENCH_CASES (a
+# regular expression) picks problems by name.
 lib <- Sys.getenv("KESOL_LIB")
 if (nzchar(lib)) .libPaths(c(normalizePath(lib), .libPaths()))
 suppressPackageStartupMessages(library(KESOL))
@@ -47,8 +49,12 @@ iter <- round(10000 * scale)
 problems <- list(
   OU = list(obs = ou, model = "OU", prior = list()),
   FHN = list(obs = fhn, model = "FHN", prior = list()),
-  "FHN narrow" = list(obs = fhn, model = "FHN", prior = list(drift_cov = c(100, 0.01, 100, 100)))
+  "FHN narrow" = list(obs = fhn, model = "FHN", prior = list(drift_cov = c(100, 0.01, 100, 100))),
+  "FHN noisy" = list(obs = within(fhn, x1 <- x1 + stats::rnorm(length(x1), 0, 0.05)), model = "FHN",
+                     prior = list(), noise = c(x1 = 0.05))
 )
+only <- Sys.getenv("KESOL_BENCH_CASES", "")
+if (nzchar(only)) problems <- problems[grepl(only, names(problems))]
 kernels <- c("interweave", "collapse", "block")
 
 # Extra quantities as draws x chains matrices.
@@ -71,7 +77,7 @@ run_kernel <- function(pb, kernel, seed) {
   on.exit(options(old))
   elapsed <- system.time(fit <- estimate_diffusion(pb$obs, model = pb$model, chains = 4,
     iter = iter, prior = pb$prior, kernel = if (kernel == "block") "collapse" else kernel,
-    progress = FALSE
+    noise = pb$noise, progress = FALSE
   ))[["elapsed"]]
   pilot <- mean(fit$settings$tune_iter * vapply(fit$tuning, function(h) max(h$round), numeric(1)))
   vars <- c(lapply(stats::setNames(dimnames(fit$draws)[[3]], dimnames(fit$draws)[[3]]),
