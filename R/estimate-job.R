@@ -30,7 +30,12 @@ new_job <- function(settings) {
   names <- value_names(edata, general)
   job <- list(
     obs = obs, time = stacked$time, series = stacked$series, dt = data$dt,
-    sampler = s$sampler, kernel = s$kernel, data = data, model = model, p = p, pars = pars, m = s$m,
+    sampler = s$sampler, kernel = s$kernel,
+    # the collapsing kernel's block move of a hidden coordinate, off unless
+    # asked for (read here, in the calling session, so that every chain's
+    # session sees it)
+    hidden_block = isTRUE(getOption("KESOL.hidden_block", FALSE)),
+    data = data, model = model, p = p, pars = pars, m = s$m,
     max_step = s$max_step, both_observed = both,
     latent_tuned = !both,
     latent_names = names$latent, point_names = names$point, interval_names = names$interval,

@@ -98,7 +98,9 @@ series_problem <- function(job, state, proposal, n_iter, keep, burnin, progress,
       ),
       # the collapsing kernel: moves of a coordinate hidden throughout a series
       # (off with rho: they assume a diagonal diffusion)
-      if (identical(job$kernel, "collapse") && !identical(job$diffusion, "correlated")) list(hidden_moves = TRUE),
+      if (identical(job$kernel, "collapse") && !identical(job$diffusion, "correlated")) {
+        list(hidden_moves = TRUE, hidden_block = isTRUE(job$hidden_block))
+      },
       if (!is.null(proposal$ind_mean)) {
         list(diff_ind_prop_mean = proposal$ind_mean, diff_ind_prop_cov = proposal$ind_cov)
       }

@@ -1,11 +1,15 @@
 # A hidden coordinate: the interweaving kernel against the collapsing one
-# (the default), side by side on three problems with x2 never observed,
+# (the default) without and with its block move of the hidden coordinate
+# ("block": options(KESOL.hidden_block), on by default; it does not run for
+# "OU", whose ridge moves integrate the path out, so there "block" is
+# "collapse"), side by side on three problems with x2 never observed,
 # simulated here with fixed seeds:
 #   "OU"  theta = (1, 1, -1, 1, 0, 0), sigma = (0.3, 0.3), 200 observations
 #         at spacing 0.1, default priors;
 #   "FHN" theta = (10, 0, 1.5, 0.8), sigma = (0.5, 0.3), 100 observations at
 #         spacing 0.1, default priors;
-#   "FHN narrow": the same data with the prior variance of theta2 0.01.
+#   "FHN narrow": the same data with the prior variance of theta2 0.01;
+#   "FHN noisy": the same x1 measured with error of sd 0.05 (known).
 # Each kernel runs 4 chains of `iter` iterations (half burn-in, tuned as
 # estimate_diffusion() tunes by default), in parallel R sessions when future
 # and future.apply are installed. Per kernel: the bulk ESS per kept draw and
@@ -17,7 +21,8 @@
 # other); the cost per iteration of one chain (pilot runs included) and the
 # minimum ESS per second of the whole call (4 chains).
 # KESOL_BENCH_SCALE (default 1: 10000 iterations) scales the run lengths;
-# KESOL_BENCH_CORES (default 4) the parallel sessions.
+# KESOL_BENCH_CORES (default 4) the parallel sessions; KESOL_BENCH_CASES (a
+# regular expression) picks problems by name.
 lib <- Sys.getenv("KESOL_LIB")
 if (nzchar(lib)) .libPaths(c(normalizePath(lib), .libPaths()))
 suppressPackageStartupMessages(library(KESOL))
@@ -44,9 +49,13 @@ iter <- round(10000 * scale)
 problems <- list(
   OU = list(obs = ou, model = "OU", prior = list()),
   FHN = list(obs = fhn, model = "FHN", prior = list()),
-  "FHN narrow" = list(obs = fhn, model = "FHN", prior = list(drift_cov = c(100, 0.01, 100, 100)))
+  "FHN narrow" = list(obs = fhn, model = "FHN", prior = list(drift_cov = c(100, 0.01, 100, 100))),
+  "FHN noisy" = list(obs = within(fhn, x1 <- x1 + stats::rnorm(length(x1), 0, 0.05)), model = "FHN",
+                     prior = list(), noise = c(x1 = 0.05))
 )
-kernels <- c("interweave", "collapse")
+only <- Sys.getenv("KESOL_BENCH_CASES", "")
+if (nzchar(only)) problems <- problems[grepl(only, names(problems))]
+kernels <- c("interweave", "collapse", "block")
 
 # Extra quantities as draws x chains matrices.
 derived <- function(fit, model) {
@@ -64,8 +73,11 @@ derived <- function(fit, model) {
 
 run_kernel <- function(pb, kernel, seed) {
   set.seed(seed)
+  old <- options(KESOL.hidden_block = kernel == "block")
+  on.exit(options(old))
   elapsed <- system.time(fit <- estimate_diffusion(pb$obs, model = pb$model, chains = 4,
-    iter = iter, prior = pb$prior, kernel = kernel, progress = FALSE
+    iter = iter, prior = pb$prior, kernel = if (kernel == "block") "collapse" else kernel,
+    noise = pb$noise, progress = FALSE
   ))[["elapsed"]]
   pilot <- mean(fit$settings$tune_iter * vapply(fit$tuning, function(h) max(h$round), numeric(1)))
   vars <- c(lapply(stats::setNames(dimnames(fit$draws)[[3]], dimnames(fit$draws)[[3]]),
@@ -111,15 +123,18 @@ for (name in names(problems)) {
     cat(sprintf("%-11s correlations over draws: %s\n", k,
                 paste(sprintf("%s %.2f", names(res[[k]]$cor), res[[k]]$cor), collapse = ", ")))
   }
-  cat(sprintf("collapse/interweave: minimum ESS/s x%.1f, cost per iteration x%.2f\n",
-              res$collapse$min_ess_per_s / res$interweave$min_ess_per_s,
-              res$collapse$ms_per_iter / res$interweave$ms_per_iter))
+  for (k in c("collapse", "block")) {
+    cat(sprintf("%s/interweave: minimum ESS/s x%.1f, cost per iteration x%.2f\n", k,
+                res[[k]]$min_ess_per_s / res$interweave$min_ess_per_s,
+                res[[k]]$ms_per_iter / res$interweave$ms_per_iter))
+  }
   costs[[name]] <- vapply(res, `[[`, numeric(1), "ms_per_iter")
 }
 
 # The cost per iteration of one chain, each kernel side by side.
 cat("\n== cost per iteration (ms, one chain, pilot runs included)\n")
 cost_tab <- do.call(rbind, costs)
-print(round(cbind(cost_tab, "collapse/interweave" = cost_tab[, "collapse"] / cost_tab[, "interweave"]), 3))
+print(round(cbind(cost_tab, "collapse/interweave" = cost_tab[, "collapse"] / cost_tab[, "interweave"],
+                  "block/interweave" = cost_tab[, "block"] / cost_tab[, "interweave"]), 3))
 
 if (parallel_chains) future::plan(future::sequential)

@@ -11,6 +11,7 @@
 #include "engine_setup.h"
 #include "engine_state.h"
 #include "move_hidden.h"
+#include "move_hidden_block.h"
 #include "move_noise.h"
 #include "move_ou_ridge.h"
 
@@ -87,6 +88,8 @@ SeriesResult sample_series(SeriesProblem problem, const RunControl& control) {
       if (st.hidden_moves) {
         move = "hidden";
         update_ou_ridge(st);
+        st.block.sweep = static_cast<std::uint64_t>(g);
+        if (st.hidden_block) update_hidden_block(st);
         update_hidden_coordinate(st);
       }
       move = "drift";

@@ -94,6 +94,8 @@ struct SeriesProblem {
   // (move_hidden.h), and the drift conditional in information form.
   bool hidden_moves = false;
   bool precision_drift = false;
+  // The block move of a hidden coordinate (move_hidden_block.h).
+  bool hidden_block = false;
   double hidden_shift_width = 3;  // slice width of the translation, in units of that sigma
   double hidden_scale_width = 1;  // slice width of the log scale
   // A run on streams of its own (stream.h), keyed by this seed and the

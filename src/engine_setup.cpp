@@ -197,6 +197,7 @@ void set_moves(SeriesState& st, const SeriesProblem& pb) {
   if (!(pb.end_corr >= -1 && pb.end_corr <= 1)) refuse("end_corr must lie in [-1, 1]");
   st.end_corr = pb.end_corr;
   st.hidden_moves = pb.hidden_moves;
+  st.hidden_block = pb.hidden_block;
   st.precision_drift = pb.precision_drift;
   if (!(pb.hidden_shift_width > 0) || !(pb.hidden_scale_width > 0)) {
     refuse("the slice widths of the hidden moves must be positive");

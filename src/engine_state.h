@@ -127,6 +127,24 @@ struct OuRidgeData {
   long tried = 0, accepted = 0;
 };
 
+// The block move of a hidden coordinate (move_hidden_block.h): where it
+// runs, the data of h per series and grid row, the other coordinate's grid
+// paths, and the filter's scratch.
+struct HiddenBlockData {
+  bool ready = false;
+  bool run[2] = {false, false};  // drift linear in x_d, x_d not observed somewhere
+  std::vector<int> kind[2];      // per series, L rows: 0 none, 1 exact, 2 measured
+  std::vector<double> value[2];
+  std::vector<arma::uword> start[2];  // first row of each series in kind, value
+  std::vector<double> other;     // the other coordinate's grid paths, all series
+  // h's chain coefficients at the current theta and their change per unit
+  // of the drift parameter moved, all series; the filter's scratch (largest L)
+  std::vector<double> y, H, F, c, dt, dy, dH, dF, dc;
+  std::vector<double> m, P, h;
+  long tried = 0, accepted = 0;
+  std::uint64_t sweep = 0;  // the number of the state being made (chooses theta_k)
+};
+
 // Scratch of the path and latent moves, one per worker thread, sized once
 // (largest interval, largest window), and the block moves' counts of the
 // running iteration on that thread; aligned to a cache line, so that the
@@ -156,6 +174,8 @@ struct SeriesState {
   bool hidden_moves = false;     // translation, scaling and sign flip of a hidden coordinate
   HiddenMoveData hidden;
   OuRidgeData ridge;
+  bool hidden_block = false;  // the block move of a hidden coordinate
+  HiddenBlockData block;
   MeasurementData measurement;
   bool drift_free = true, diff_free = true;
   double path_corr = 0.5, point_corr = 0.5;

@@ -126,6 +126,8 @@ SeriesProblem read_problem(SEXP pb) {
     p.block_corr = as_real(element(moves, "block_corr"));
     SEXP end = element(moves, "end_corr", false);
     if (end != R_NilValue) p.end_corr = as_real(end);
+    SEXP block = element(moves, "hidden_block", false);
+    if (block != R_NilValue) p.hidden_block = Rf_asLogical(block) == TRUE;
     SEXP hidden = element(moves, "hidden_moves", false);
     if (hidden != R_NilValue) {
       p.hidden_moves = Rf_asLogical(hidden) == TRUE;

@@ -785,5 +785,27 @@ sbc_cases <- function() {
       noise = list(free = c(TRUE, FALSE), sd = c(0, 0.05), scale = 0.1),
       moves = rho_moves(c(0.12, 0.12)))
   ))
+  # The block move of a hidden coordinate (the collapsing kernel's moves plus
+  # its grid path drawn in one block, sigma and theta moved with it
+  # integrated out), on copies of the cases above where it runs ("FHN" and
+  # a user's drift; not "OU", whose ridge moves integrate the path out):
+  # x2 hidden throughout, in several series, at irregular times, x1
+  # measured with error of known or estimated sd.
+  blocked <- function(case, name, seed) {
+    case$name <- name
+    case$seed <- seed
+    case$moves$hidden_block <- TRUE
+    case
+  }
+  cases <- c(cases, list(
+    blk_fhn_x1 = blocked(cases$col_fhn_x1, "blk_fhn_x1", 61),
+    blk_fhn_series3 = blocked(cases$col_fhn_series3, "blk_fhn_series3", 62),
+    blk_fhn_irregular = blocked(cases$col_fhn_irregular, "blk_fhn_irregular", 63),
+    blk_fhn_user_x1 = blocked(cases$col_fhn_user_x1, "blk_fhn_user_x1", 64),
+    blk_fhn_x1_noise_known = blocked(do.call(collapse, c(list("blk_fhn_x1_noise_known", "FHN", 50,
+      fhn_mean, fhn_sd, 65, delta = 0.1, burnin = 1000, thin = 20, reps = 300,
+      noise = list(sd = c(0.05, 0))), fhn_diff)), "blk_fhn_x1_noise_known", 65),
+    blk_fhn_x1_sigma_free = blocked(cases$noise_fhn_x1_sigma_free, "blk_fhn_x1_sigma_free", 69)
+  ))
   cases
 }
