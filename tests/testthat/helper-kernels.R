@@ -28,6 +28,19 @@ load_kernels <- function() {
     PKG_LIBS = paste0(shQuote(lib), rpath)
   )
   env <- new.env()
+  # sourceCpp() rewrites the cache's index even when it only loads the
+  # build: test files in processes side by side take turns (mkdir is atomic)
+  lock <- file.path(cache, "lock")
+  waited <- 0
+  while (!dir.create(lock, showWarnings = FALSE)) {
+    # a lock older than ten minutes was left by a process that died
+    age <- as.numeric(difftime(Sys.time(), file.mtime(lock), units = "secs"))
+    if (is.na(age) || age > 600) unlink(lock, recursive = TRUE)
+    Sys.sleep(0.2)
+    waited <- waited + 0.2
+    if (waited > 900) stop("the kernels' cache stayed locked: ", lock)
+  }
+  on.exit(unlink(lock, recursive = TRUE), add = TRUE)
   Rcpp::sourceCpp(src, env = env, cacheDir = cache)
   env
 }
