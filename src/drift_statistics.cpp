@@ -67,62 +67,50 @@ void accumulate_corr(const arma::mat& x, arma::uword first, arma::uword rows, do
   }
 }
 
-}  // namespace
-
-void add_drift_statistics_corr(const arma::mat& x, arma::uword first, arma::uword rows,
-                               double dt, double sigma1, double sigma2, double rho,
-                               const DriftSpec& model, arma::mat& P, arma::vec& g) {
-  if (rows < 2) return;
+// Runs `run(basis)` with the model's basis at (a, b) as a pointer to its
+// (p + 1) x 2 values (one evaluator per call, no allocation per point), then
+// fills P's upper triangle from its lower one.
+template <class Run>
+void with_basis(const DriftSpec& model, arma::mat& P, Run&& run) {
   const arma::uword p = P.n_rows;
   if (model.user) {
     UserDriftEval eval(*model.user);
     std::vector<double> B(2 * (p + 1));  // once per call
-    accumulate_corr(x, first, rows, dt, sigma1, sigma2, rho,
-                    [&](double a, double b) {
-                      eval.basis(a, b, B.data());
-                      return B.data();
-                    },
-                    P, g);
+    run([&](double a, double b) {
+      eval.basis(a, b, B.data());
+      return B.data();
+    });
   } else {
     arma::mat B;
-    accumulate_corr(x, first, rows, dt, sigma1, sigma2, rho,
-                    [&](double a, double b) {
-                      B = drift_basis(model.id, a, b);  // small: no heap
-                      return B.memptr();
-                    },
-                    P, g);
+    run([&](double a, double b) {
+      B = drift_basis(model.id, a, b);  // small: no heap
+      return B.memptr();
+    });
   }
   for (arma::uword k = 0; k < p; ++k) {
     for (arma::uword j = 0; j < k; ++j) P(j, k) = P(k, j);
   }
 }
 
+}  // namespace
+
+void add_drift_statistics_corr(const arma::mat& x, arma::uword first, arma::uword rows,
+                               double dt, double sigma1, double sigma2, double rho,
+                               const DriftSpec& model, arma::mat& P, arma::vec& g) {
+  if (rows < 2) return;
+  with_basis(model, P, [&](auto&& basis) {
+    accumulate_corr(x, first, rows, dt, sigma1, sigma2, rho, basis, P, g);
+  });
+}
+
 void add_drift_statistics(const arma::mat& x, arma::uword first, arma::uword rows, double dt,
                           double sigma1, double sigma2, const DriftSpec& model, arma::mat& P,
                           arma::vec& g) {
   if (rows < 2) return;
-  const arma::uword p = P.n_rows;
-  if (model.user) {
-    UserDriftEval eval(*model.user);
-    std::vector<double> B(2 * (p + 1));  // once per call
-    accumulate(x, first, rows, dt, sigma1, sigma2, false,
-               [&](double a, double b) {
-                 eval.basis(a, b, B.data());
-                 return B.data();
-               },
-               P, g);
-  } else {
-    arma::mat B;
-    accumulate(x, first, rows, dt, sigma1, sigma2, model.id == Model::CIR,
-               [&](double a, double b) {
-                 B = drift_basis(model.id, a, b);  // small: no heap
-                 return B.memptr();
-               },
-               P, g);
-  }
-  for (arma::uword k = 0; k < p; ++k) {
-    for (arma::uword j = 0; j < k; ++j) P(j, k) = P(k, j);
-  }
+  const bool cir = !model.user && model.id == Model::CIR;
+  with_basis(model, P, [&](auto&& basis) {
+    accumulate(x, first, rows, dt, sigma1, sigma2, cir, basis, P, g);
+  });
 }
 
 }  // namespace kesol

@@ -52,6 +52,12 @@ double radon_span(const SeriesState& st, const SeriesPath& sp, const arma::mat& 
 // Writes accepted standardized values of the missing coordinates at time j.
 void set_latent(const SeriesState& st, SeriesPath& sp, arma::uword j, const double* y);
 
+// Writes coordinate d's grid path x (original scale, one value per grid row)
+// into the series: its values not observed (if `values`) and its bridge
+// noise under st.sigma[d]. The moves that draw a whole path use it.
+void write_grid_coordinate(const SeriesState& st, SeriesPath& sp, arma::uword d, const double* x,
+                           bool values);
+
 // The moves of one series' path and latent values; `acc` receives 1 for an
 // accepted and 0 for a rejected proposal.
 void segment_move(SeriesState& st, SeriesPath& sp, arma::uword i, int& acc);

@@ -43,6 +43,7 @@
 
 #include "move_hidden_block_chain.h"
 
+#include "engine_path.h"
 #include "engine_priors.h"
 #include "gaussian.h"
 #include "move_hidden_slice.h"
@@ -172,9 +173,9 @@ void update_hidden_block(SeriesState& st) {
       const HiddenChain g = block_chain(st, s, d, st.sigma, t);
       if (std::isfinite(hidden_filter(g, b.m.data(), b.P.data()))) {
         hidden_draw(g, b.m.data(), b.P.data(), b.h.data());
-        write_block_coordinate(st, sp, d, b.h.data(), true);
+        write_grid_coordinate(st, sp, d, b.h.data(), true);
       }
-      if (o_moved) write_block_coordinate(st, sp, o, b.other.data() + b.start[d][s], false);
+      if (o_moved) write_grid_coordinate(st, sp, o, b.other.data() + b.start[d][s], false);
       refresh_series_path(st, sp);
     }
   }

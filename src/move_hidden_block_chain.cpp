@@ -200,27 +200,4 @@ HiddenChain block_chain(const SeriesState& st, arma::uword s, arma::uword d, con
   return g;
 }
 
-
-// Writes coordinate d's grid path x (original scale) into the series: its
-// values not observed (if `values`) and its bridge noise under st.sigma[d].
-void write_block_coordinate(const SeriesState& st, SeriesPath& sp, arma::uword d, const double* x,
-                            bool values) {
-  for (arma::uword j = 0; j < sp.n && values; ++j) {
-    if (!sp.observed(j, d)) sp.obs(j, d) = x[sp.row[j]];
-  }
-  const double inv = 1 / st.sigma[d];
-  double* nz = sp.noise.colptr(d);
-  for (arma::uword i = 0; i + 1 < sp.n; ++i) {
-    const arma::uword base = sp.row[i], m = sp.m[i];
-    const double a = x[base] * inv, e = x[base + m - 1] * inv;
-    const double last = static_cast<double>(m - 1);
-    nz[base] = 0;
-    for (arma::uword k = 1; k + 1 < m; ++k) {
-      const double w = static_cast<double>(k) / last;
-      nz[base + k] = x[base + k] * inv - ((1 - w) * a + w * e);
-    }
-    nz[base + m - 1] = 0;
-  }
-}
-
 }  // namespace kesol

@@ -21,10 +21,6 @@ void fill_block_coefficients(SeriesState& st, arma::uword d, const double* th, a
 HiddenChain block_chain(const SeriesState& st, arma::uword s, arma::uword d, const double* sigma,
                         double t);
 
-// Coordinate d's grid path x (original scale) into the series: its values
-// not observed (if `values`) and its bridge noise under st.sigma[d].
-void write_block_coordinate(const SeriesState& st, SeriesPath& sp, arma::uword d, const double* x,
-                            bool values);
 
 }  // namespace kesol
 

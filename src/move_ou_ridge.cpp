@@ -38,6 +38,7 @@
 // its conditional given the new path.
 #include "move_ou_ridge.h"
 
+#include "engine_path.h"
 #include "engine_priors.h"
 #include "gaussian.h"
 
@@ -164,30 +165,6 @@ void try_point(SeriesState& st, arma::uword d, double* th, const RidgeU& u, doub
     if (sigma) {
       st.sigma[0] = sigma[0];
       st.sigma[1] = sigma[1];
-    }
-  }
-}
-
-// Writes a grid path x (L x 2, original scale) into the series: its values
-// not observed and the bridge noise of both coordinates.
-void write_path(const SeriesState& st, SeriesPath& sp, const double* x, arma::uword ld) {
-  for (arma::uword d = 0; d < 2; ++d) {
-    const double* xd = x + d * ld;
-    for (arma::uword j = 0; j < sp.n; ++j) {
-      if (!sp.observed(j, d)) sp.obs(j, d) = xd[sp.row[j]];
-    }
-    const double inv = 1 / st.sigma[d];
-    double* nz = sp.noise.colptr(d);
-    for (arma::uword i = 0; i + 1 < sp.n; ++i) {
-      const arma::uword base = sp.row[i], m = sp.m[i];
-      const double a = xd[base] * inv, b = xd[base + m - 1] * inv;
-      const double last = static_cast<double>(m - 1);
-      nz[base] = 0;
-      for (arma::uword q = 1; q + 1 < m; ++q) {
-        const double wq = static_cast<double>(q) / last;
-        nz[base + q] = xd[base + q] * inv - ((1 - wq) * a + wq * b);
-      }
-      nz[base + m - 1] = 0;
     }
   }
 }
@@ -348,7 +325,9 @@ void update_ou_ridge(SeriesState& st) {
     const LinearGrid g = grid_of(st, sp, st.sigma);
     if (std::isfinite(linear_loglik(g, s, &r.work))) {
       linear_draw(g, s, r.work, r.x.data(), sp.L);
-      write_path(st, sp, r.x.data(), sp.L);
+      for (arma::uword d = 0; d < 2; ++d) {
+        write_grid_coordinate(st, sp, d, r.x.data() + d * sp.L, true);
+      }
     }
     refresh_series_path(st, sp);
   }
