@@ -49,6 +49,12 @@ double radon_span(const SeriesState& st, const SeriesPath& sp, const arma::mat& 
                   arma::uword first, arma::uword i0, arma::uword i1, const double* th,
                   const double* s);
 
+// The test of a proposal `mid` of the standardized values at an interior
+// time j, by the likelihood ratio of the two intervals around it (the
+// proposal's density cancels against the bridge law); writes it if accepted.
+void accept_interior_row(SeriesState& st, SeriesPath& sp, arma::uword j, const double* mid,
+                         int& acc);
+
 // Writes accepted standardized values of the missing coordinates at time j.
 void set_latent(const SeriesState& st, SeriesPath& sp, arma::uword j, const double* y);
 

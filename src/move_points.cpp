@@ -24,6 +24,25 @@ double end_proposal(const SeriesState& st, double c, double y, double delta) {
 
 }  // namespace
 
+// The test of a proposal `mid` (standardized) at an interior time j whose
+// proposal density cancels against the bridge law: the two intervals around
+// j rebuilt through it and scored by the likelihood ratio of the drift.
+void accept_interior_row(SeriesState& st, SeriesPath& sp, arma::uword j, const double* mid,
+                         int& acc) {
+  double before[2], after[2];
+  get_row(sp.std_obs, j - 1, before);
+  get_row(sp.std_obs, j + 1, after);
+  rebuild(sp, scratch(st).prop_path, 0, j - 1, before, mid);
+  rebuild(sp, scratch(st).prop_path, sp.m[j - 1] - 1, j, mid, after);
+
+  const double* th = st.theta.memptr();
+  const double cur = radon_span(st, sp, sp.path, sp.row[j - 1], j - 1, j, th, st.sigma);
+  const double prop = radon_span(st, sp, scratch(st).prop_path, 0, j - 1, j, th, st.sigma);
+  const bool ok = accept(prop - cur);
+  if (ok) set_latent(st, sp, j, mid);
+  acc = ok ? 1 : 0;
+}
+
 // Interior time j: each missing coordinate is proposed by an autoregressive
 // step around the Brownian-bridge mean of its neighbours, which keeps the
 // bridge law N(mean, da db / (da + db)) of the standardized value invariant;
@@ -63,18 +82,7 @@ void point_interior(SeriesState& st, SeriesPath& sp, arma::uword j, int& acc) {
                                 : (1 - rho) * ((db * yp + da * yn) / (da + db));
     mid[d] = (centre + rho * sp.std_obs(j, d)) + std::sqrt(1 - rho * rho) * z;
   }
-  double before[2], after[2];
-  get_row(sp.std_obs, j - 1, before);
-  get_row(sp.std_obs, j + 1, after);
-  rebuild(sp, scratch(st).prop_path, 0, j - 1, before, mid);
-  rebuild(sp, scratch(st).prop_path, sp.m[j - 1] - 1, j, mid, after);
-
-  const double* th = st.theta.memptr();
-  const double cur = radon_span(st, sp, sp.path, sp.row[j - 1], j - 1, j, th, st.sigma);
-  const double prop = radon_span(st, sp, scratch(st).prop_path, 0, j - 1, j, th, st.sigma);
-  const bool ok = accept(prop - cur);
-  if (ok) set_latent(st, sp, j, mid);
-  acc = ok ? 1 : 0;
+  accept_interior_row(st, sp, j, mid, acc);
 }
 
 // First time: the proposal above (independence: N(y_d(1), delta_0)) for each missing

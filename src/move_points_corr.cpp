@@ -103,17 +103,7 @@ void point_interior_corr(SeriesState& st, SeriesPath& sp, arma::uword j, int& ac
   }
   double mid[2];
   propose_row(st, sp, j, mu, v, st.point_corr, mid);
-  double before[2], after[2];
-  get_row(sp.std_obs, j - 1, before);
-  get_row(sp.std_obs, j + 1, after);
-  rebuild(sp, scratch(st).prop_path, 0, j - 1, before, mid);
-  rebuild(sp, scratch(st).prop_path, sp.m[j - 1] - 1, j, mid, after);
-  const double* th = st.theta.memptr();
-  const double cur = radon_span(st, sp, sp.path, sp.row[j - 1], j - 1, j, th, st.sigma);
-  const double prop = radon_span(st, sp, scratch(st).prop_path, 0, j - 1, j, th, st.sigma);
-  const bool ok = accept(prop - cur);
-  if (ok) set_latent(st, sp, j, mid);
-  acc = ok ? 1 : 0;
+  accept_interior_row(st, sp, j, mid, acc);
 }
 
 // At an end, the Gaussian is the Brownian step N(x_k, delta Sigma) from the
