@@ -1,10 +1,14 @@
-# Kernel agreement: every kernel against "classic" on every model and
+# Kernel agreement: every kernel against a reference on every model and
 # observation pattern of agreement_models() and agreement_patterns
 # (tests/testthat/helper-agreement.R), on the same data, under wide priors,
-# long chains; where classic's own chains do not agree (R-hat above 1.05),
-# against the other kernels whose chains do (see agreement_case()). Prints every comparison beyond a third of the bound,
+# long chains. The reference is "classic", or, with a coordinate hidden
+# throughout a series, an exact importance sample where the model has one
+# (tests/testthat/helper-agreement-reference.R); where classic's own chains
+# do not agree (R-hat above 1.05), the other kernels whose chains do (see
+# agreement_case()). Prints every comparison beyond a third of the bound,
 # writes validate/out/agreement.csv and exits with status 1 when a posterior
-# mean or sd differs beyond Monte Carlo error (Bonferroni over the table).
+# mean or sd differs beyond Monte Carlo error (Bonferroni over the table) or
+# the default kernel does not converge where an exact reference exists.
 #
 # Environment: KESOL_LIB, KESOL_VALIDATE_CORES (default 4),
 # KESOL_AGREEMENT_CASES (a regular expression on "model/pattern"),
@@ -17,6 +21,7 @@ lib <- Sys.getenv("KESOL_LIB", "")
 if (nzchar(lib)) .libPaths(c(normalizePath(lib), .libPaths()))
 suppressPackageStartupMessages(library(KESOL))
 source(file.path("tests", "testthat", "helper-agreement.R"))
+source(file.path("tests", "testthat", "helper-agreement-reference.R"))
 
 cores <- as.integer(Sys.getenv("KESOL_VALIDATE_CORES", "4"))
 iter <- as.integer(Sys.getenv("KESOL_AGREEMENT_ITER", "40000"))
@@ -51,8 +56,11 @@ for (i in seq_along(runs)) {
 }
 table <- do.call(rbind, tables)
 rownames(table) <- NULL
-bound <- agreement_bound(2 * nrow(table))
-table$flagged <- abs(table$z_mean) > bound | abs(table$z_sd) > bound
+bound <- agreement_bound(2 * sum(table$counted))
+# a kernel that did not converge is listed, not judged, except the default
+# kernel against an exact reference (see agreement_case())
+table$flagged <- table$counted & (abs(table$z_mean) > bound | abs(table$z_sd) > bound |
+                                    (table$reference == "exact" & !table$converged))
 dir.create(file.path("validate", "out"), showWarnings = FALSE, recursive = TRUE)
 utils::write.csv(table, file.path("validate", "out", "agreement.csv"), row.names = FALSE)
 
@@ -60,18 +68,25 @@ for (name in names(tables)) {
   t <- table[paste(table$model, table$pattern, sep = "/") == name, ]
   i <- match(name, grid$name)
   refs <- unique(t$reference)
+  judged <- t[t$counted, ]
   cat(sprintf("\n== %s (%.0f s): against %s; largest |z| of means %.2f, of sds %.2f%s\n", name,
-              runs[[i]]$seconds, paste(refs, collapse = ", "), max(abs(t$z_mean)),
-              max(abs(t$z_sd)), if (any(t$flagged)) "  FLAGGED" else ""))
-  if (!identical(refs, "classic")) {
+              runs[[i]]$seconds, paste(refs, collapse = ", "), max(abs(judged$z_mean)),
+              max(abs(judged$z_sd)), if (any(t$flagged)) "  FLAGGED" else ""))
+  if (identical(refs, "exact")) {
+    cat(sprintf("  (importance sample of effective size %.0f)\n", t$ess_reference[1]))
+  } else if (!identical(refs, "classic")) {
     cat(sprintf("  (classic's chains did not agree: largest R-hat %.3f)\n", t$rhat_classic[1]))
+  }
+  for (k in unique(t$kernel[!t$converged])) {
+    cat(sprintf("  %-10s did not converge (largest R-hat %.3f)%s\n", k, t$rhat[t$kernel == k][1],
+                if (all(t$counted[t$kernel == k])) "  FLAGGED" else ": listed, not judged"))
   }
   show <- t[abs(t$z_mean) > bound / 3 | abs(t$z_sd) > bound / 3, ]
   for (k in seq_len(nrow(show))) {
     r <- show[k, ]
     cat(sprintf("  %-10s vs %-10s %-12s mean %10.4g vs %10.4g (z %6.2f)  sd %9.3g vs %9.3g (z %6.2f) %s\n",
                 r$kernel, r$reference, r$quantity, r$mean, r$mean_ref, r$z_mean, r$sd,
-                r$sd_ref, r$z_sd, if (r$flagged) "FLAGGED" else ""))
+                r$sd_ref, r$z_sd, if (r$flagged) "FLAGGED" else if (!r$counted) "(not judged)" else ""))
   }
 }
 total <- proc.time()[["elapsed"]] - start

@@ -120,10 +120,11 @@ agreement_data <- function(m, pattern, n = 100L, seed = 1L) {
 
 # Posterior draws of one kernel's fit: iterations x chains x parameters.
 agreement_fit <- function(m, data, kernel, iter, seed = 7L, thin = 5L) {
-  fit <- suppressWarnings(estimate_diffusion(
-    data$obs, model = if (m$model == "user") m$drift else m$model, iter = iter, thin = thin,
-    kernel = kernel, prior = m$prior, noise = data$noise, seed = seed, progress = FALSE
-  ))
+  args <- list(data$obs, model = if (m$model == "user") m$drift else m$model, iter = iter,
+               thin = thin, kernel = kernel, prior = m$prior, noise = data$noise, seed = seed,
+               progress = FALSE)
+  if (!is.null(m$steps)) args$steps_per_interval <- m$steps
+  fit <- suppressWarnings(do.call(estimate_diffusion, args))
   as.array(fit)
 }
 
@@ -179,37 +180,62 @@ agreement_bound <- function(k, alpha = 0.01) stats::qnorm(1 - alpha / (2 * k))
 
 # Runs one model and pattern: the classic kernel and each other kernel on the
 # same data (`prior` in place of the model's); a data frame of comparisons
-# (kernel, reference, quantity, z-scores). The reference is "classic" where
-# its chains agree (largest R-hat at most `rhat_max`); where they do not
-# (with a coordinate hidden its chains can stay apart along the directions
-# the data leave flat), Monte Carlo errors of its moments mean nothing, and
-# each kernel is compared with the other kernels that converged instead,
-# "classic" only listed beside them.
+# (kernel, reference, quantity, z-scores, and `counted`: whether the
+# comparison is part of the verdict).
+# - With a coordinate hidden throughout a series and an exact reference
+#   (reference_steps(): "OU", and "FHN"-type drifts on a grid of one step
+#   per interval), every kernel, "classic" included, is compared with it
+#   (reference "exact"). A kernel whose chains do not agree (largest R-hat
+#   above `rhat_max`) has moments that mean nothing: its comparison is
+#   listed, not counted, except for the default kernel, which is built to
+#   cross these directions and must converge. "classic" is listed only: it
+#   has no move along the hidden coordinate's level, its chains start the
+#   hidden path alike, and they stay near that start, so that R-hat cannot
+#   see it (on OU/series_hidden, theta2 0.79 under the start prior variance
+#   100 and 0.64 under 10000, against exact 0.65 and 0.36; R-hat 1.01).
+# - Elsewhere the reference is "classic" where its chains agree; where they
+#   do not, each kernel is compared with the other kernels that converged
+#   instead, "classic" only listed beside them.
 agreement_case <- function(model, pattern, kernels = c("collapse", "interweave"),
                            iter = 40000L, n = 100L, seed = 1L, thin = 5L, prior = NULL,
-                           rhat_max = 1.05) {
+                           rhat_max = 1.05, proposals = 2e5, cores = 1L) {
   m <- agreement_models()[[model]]
   if (!is.null(prior)) m$prior <- prior
+  steps <- reference_steps(model, pattern)
   if (pattern %in% agreement_hidden) {
     if (is.null(prior) && !is.null(m$hidden_prior)) m$prior <- m$hidden_prior
     iter <- iter * agreement_hidden_factor
     thin <- thin * agreement_hidden_factor
+    m$steps <- steps
   }
   data <- agreement_data(m, pattern, n = n, seed = seed)
   runs <- lapply(c(classic = "classic", stats::setNames(kernels, kernels)), function(k) {
     draws <- agreement_fit(m, data, k, iter, thin = thin)
     rhat <- max(apply(draws, 3, posterior::rhat))
-    list(moments = agreement_moments(draws), rhat = rhat)
+    list(draws = draws, moments = agreement_moments(draws), rhat = rhat)
   })
   rhat <- vapply(runs, `[[`, 0, "rhat")
   converged <- names(rhat)[rhat <= rhat_max]
+  row <- function(k, r, ref, counted) {
+    cbind(model = model, pattern = pattern, kernel = k, reference = r, rhat = rhat[[k]],
+          rhat_reference = if (r %in% names(rhat)) rhat[[r]] else NA_real_,
+          rhat_classic = rhat[["classic"]], converged = k %in% converged, counted = counted,
+          agreement_compare(runs[[k]]$moments, ref))
+  }
+  if (!is.null(m$steps)) {
+    ref <- reference_moments(m, data, lapply(runs, `[[`, "draws"), m$steps,
+                             proposals = proposals, cores = cores, seed = seed)
+    out <- lapply(names(runs), function(k) {
+      judged <- k != "classic" && (k %in% converged || k == "collapse")
+      cbind(row(k, "exact", ref, judged), ess_reference = attr(ref, "ess"))
+    })
+    return(do.call(rbind, out))
+  }
   out <- lapply(kernels, function(k) {
     refs <- if ("classic" %in% converged) "classic" else setdiff(converged, k)
     if (!(k %in% converged) || length(refs) == 0) refs <- "classic"
     do.call(rbind, lapply(refs, function(r) {
-      cmp <- agreement_compare(runs[[k]]$moments, runs[[r]]$moments)
-      cbind(model = model, pattern = pattern, kernel = k, reference = r,
-            rhat = rhat[[k]], rhat_reference = rhat[[r]], rhat_classic = rhat[["classic"]], cmp)
+      cbind(row(k, r, runs[[r]]$moments, TRUE), ess_reference = NA_real_)
     }))
   })
   do.call(rbind, out)
