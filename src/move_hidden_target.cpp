@@ -64,9 +64,9 @@ void transformed_sigma(const SeriesState& st, const HiddenTransform& tr, double*
   s[tr.d] = std::abs(tr.a) * st.sigma[tr.d];
 }
 
-// The terms of the observation rows (transition, Jacobian count, start
-// prior) of coordinate d and the sigma prior, at the transformed state;
-// leaves the transformed standardized rows of the last series in h.y.
+// The terms of one series' observation rows of coordinate d (transition,
+// Jacobian count, start prior) at the transformed state; leaves its
+// transformed standardized rows in h.y.
 double row_terms(SeriesState& st, const SeriesPath& sp, const HiddenTransform& tr,
                  const double* s) {
   const arma::uword d = tr.d;
