@@ -26,8 +26,10 @@ double collapsed_log_target(SeriesState& st, const HiddenTransform& tr);
 // Applies the transform to the state and rebuilds every series' path.
 void apply_hidden_transform(SeriesState& st, const HiddenTransform& tr);
 // The same on the rows, sigma, the noise's sign and the standardized rows
-// only: the grid paths are left for refresh_series_path() to rebuild.
+// only: the grid paths are left for refresh_hidden_paths() to rebuild.
 void transform_hidden_rows(SeriesState& st, const HiddenTransform& tr);
+// Every series' standardized rows and grid path under the current state.
+void refresh_hidden_paths(SeriesState& st);
 
 // One stepping-out and shrinkage slice step (Neal 2003) of the density
 // exp(f) from x0, f(x0) = f0, width w, at most `steps` steps out each way.

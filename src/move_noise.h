@@ -3,7 +3,7 @@
 // adds N(y | x, tau_d^2) to the target. The moves of those states combine
 // their Gaussian Wiener part with the measurement (move_points.cpp); tau_d,
 // when free, has a slice step of its conditional and a non-centred move
-// (move_noise.cpp). Engine units only.
+// (move_noise_sd.cpp). Engine units only.
 #ifndef KESOL_MOVE_NOISE_H
 #define KESOL_MOVE_NOISE_H
 

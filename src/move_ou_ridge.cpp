@@ -41,6 +41,7 @@
 #include "engine_path.h"
 #include "engine_priors.h"
 #include "gaussian.h"
+#include "move_ou_ridge_coords.h"
 
 #include <cmath>
 #include <limits>
@@ -48,15 +49,6 @@
 namespace kesol {
 
 namespace {
-
-// Indices into theta of (hh, oo, oh, ho) for hidden coordinate d.
-struct RidgeIndex {
-  arma::uword hh, oo, oh, ho;
-};
-
-RidgeIndex ridge_index(arma::uword d) {
-  return d == 1 ? RidgeIndex{3, 0, 1, 2} : RidgeIndex{0, 3, 2, 1};
-}
 
 LinearSde ou_sde(const double* th, const double* sigma) {
   LinearSde s;
@@ -105,39 +97,6 @@ double log_marginal(SeriesState& st, const double* th, const double* sigma) {
     out -= 0.5 * drift_prior_quad(st.drift_prior_mean, st.drift_prior_cov, row);
   }
   return out + log_sigma_prior(st.diff_prior_mean, st.diff_prior_cov, sigma);
-}
-
-// The drift at u = (theta_hh = t, T, D, V, mu of th): false where there is
-// none (V <= sigma_o^2 t^2, theta_oh or D zero).
-struct RidgeU {
-  double t, T, D, V;
-};
-
-RidgeU ridge_u(const SeriesState& st, arma::uword d, const double* th) {
-  const RidgeIndex k = ridge_index(d);
-  const double so = st.sigma[1 - d], sh = st.sigma[d];
-  return {th[k.hh], th[k.oo] + th[k.hh], th[0] * th[3] - th[1] * th[2],
-          (so * so) * (th[k.hh] * th[k.hh]) + (th[k.oh] * sh) * (th[k.oh] * sh)};
-}
-
-bool drift_at(const double* sigma, arma::uword d, const double* th, const RidgeU& u,
-              double* out) {
-  const RidgeIndex k = ridge_index(d);
-  const double so = sigma[1 - d], sh = sigma[d];
-  const double D0 = th[0] * th[3] - th[1] * th[2];
-  if (!(th[k.oh] != 0) || !(D0 != 0) || !(u.D != 0)) return false;
-  const double rest = u.V - (so * so) * (u.t * u.t);
-  if (!(rest > 0)) return false;
-  const double mu1 = (th[3] * th[4] - th[1] * th[5]) / D0;
-  const double mu2 = (th[0] * th[5] - th[2] * th[4]) / D0;
-  for (arma::uword j = 0; j < 6; ++j) out[j] = th[j];
-  out[k.hh] = u.t;
-  out[k.oo] = u.T - u.t;
-  out[k.oh] = std::copysign(std::sqrt(rest) / sh, th[k.oh]);
-  out[k.ho] = (out[k.oo] * u.t - u.D) / out[k.oh];
-  out[4] = out[0] * mu1 + out[1] * mu2;
-  out[5] = out[2] * mu1 + out[3] * mu2;
-  return true;
 }
 
 // One Metropolis-Hastings step from th to the drift at u; extra: the log
@@ -191,6 +150,151 @@ void prepare(SeriesState& st) {
   if (r.run[0] || r.run[1]) r.x.assign(2 * L, 0.0);
 }
 
+// Along the ridge: a random walk of theta_hh in half-widths of the
+// ridge, then the reflection theta_hh -> T - theta_hh.
+void walk_along_ridge(SeriesState& st, arma::uword d, double* th, double& f) {
+  const OuRidgeData& r = st.ridge;
+  const RidgeIndex k = ridge_index(d);
+  RidgeU u = ridge_u(st, d, th);
+  const double half = std::sqrt(u.V) / st.sigma[1 - d];
+  u.t += r.step * half * randn_val();
+  try_point(st, d, th, u, 0.0, f);
+  u = ridge_u(st, d, th);
+  u.t = th[k.oo];
+  try_point(st, d, th, u, 0.0, f);
+}
+
+// Across the ridge, in log |T|, log |D|, log V: (T, D, V) -> (T e^e, D e^e,
+// V e^2e) (the faster rate of the drift matrix), V alone, D alone.
+// A random walk in those coordinates has the density in u times |T D
+// V|, hence the ratio of |T D V| as `extra`.
+void walk_across_ridge(SeriesState& st, arma::uword d, double* th, double& f) {
+  const double dirs[3][4] = {{1, 1, 2, 0.5}, {0, 0, 1, 0.5}, {0, 1, 0, 0.3}};
+  for (const auto& dir : dirs) {
+    RidgeU u = ridge_u(st, d, th);
+    const double e = dir[3] * randn_val();
+    u.T *= std::exp(dir[0] * e);
+    u.D *= std::exp(dir[1] * e);
+    u.V *= std::exp(dir[2] * e);
+    try_point(st, d, th, u, (dir[0] + dir[1] + dir[2]) * e, f);
+  }
+}
+
+// A real root of Theta with the zero zeta = sqrt(V) / sigma_o of x_o's
+// spectral density (sigma_o^2 (w^2 + zeta^2) / ((w^2 + l1^2) (w^2 +
+// l2^2))): where they nearly cancel, they move together unseen. In the
+// coordinates (rho = theta_hh / zeta, log |l1|, log |l2|, log zeta, mu)
+// the density is the one in u times |d(theta_hh, T, D, V) / d(rho, l1,
+// l2, zeta)| |l1 l2 zeta| = zeta |l1 - l2| 2 sigma_o^2 zeta |l1 l2 zeta|.
+// The move scales one root (the larger, then the smaller, each keeping
+// its place in the order) and zeta by e^e, rho and the other root held.
+void move_root_with_zero(SeriesState& st, arma::uword d, double* th, double& f) {
+  const OuRidgeData& r = st.ridge;
+  for (int which = 0; which < 2; ++which) {
+    RidgeU u = ridge_u(st, d, th);
+    const double disc = u.T * u.T - 4 * u.D;
+    const double e = r.root_step * randn_val();
+    if (!(disc > 0)) continue;
+    const double q = std::sqrt(disc);
+    const double big = 0.5 * (u.T + q), small = 0.5 * (u.T - q);
+    const double l_move = which == 0 ? big : small;
+    const double l_keep = which == 0 ? small : big;
+    const double zeta = std::sqrt(u.V) / st.sigma[1 - d];
+    const double rho = u.t / zeta;
+    const double l_new = l_move * std::exp(e), zeta_new = zeta * std::exp(e);
+    if (which == 0 ? !(l_new > l_keep) : !(l_new < l_keep)) {
+      unif01();
+      continue;
+    }
+    u.T = l_new + l_keep;
+    u.D = l_new * l_keep;
+    u.V = (st.sigma[1 - d] * st.sigma[1 - d]) * (zeta_new * zeta_new);
+    u.t = rho * zeta_new;
+    const double extra = 4 * e + std::log(std::abs(l_new - l_keep)) - std::log(std::abs(l_move - l_keep));
+    try_point(st, d, th, u, extra, f);
+  }
+}
+
+// sigma_o: its high frequencies identify it apart from V, so the move
+// holds (rho = theta_hh sigma_o / sqrt(V), T, D, V, mu) and scales sigma_o
+// by e^e (theta_hh by e^-e, theta_oh unchanged). In those coordinates the
+// density is the one in u (with log sigma) times |d theta_hh / d rho| =
+// sqrt(V) / sigma_o; theta_oh^2 = V (1 - rho^2) / sigma_h^2 is held, hence
+// the ratio e^-e beside the target's.
+void move_sigma_observed(SeriesState& st, arma::uword d, double* th, double& f) {
+  const OuRidgeData& r = st.ridge;
+  const arma::uword o = 1 - d;
+  bool free = st.diff_free;
+  for (const FixedValue& fx : st.fixed_diff) free = free && fx.index != o;
+  const double e = r.sigma_step * randn_val();
+  if (!free) return;
+  double s[2] = {st.sigma[0], st.sigma[1]};
+  s[o] *= std::exp(e);
+  RidgeU u = ridge_u(st, d, th);
+  u.t *= std::exp(-e);
+  try_point(st, d, th, u, -e, f, s);
+}
+
+// The scaling x_h -> a x_h (a = +-e^e, both signs equally likely):
+// theta_oh / a, theta_ho a, c_h a, sigma_h |a|. The map is linear in theta
+// with determinant |a| in (theta, log sigma), and a -> 1 / a reverses it:
+// the ratio is the marginal target's times |a|. Where x_h has no data
+// anywhere and its start prior is centred (scale_free), the law of the
+// data is unchanged (the start prior is on x_h / sigma_h) and only the
+// priors change; otherwise the filter scores the data under the proposal.
+void scale_hidden(SeriesState& st, arma::uword d, double* th, double& f) {
+  const OuRidgeData& r = st.ridge;
+  const RidgeIndex k = ridge_index(d);
+  bool free = st.diff_free;
+  for (const FixedValue& fx : st.fixed_diff) free = free && fx.index != d;
+  const double e = r.scale_step * randn_val();
+  const double sign = unif01() < 0.5 ? -1.0 : 1.0;
+  const double v = unif01();
+  if (!free) return;
+  const double a = sign * std::exp(e);
+  double prop[6], s[2] = {st.sigma[0], st.sigma[1]};
+  for (int j = 0; j < 6; ++j) prop[j] = th[j];
+  prop[k.oh] = th[k.oh] / a;
+  prop[k.ho] = th[k.ho] * a;
+  prop[4 + d] = th[4 + d] * a;
+  s[d] = st.sigma[d] * std::abs(a);
+  double log_ratio = e, fp = f;
+  if (r.scale_free[d]) {
+    log_ratio += log_sigma_prior(st.diff_prior_mean, st.diff_prior_cov, s) -
+                 log_sigma_prior(st.diff_prior_mean, st.diff_prior_cov, st.sigma);
+    if (st.drift_method == 1) {
+      const arma::mat now(th, 1, st.p, false, true), next(prop, 1, st.p, false, true);
+      log_ratio += 0.5 * (drift_prior_quad(st.drift_prior_mean, st.drift_prior_cov, now) -
+                          drift_prior_quad(st.drift_prior_mean, st.drift_prior_cov, next));
+    }
+  } else {
+    fp = log_marginal(st, prop, s);
+    log_ratio += fp - f;
+  }
+  if (std::log(v) < log_ratio) {
+    for (int j = 0; j < 6; ++j) th[j] = prop[j];
+    st.sigma[d] = s[d];
+    f = fp;
+  }
+}
+
+// Whatever the moves did: the path of every series drawn from its exact
+// conditional given theta, sigma and the data (a Gibbs step).
+void draw_paths(SeriesState& st, const double* th) {
+  OuRidgeData& r = st.ridge;
+  const LinearSde s = ou_sde(th, st.sigma);
+  for (SeriesPath& sp : st.series) {
+    const LinearGrid g = grid_of(st, sp, st.sigma);
+    if (std::isfinite(linear_loglik(g, s, &r.work))) {
+      linear_draw(g, s, r.work, r.x.data(), sp.L);
+      for (arma::uword d = 0; d < 2; ++d) {
+        write_grid_coordinate(st, sp, d, r.x.data() + d * sp.L, true);
+      }
+    }
+    refresh_series_path(st, sp);
+  }
+}
+
 }  // namespace
 
 void update_ou_ridge(SeriesState& st) {
@@ -203,134 +307,18 @@ void update_ou_ridge(SeriesState& st) {
   if (!std::isfinite(f)) return;
   for (arma::uword d = 0; d < 2; ++d) {
     if (!r.run[d]) continue;
-    const RidgeIndex k = ridge_index(d);
-    // Along the ridge: a random walk of theta_hh in half-widths of the
-    // ridge, then the reflection theta_hh -> T - theta_hh.
-    RidgeU u = ridge_u(st, d, th);
-    const double half = std::sqrt(u.V) / st.sigma[1 - d];
-    u.t += r.step * half * randn_val();
-    try_point(st, d, th, u, 0.0, f);
-    u = ridge_u(st, d, th);
-    u.t = th[k.oo];
-    try_point(st, d, th, u, 0.0, f);
-    // Across it, in log |T|, log |D|, log V: (T, D, V) -> (T e^e, D e^e,
-    // V e^2e) (the faster rate of the drift matrix), V alone, D alone.
-    // A random walk in those coordinates has the density in u times |T D
-    // V|, hence the ratio of |T D V| as `extra`.
-    const double dirs[3][4] = {{1, 1, 2, 0.5}, {0, 0, 1, 0.5}, {0, 1, 0, 0.3}};
-    for (const auto& dir : dirs) {
-      u = ridge_u(st, d, th);
-      const double e = dir[3] * randn_val();
-      u.T *= std::exp(dir[0] * e);
-      u.D *= std::exp(dir[1] * e);
-      u.V *= std::exp(dir[2] * e);
-      try_point(st, d, th, u, (dir[0] + dir[1] + dir[2]) * e, f);
-    }
-    // A real root of Theta with the zero zeta = sqrt(V) / sigma_o of x_o's
-    // spectral density (sigma_o^2 (w^2 + zeta^2) / ((w^2 + l1^2) (w^2 +
-    // l2^2))): where they nearly cancel, they move together unseen. In the
-    // coordinates (rho = theta_hh / zeta, log |l1|, log |l2|, log zeta, mu)
-    // the density is the one in u times |d(theta_hh, T, D, V) / d(rho, l1,
-    // l2, zeta)| |l1 l2 zeta| = zeta |l1 - l2| 2 sigma_o^2 zeta |l1 l2 zeta|.
-    // The move scales one root (the larger, then the smaller, each keeping
-    // its place in the order) and zeta by e^e, rho and the other root held.
-    for (int which = 0; which < 2; ++which) {
-      u = ridge_u(st, d, th);
-      const double disc = u.T * u.T - 4 * u.D;
-      const double e = r.root_step * randn_val();
-      if (!(disc > 0)) continue;
-      const double q = std::sqrt(disc);
-      const double big = 0.5 * (u.T + q), small = 0.5 * (u.T - q);
-      const double l_move = which == 0 ? big : small;
-      const double l_keep = which == 0 ? small : big;
-      const double zeta = std::sqrt(u.V) / st.sigma[1 - d];
-      const double rho = u.t / zeta;
-      const double l_new = l_move * std::exp(e), zeta_new = zeta * std::exp(e);
-      if (which == 0 ? !(l_new > l_keep) : !(l_new < l_keep)) {
-        unif01();
-        continue;
-      }
-      u.T = l_new + l_keep;
-      u.D = l_new * l_keep;
-      u.V = (st.sigma[1 - d] * st.sigma[1 - d]) * (zeta_new * zeta_new);
-      u.t = rho * zeta_new;
-      const double extra = 4 * e + std::log(std::abs(l_new - l_keep)) - std::log(std::abs(l_move - l_keep));
-      try_point(st, d, th, u, extra, f);
-    }
+    walk_along_ridge(st, d, th, f);
+    walk_across_ridge(st, d, th, f);
+    move_root_with_zero(st, d, th, f);
   }
-  // sigma_o: its high frequencies identify it apart from V, so the move
-  // holds (rho = theta_hh sigma_o / sqrt(V), T, D, V, mu) and scales sigma_o
-  // by e^e (theta_hh by e^-e, theta_oh unchanged). In those coordinates the
-  // density is the one in u (with log sigma) times |d theta_hh / d rho| =
-  // sqrt(V) / sigma_o; theta_oh^2 = V (1 - rho^2) / sigma_h^2 is held, hence
-  // the ratio e^-e beside the target's.
   for (arma::uword d = 0; d < 2; ++d) {
-    if (!r.run[d]) continue;
-    const arma::uword o = 1 - d;
-    bool free = st.diff_free;
-    for (const FixedValue& fx : st.fixed_diff) free = free && fx.index != o;
-    const double e = r.sigma_step * randn_val();
-    if (!free) continue;
-    double s[2] = {st.sigma[0], st.sigma[1]};
-    s[o] *= std::exp(e);
-    RidgeU u = ridge_u(st, d, th);
-    u.t *= std::exp(-e);
-    try_point(st, d, th, u, -e, f, s);
+    if (r.run[d]) move_sigma_observed(st, d, th, f);
   }
-  // The scaling x_h -> a x_h (a = +-e^e, both signs equally likely):
-  // theta_oh / a, theta_ho a, c_h a, sigma_h |a|. The map is linear in theta
-  // with determinant |a| in (theta, log sigma), and a -> 1 / a reverses it:
-  // the ratio is the marginal target's times |a|. Where x_h has no data
-  // anywhere and its start prior is centred (scale_free), the law of the
-  // data is unchanged (the start prior is on x_h / sigma_h) and only the
-  // priors change; otherwise the filter scores the data under the proposal.
   for (arma::uword d = 0; d < 2; ++d) {
-    if (!r.run[d]) continue;
-    const RidgeIndex k = ridge_index(d);
-    bool free = st.diff_free;
-    for (const FixedValue& fx : st.fixed_diff) free = free && fx.index != d;
-    const double e = r.scale_step * randn_val();
-    const double sign = unif01() < 0.5 ? -1.0 : 1.0;
-    const double v = unif01();
-    if (!free) continue;
-    const double a = sign * std::exp(e);
-    double prop[6], s[2] = {st.sigma[0], st.sigma[1]};
-    for (int j = 0; j < 6; ++j) prop[j] = th[j];
-    prop[k.oh] = th[k.oh] / a;
-    prop[k.ho] = th[k.ho] * a;
-    prop[4 + d] = th[4 + d] * a;
-    s[d] = st.sigma[d] * std::abs(a);
-    double log_ratio = e, fp = f;
-    if (r.scale_free[d]) {
-      log_ratio += log_sigma_prior(st.diff_prior_mean, st.diff_prior_cov, s) -
-                   log_sigma_prior(st.diff_prior_mean, st.diff_prior_cov, st.sigma);
-      if (st.drift_method == 1) {
-        const arma::mat now(th, 1, st.p, false, true), next(prop, 1, st.p, false, true);
-        log_ratio += 0.5 * (drift_prior_quad(st.drift_prior_mean, st.drift_prior_cov, now) -
-                            drift_prior_quad(st.drift_prior_mean, st.drift_prior_cov, next));
-      }
-    } else {
-      fp = log_marginal(st, prop, s);
-      log_ratio += fp - f;
-    }
-    if (std::log(v) < log_ratio) {
-      for (int j = 0; j < 6; ++j) th[j] = prop[j];
-      st.sigma[d] = s[d];
-      f = fp;
-    }
+    if (r.run[d]) scale_hidden(st, d, th, f);
   }
   for (int j = 0; j < 6; ++j) st.theta(j) = th[j];
-  const LinearSde s = ou_sde(th, st.sigma);
-  for (SeriesPath& sp : st.series) {
-    const LinearGrid g = grid_of(st, sp, st.sigma);
-    if (std::isfinite(linear_loglik(g, s, &r.work))) {
-      linear_draw(g, s, r.work, r.x.data(), sp.L);
-      for (arma::uword d = 0; d < 2; ++d) {
-        write_grid_coordinate(st, sp, d, r.x.data() + d * sp.L, true);
-      }
-    }
-    refresh_series_path(st, sp);
-  }
+  draw_paths(st, th);
 }
 
 }  // namespace kesol

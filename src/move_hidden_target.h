@@ -1,0 +1,48 @@
+// What the collapsed target of the hidden-coordinate moves (move_hidden.h)
+// shares with the statistics of their families: the drift basis at a
+// state, the target's terms at a transform, and the transform of a point of
+// a family.
+#ifndef KESOL_MOVE_HIDDEN_TARGET_H
+#define KESOL_MOVE_HIDDEN_TARGET_H
+
+#include "move_hidden.h"
+#include "user_drift.h"
+
+#include <optional>
+
+namespace kesol {
+
+// The basis of the model at (a, b) into B, (p + 1) x 2 column-major: one
+// evaluator made per pass over the path, no allocation per point.
+class BasisAt {
+ public:
+  explicit BasisAt(const SeriesState& st) : id_(st.model.id) {
+    if (st.model.user) user_.emplace(*st.model.user);
+  }
+  void operator()(double a, double b, double* B) {
+    if (user_) {
+      user_->basis(a, b, B);
+    } else {
+      drift_basis_fill(id_, a, b, B);
+    }
+  }
+
+ private:
+  Model id_;
+  std::optional<UserDriftEval> user_;
+};
+
+// Row terms of every series at the transform (transition, Jacobian count,
+// start prior of coordinate d, and the sigma prior), and with `P`, `g`, `r0`
+// non-null the unit-weight statistics of the transformed path.
+double transformed_terms(SeriesState& st, const HiddenTransform& tr, arma::mat* P, arma::vec* g,
+                         double* r0);
+
+// The point t of the family of translations (x_d + t) or scalings (t x_d).
+inline HiddenTransform family_transform(arma::uword d, bool shift, double t) {
+  return shift ? HiddenTransform{d, 1, t} : HiddenTransform{d, t, 0};
+}
+
+}  // namespace kesol
+
+#endif
