@@ -64,7 +64,7 @@ data_line <- function(d, model, names = c(x1 = "x1", x2 = "x2")) {
 # The kernel and the moves it made beyond the interweaving kernel's: the
 # collapsing kernel's moves of a hidden coordinate and the "OU" moves with
 # the path integrated out run only where the library runs them (the same
-# conditions as in src/move_hidden_collapsed.cpp and src/move_ou_ridge.cpp).
+# conditions as in src/move_hidden_update.cpp and src/move_ou_ridge.cpp).
 kernel_line <- function(x) {
   kernel <- x$settings$kernel %||% "classic"
   if (kernel != "collapse") {
