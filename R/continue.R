@@ -212,7 +212,8 @@ merge_run <- function(old, new, job) {
   add <- new$counts
   counts <- list(
     path = counts$path + add$path, point = counts$point + add$point,
-    iter = counts$iter + add$iter, block = counts$block + add$block
+    iter = counts$iter + add$iter, block = counts$block + add$block,
+    rho = if (!is.null(counts$rho) && !is.null(add$rho)) counts$rho + add$rho
   )
   n <- max(1L, counts$iter)
   out <- new
@@ -228,6 +229,9 @@ merge_run <- function(old, new, job) {
   out$block_acc <- if (job$kernel %in% c("collapse", "interweave") && length(counts$block) == 2 && counts$block[2] > 0) {
     counts$block[1] / counts$block[2]
   }
+  # the walks on atanh(rho): accepted over tried, both runs together (a
+  # record without the counts keeps the continuation's own rate)
+  if (!is.null(counts$rho)) out$rho_acc <- if (counts$rho[2] > 0) counts$rho[1] / counts$rho[2]
   out$counts <- counts
   out$resume$counts <- counts
   out$proposal <- old$proposal

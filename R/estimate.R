@@ -242,7 +242,7 @@
 #' identification warning says so). Fix it, or give it a narrow prior, when
 #' other knowledge pins it.
 #'
-#' An iteration costs up to about 1.3 times one of the diagonal fit of the
+#' An iteration costs about 1.1 to 1.2 times one of the diagonal fit of the
 #' same data (see `bench/bench_correlated.R`).
 #'
 #' @section Run length, tuning and chains:

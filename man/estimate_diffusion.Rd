@@ -530,7 +530,7 @@ drift of the observed one, so its posterior stays close to its prior (the
 identification warning says so). Fix it, or give it a narrow prior, when
 other knowledge pins it.
 
-An iteration costs up to about 1.3 times one of the diagonal fit of the
+An iteration costs about 1.1 to 1.2 times one of the diagonal fit of the
 same data (see \code{bench/bench_correlated.R}).
 }
 

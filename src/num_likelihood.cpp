@@ -86,13 +86,18 @@ inline void radon_user_block(UserDriftEval& eval, const double* y1, const double
   const double* b1 = eval.b0();
   const double* b2 = eval.b1();
   double ti[N], te[N];
+  // with Corr, the solve by reciprocals as in radon_constant_corr
+  const double inv1 = 1 / s1;
+  const double inv2 = 1 / s2;
+  const double inv_c = 1 / c;
   for (int i = 0; i < N; ++i) {
     const int j = Clamp ? std::min(i, m - 1) : i;
-    const double h1 = b1[i] / s1;
-    double h2;
+    double h1, h2;
     if constexpr (Corr) {
-      h2 = (b2[i] / s2 - rho * h1) / c;
+      h1 = b1[i] * inv1;
+      h2 = (b2[i] * inv2 - rho * h1) * inv_c;
     } else {
+      h1 = b1[i] / s1;
       h2 = b2[i] / s2;
     }
     ti[i] = (y1[j + 1] - y1[j]) * h1 + (y2[j + 1] - y2[j]) * h2;
@@ -180,16 +185,21 @@ double radon_cir(const double* y1, const double* y2, arma::uword n, const double
 }
 
 // Correlated Brownian motions, F = [s1, 0; s2 rho, s2 c], c = sqrt(1 - rho^2):
-// x = F y, and h = F^-1 b solves s1 h1 = b1, s2 (rho h1 + c h2) = b2.
+// x = F y, and h = F^-1 b solves s1 h1 = b1, s2 (rho h1 + c h2) = b2. The
+// solve multiplies by the reciprocals of s1, s2 and c, taken once: three
+// divisions per step were most of this loop's cost.
 template <Model M>
 double radon_constant_corr(const double* y1, const double* y2, arma::uword n, const double* th,
                            double s1, double s2, double rho, double dt) {
   const double c = std::sqrt(1 - rho * rho);
+  const double inv1 = 1 / s1;
+  const double inv2 = 1 / s2;
+  const double inv_c = 1 / c;
   return ito_sum(y1, y2, n, dt, [&](double a1, double a2, double& h1, double& h2) {
     double b1, b2;
     drift_at(M, s1 * a1, s2 * (rho * a1 + c * a2), th, b1, b2);
-    h1 = b1 / s1;
-    h2 = (b2 / s2 - rho * h1) / c;
+    h1 = b1 * inv1;
+    h2 = (b2 * inv2 - rho * h1) * inv_c;
   });
 }
 

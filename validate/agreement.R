@@ -69,9 +69,14 @@ for (name in names(tables)) {
   i <- match(name, grid$name)
   refs <- unique(t$reference)
   judged <- t[t$counted, ]
-  cat(sprintf("\n== %s (%.0f s): against %s; largest |z| of means %.2f, of sds %.2f%s\n", name,
-              runs[[i]]$seconds, paste(refs, collapse = ", "), max(abs(judged$z_mean)),
-              max(abs(judged$z_sd)), if (any(t$flagged)) "  FLAGGED" else ""))
+  if (nrow(judged) == 0) {
+    cat(sprintf("\n== %s (%.0f s): no kernel converged: listed, not judged\n", name,
+                runs[[i]]$seconds))
+  } else {
+    cat(sprintf("\n== %s (%.0f s): against %s; largest |z| of means %.2f, of sds %.2f%s\n", name,
+                runs[[i]]$seconds, paste(refs, collapse = ", "), max(abs(judged$z_mean)),
+                max(abs(judged$z_sd)), if (any(t$flagged)) "  FLAGGED" else ""))
+  }
   if (identical(refs, "exact")) {
     cat(sprintf("  (importance sample of effective size %.0f)\n", t$ess_reference[1]))
   } else if (!identical(refs, "classic")) {
@@ -91,6 +96,10 @@ for (name in names(tables)) {
 }
 total <- proc.time()[["elapsed"]] - start
 flagged <- sum(table$flagged)
-cat(sprintf("\n%d comparisons in %d cases (bound |z| < %.2f), %d flagged, %d cases failed to run; %.0f s\n",
-            nrow(table), length(tables), bound, flagged, length(failed), total))
+unjudged <- unique(paste(table$model, table$pattern, sep = "/")[!table$counted])
+cat(sprintf("\n%d comparisons judged in %d cases (bound |z| < %.2f), %d flagged, %d cases failed to run; %.0f s\n",
+            sum(table$counted), length(tables), bound, flagged, length(failed), total))
+if (length(unjudged) > 0) {
+  cat("Listed, not judged (a kernel or every kernel did not converge):", paste(unjudged, collapse = ", "), "\n")
+}
 if (flagged > 0 || length(failed) > 0) quit(status = 1)

@@ -26,6 +26,11 @@ agreement_models <- function() {
   fhn_prior <- list(drift_cov = c(theta4 = 1))
   fhn_hidden <- list(drift_cov = c(theta4 = 1), diff_cov = 1)
   ou_hidden <- list(drift_mean = c(1, 0, 0, 1, 0, 0), drift_cov = 4, diff_cov = 1)
+  # correlated Brownian motions (rho 0.5): the factor K of the simulation,
+  # t(K) %*% K the diffusion matrix
+  rho_factor <- function(sigma, rho) {
+    chol(matrix(c(sigma[1]^2, rho * sigma[1] * sigma[2], rho * sigma[1] * sigma[2], sigma[2]^2), 2))
+  }
   list(
     OU = list(model = "OU", theta = c(1, 0.5, -0.5, 1, 0.2, -0.1), sigma = c(0.4, 0.3),
               start = c(0, 0), hidden_prior = ou_hidden),
@@ -41,7 +46,13 @@ agreement_models <- function() {
                 start = c(0, 0), prior = list(drift_cov = c(d = 1)),
                 hidden_prior = list(drift_cov = c(d = 1), diff_cov = 1),
                 drift = drift_model(x1 = ~ a * x1 - a * x1^3 - a * x2 + b,
-                                    x2 = ~ -x2 + c * x1 + d))
+                                    x2 = ~ -x2 + c * x1 + d)),
+    OU_rho = list(model = "OU", theta = c(1, 0.5, -0.5, 1, 0.2, -0.1),
+                  sigma = rho_factor(c(0.4, 0.3), 0.5), diffusion = "correlated",
+                  start = c(0, 0), hidden_prior = ou_hidden),
+    FHN_rho = list(model = "FHN", theta = c(5, 0, 1.5, 0.5), sigma = rho_factor(c(0.5, 0.3), 0.5),
+                   diffusion = "correlated", start = c(0, 0), prior = fhn_prior,
+                   hidden_prior = fhn_hidden)
   )
 }
 
@@ -118,14 +129,22 @@ agreement_data <- function(m, pattern, n = 100L, seed = 1L) {
   list(obs = obs, noise = noise)
 }
 
-# Posterior draws of one kernel's fit: iterations x chains x parameters.
+# Posterior draws of one kernel's fit: iterations x chains x parameters
+# (`m$diffusion`, if given, the fit's diffusion; rho on the atanh scale,
+# where its posterior is not squeezed against -1 or 1).
 agreement_fit <- function(m, data, kernel, iter, seed = 7L, thin = 5L) {
   args <- list(data$obs, model = if (m$model == "user") m$drift else m$model, iter = iter,
                thin = thin, kernel = kernel, prior = m$prior, noise = data$noise, seed = seed,
-               progress = FALSE)
+               progress = FALSE, diffusion = if (is.null(m$diffusion)) "diagonal" else m$diffusion)
   if (!is.null(m$steps)) args$steps_per_interval <- m$steps
   fit <- suppressWarnings(do.call(estimate_diffusion, args))
-  as.array(fit)
+  draws <- as.array(fit)
+  pars <- dimnames(draws)[[3]]
+  if ("rho" %in% pars) {
+    draws[, , "rho"] <- atanh(draws[, , "rho"])
+    dimnames(draws)[[3]][pars == "rho"] <- "atanh(rho)"
+  }
+  draws
 }
 
 # Draws of several fits (iterations x chains x parameters) side by side.
@@ -195,7 +214,8 @@ agreement_bound <- function(k, alpha = 0.01) stats::qnorm(1 - alpha / (2 * k))
 #   100 and 0.64 under 10000, against exact 0.65 and 0.36; R-hat 1.01).
 # - Elsewhere the reference is "classic" where its chains agree; where they
 #   do not, each kernel is compared with the other kernels that converged
-#   instead, "classic" only listed beside them.
+#   instead, "classic" only listed beside them. Where no kernel converged,
+#   the case is listed, not judged.
 agreement_case <- function(model, pattern, kernels = c("collapse", "interweave"),
                            iter = 40000L, n = 100L, seed = 1L, thin = 5L, prior = NULL,
                            rhat_max = 1.05, proposals = 2e5, cores = 1L) {
@@ -235,7 +255,7 @@ agreement_case <- function(model, pattern, kernels = c("collapse", "interweave")
     refs <- if ("classic" %in% converged) "classic" else setdiff(converged, k)
     if (!(k %in% converged) || length(refs) == 0) refs <- "classic"
     do.call(rbind, lapply(refs, function(r) {
-      cbind(row(k, r, runs[[r]]$moments, TRUE), ess_reference = NA_real_)
+      cbind(row(k, r, runs[[r]]$moments, length(converged) > 0), ess_reference = NA_real_)
     }))
   })
   do.call(rbind, out)

@@ -131,6 +131,7 @@ test_that("replications, predictions, update() and threads carry rho", {
   part <- update(fit_with(1, iter = 60), more = 40)
   expect_identical(part$draws, whole$draws)
   expect_identical(part$latent, whole$latent)
+  expect_identical(part$acceptance, whole$acceptance)
   # replications of a fit with rho have correlated increments, those of the
   # diagonal fit not
   full <- estimate_diffusion(path, model = "OU", diffusion = "correlated", iter = 1000,
