@@ -281,7 +281,7 @@ run_chain <- function(job, chain = 1L, show = FALSE, label = NULL, reporter = NU
     drift_acc = run$drift_acc,
     nc_acc = run$nc_acc, ind_acc = run$ind_acc, block_acc = run$block_acc,
     drift_rescaled = run$drift_rescaled,
-    rho_acc = run$rho_acc,
+    rho_acc = run$rho_acc, noise_acc = run$noise_acc,
     counts = run$counts,
     proposal = proposal,
     tuning = history,

@@ -213,7 +213,8 @@ merge_run <- function(old, new, job) {
   counts <- list(
     path = counts$path + add$path, point = counts$point + add$point,
     iter = counts$iter + add$iter, block = counts$block + add$block,
-    rho = if (!is.null(counts$rho) && !is.null(add$rho)) counts$rho + add$rho
+    rho = if (!is.null(counts$rho) && !is.null(add$rho)) counts$rho + add$rho,
+    noise = if (!is.null(counts$noise) && !is.null(add$noise)) counts$noise + add$noise
   )
   n <- max(1L, counts$iter)
   out <- new
@@ -232,6 +233,10 @@ merge_run <- function(old, new, job) {
   # the walks on atanh(rho): accepted over tried, both runs together (a
   # record without the counts keeps the continuation's own rate)
   if (!is.null(counts$rho)) out$rho_acc <- if (counts$rho[2] > 0) counts$rho[1] / counts$rho[2]
+  # the joint walks of (log sigma_k, log tau_k) likewise
+  if (!is.null(counts$noise) && any(counts$noise[c(2, 4)] > 0)) {
+    out$noise_acc <- counts$noise[c(1, 3)] / pmax(counts$noise[c(2, 4)], 1)
+  }
   out$counts <- counts
   out$resume$counts <- counts
   out$proposal <- old$proposal

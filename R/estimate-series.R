@@ -214,7 +214,8 @@ run_series <- function(job, state, proposal, n_iter, keep, progress = run_progre
     # acceptance counts, to add up over the runs of a continued chain
     counts = list(
       path = res$path_acc, point = res$point_acc, iter = res$counted_iter,
-      block = res$block_acc, rho = if (isTRUE(job$rho_free)) res$rho_acc[1:2]
+      block = res$block_acc, rho = if (isTRUE(job$rho_free)) res$rho_acc[1:2],
+      noise = if (!is.null(res$tau_acc)) res$tau_acc[1:4]
     ),
     final = list(
       params = final, latent = if (length(res$final$latent) > 0) res$final$latent,

@@ -545,7 +545,8 @@
 #'       rejected, `NULL` when that update does not run) for the kept
 #'       iterations; for the interweaving kernel also `diffusion_nc` and
 #'       `diffusion_ind` (the same for its two further sigma moves) and
-#'       `block` (one rate per chain).}
+#'       `block` (one rate per chain); with rho free `rho`, and with a noise
+#'       sd estimated `noise` (`[chain, k]`), the rates of their walks.}
 #'     \item{`proposal`, `tuning`}{per chain, the proposals of the main run and
 #'       the record of the pilot runs (`NULL` without tuning).}
 #'     \item{`data`, `settings`, `call`}{the observations and their times, the

@@ -224,8 +224,13 @@ acceptance_table <- function(x) {
     "diffusion (standardized)" = per_chain(acc$diffusion_nc),
     "diffusion (independence)" = per_chain(acc$diffusion_ind),
     "blocks of hidden values" = acc$block,
-    "drift" = per_chain(acc$drift)
+    "drift" = per_chain(acc$drift),
+    "rho" = acc$rho
   )
+  # the joint walks of (log sigma_k, log tau_k) of an estimated noise sd
+  for (k in which(x$settings$noise$free %||% c(FALSE, FALSE))) {
+    if (!is.null(acc$noise)) rows[[sprintf("noise sd (tau%d)", k)]] <- acc$noise[, k]
+  }
   names(rows)[2] <- if (identical(x$data$sampler, "general")) {
     "hidden values (per time)"
   } else {

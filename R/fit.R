@@ -44,7 +44,10 @@ new_fit <- function(runs, job, call, partial = FALSE, seeds = NULL) {
         diffusion_nc = as_chain_matrix(function(r) r$nc_acc),
         diffusion_ind = as_chain_matrix(function(r) r$ind_acc),
         block = if (!is.null(runs[[1]]$block_acc)) vapply(runs, function(r) r$block_acc %||% NA_real_, numeric(1)),
-        rho = if (!is.null(runs[[1]]$rho_acc)) vapply(runs, function(r) r$rho_acc %||% NA_real_, numeric(1))
+        rho = if (!is.null(runs[[1]]$rho_acc)) vapply(runs, function(r) r$rho_acc %||% NA_real_, numeric(1)),
+        noise = if (!is.null(runs[[1]]$noise_acc)) {
+          t(vapply(runs, function(r) r$noise_acc %||% c(NA_real_, NA_real_), numeric(2)))
+        }
       ),
       iterations = iterations,
       # the parameters at every `thin`-th iteration of the burn-in: kept by a

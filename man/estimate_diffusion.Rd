@@ -243,7 +243,8 @@ turn) and per time with a hidden value (\code{NULL} when there is none);
 rejected, \code{NULL} when that update does not run) for the kept
 iterations; for the interweaving kernel also \code{diffusion_nc} and
 \code{diffusion_ind} (the same for its two further sigma moves) and
-\code{block} (one rate per chain).}
+\code{block} (one rate per chain); with rho free \code{rho}, and with a noise
+sd estimated \code{noise} (\verb{[chain, k]}), the rates of their walks.}
 \item{\code{proposal}, \code{tuning}}{per chain, the proposals of the main run and
 the record of the pilot runs (\code{NULL} without tuning).}
 \item{\code{data}, \code{settings}, \code{call}}{the observations and their times, the
