@@ -18,6 +18,19 @@ test_that("the kernels agree with \"classic\" on partly observed OU data", {
   ))
 })
 
+# Every mean and sd of a fit within Monte Carlo error of a reference's
+# (Bonferroni over the comparisons).
+expect_reference <- function(cmp) {
+  bound <- agreement_bound(2 * nrow(cmp))
+  bad <- cmp[abs(cmp$z_mean) > bound | abs(cmp$z_sd) > bound, ]
+  expect(nrow(bad) == 0, paste0(
+    "the posterior differs from the reference beyond Monte Carlo error (|z| > ", round(bound, 2),
+    "): ", paste(sprintf("%s mean %.3g vs %.3g (z %.1f), sd %.3g vs %.3g (z %.1f)", bad$quantity,
+                         bad$mean, bad$mean_ref, bad$z_mean, bad$sd, bad$sd_ref,
+                         bad$z_sd), collapse = "; ")
+  ))
+}
+
 # With x2 hidden the ridge of the drift matrix and the scaling of x2 are left
 # to the prior, and the default kernel's moves with the path or the drift
 # integrated out carry the chain along them: a Jacobian term of the ridge
@@ -31,12 +44,21 @@ test_that("the default kernel's posterior of OU with x2 hidden is the exact filt
   m$prior <- ref$prior
   got <- agreement_moments(agreement_fit(m, ref$data, "collapse", 20000L, thin = 10L))
   cmp <- agreement_compare(got, ref$moments)
-  bound <- agreement_bound(2 * nrow(cmp))
-  bad <- cmp[abs(cmp$z_mean) > bound | abs(cmp$z_sd) > bound, ]
-  expect(nrow(bad) == 0, paste0(
-    "the posterior differs from the reference beyond Monte Carlo error (|z| > ", round(bound, 2),
-    "): ", paste(sprintf("%s mean %.3g vs %.3g (z %.1f), sd %.3g vs %.3g (z %.1f)", bad$quantity,
-                         bad$mean, bad$mean_ref, bad$z_mean, bad$sd, bad$sd_ref,
-                         bad$z_sd), collapse = "; ")
-  ))
+  expect_reference(cmp)
+})
+
+# With x1 hidden and its drift cubic in it, the default kernel's collapsed
+# moves integrate the drift out along the directions of x1 that the data
+# leave flat (its level and scale against theta2, theta3, theta4). The
+# reference is an importance sample weighted by a particle filter's
+# estimate of the data's density, on a grid of one step per interval
+# (fixtures/make-fhn-x1-hidden-reference.R).
+test_that("the default kernel's posterior of FHN with x1 hidden is the particle filter's", {
+  ref <- readRDS(test_path("fixtures", "fhn-x1-hidden-reference.rds"))
+  m <- agreement_models()$FHN
+  m$prior <- ref$prior
+  m$steps <- ref$steps
+  got <- agreement_moments(agreement_fit(m, ref$data, "collapse", 60000L, thin = 10L))
+  cmp <- agreement_compare(got, ref$moments)
+  expect_reference(cmp)
 })
