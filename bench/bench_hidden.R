@@ -9,7 +9,9 @@
 #   "FHN" theta = (10, 0, 1.5, 0.8), sigma = (0.5, 0.3), 100 observations at
 #         spacing 0.1, default priors;
 #   "FHN narrow": the same data with the prior variance of theta2 0.01;
-#   "FHN noisy": the same x1 measured with error of sd 0.05 (known).
+#   "FHN noisy": the same x1 measured with error of sd 0.05, known, and
+#   "FHN noisy, sd estimated";
+#   "lynx": the log of datasets::lynx, "OU", default priors, runs twice as long.
 # Each kernel runs 4 chains of `iter` iterations (half burn-in, tuned as
 # estimate_diffusion() tunes by default), in parallel R sessions when future
 # and future.apply are installed. Per kernel: the bulk ESS per kept draw and
@@ -45,13 +47,19 @@ ou <- simulate_diffusion("OU", theta = c(1, 1, -1, 1, 0, 0), sigma = c(0.3, 0.3)
 set.seed(22)
 fhn <- simulate_diffusion("FHN", theta = c(10, 0, 1.5, 0.8), sigma = c(0.5, 0.3),
                           times = seq(0, 9.9, by = 0.1), max_step = 0.01)[c("time", "x1")]
+set.seed(23)
+fhn_noisy <- within(fhn, x1 <- x1 + stats::rnorm(length(x1), 0, 0.05))
 iter <- round(10000 * scale)
 problems <- list(
   OU = list(obs = ou, model = "OU", prior = list()),
   FHN = list(obs = fhn, model = "FHN", prior = list()),
   "FHN narrow" = list(obs = fhn, model = "FHN", prior = list(drift_cov = c(100, 0.01, 100, 100))),
-  "FHN noisy" = list(obs = within(fhn, x1 <- x1 + stats::rnorm(length(x1), 0, 0.05)), model = "FHN",
-                     prior = list(), noise = c(x1 = 0.05))
+  "FHN noisy" = list(obs = fhn_noisy, model = "FHN", prior = list(), noise = c(x1 = 0.05)),
+  "FHN noisy, sd estimated" = list(obs = fhn_noisy, model = "FHN", prior = list(),
+                                   noise = "estimate"),
+  # a real series, twice as long a run
+  lynx = list(obs = data.frame(time = 1821:1934, x1 = log(as.numeric(datasets::lynx))),
+              model = "OU", prior = list(), iter_factor = 2)
 )
 only <- Sys.getenv("KESOL_BENCH_CASES", "")
 if (nzchar(only)) problems <- problems[grepl(only, names(problems))]
@@ -60,7 +68,10 @@ kernels <- c("interweave", "collapse", "block")
 # Extra quantities as draws x chains matrices.
 derived <- function(fit, model) {
   d <- fit$draws
-  out <- list(x2_mean = apply(fit$latent, c(1, 2), mean), x2_sd = apply(fit$latent, c(1, 2), stats::sd))
+  # the hidden coordinate's values (with noise the latent record also holds
+  # the true states of the measured values)
+  x2 <- fit$latent[, , grepl("^x2", dimnames(fit$latent)[[3]]), drop = FALSE]
+  out <- list(x2_mean = apply(x2, c(1, 2), mean), x2_sd = apply(x2, c(1, 2), stats::sd))
   if (model == "OU") {
     th <- function(k) d[, , paste0("theta", k)]
     s <- function(k) d[, , paste0("sigma", k)]
@@ -75,6 +86,7 @@ run_kernel <- function(pb, kernel, seed) {
   set.seed(seed)
   old <- options(KESOL.hidden_block = kernel == "block")
   on.exit(options(old))
+  iter <- iter * (pb$iter_factor %||% 1)
   elapsed <- system.time(fit <- estimate_diffusion(pb$obs, model = pb$model, chains = 4,
     iter = iter, prior = pb$prior, kernel = if (kernel == "block") "collapse" else kernel,
     noise = pb$noise, progress = FALSE
