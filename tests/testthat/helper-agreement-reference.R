@@ -36,16 +36,16 @@ reference_drift <- function(model) {
 
 # Whether a model and pattern have an exact reference, and the grid it needs
 # (Euler steps per interval; the fits use the same).
-reference_steps <- function(model, pattern) {
-  if (!(pattern %in% agreement_hidden) || is.null(reference_drift(model))) return(NULL)
-  if (model == "OU") 9L else 1L
+reference_steps <- function(m, pattern) {
+  if (!(pattern %in% agreement_hidden) || is.null(reference_drift(m$model))) return(NULL)
+  if (m$model == "OU") 9L else 1L
 }
 
 # Kalman log density of one series of "OU" (data frame time, x1, x2; NA or a
 # missing column: not observed) over the Euler chain with `steps` steps per
 # interval, for K parameter rows; a hidden first value has the start prior
-# N(0, 100 sigma^2).
-reference_kalman_ou <- function(obs, th, s1, s2, steps) {
+# N(0, 100 sigma^2); `rho` the correlation of the Brownian motions.
+reference_kalman_ou <- function(obs, th, s1, s2, steps, rho = 0) {
   K <- nrow(th)
   y1 <- obs$x1 %or% rep(NA_real_, nrow(obs))
   y2 <- obs$x2 %or% rep(NA_real_, nrow(obs))
@@ -61,7 +61,7 @@ reference_kalman_ou <- function(obs, th, s1, s2, steps) {
       n1 <- M11 * m1 + M12 * m2 + h * th[, 5]; n2 <- M21 * m1 + M22 * m2 + h * th[, 6]
       q11 <- M11 * p11 + M12 * p12; q12 <- M11 * p12 + M12 * p22
       q21 <- M21 * p11 + M22 * p12; q22 <- M21 * p12 + M22 * p22
-      p11 <- q11 * M11 + q12 * M12 + h * s1^2; p12 <- q11 * M21 + q12 * M22
+      p11 <- q11 * M11 + q12 * M12 + h * s1^2; p12 <- q11 * M21 + q12 * M22 + h * rho * s1 * s2
       p22 <- q21 * M21 + q22 * M22 + h * s2^2; m1 <- n1; m2 <- n2
     }
     if (!is.na(y1[i])) {
@@ -97,7 +97,7 @@ reference_resample <- function(w) {
 # one Euler step per interval, for K parameter rows (N particles each): one
 # coordinate observed at every time, the other hidden throughout (start
 # prior N(0, 100 sigma^2)) or observed too (then the Euler density itself).
-reference_pf <- function(obs, drift, th, s1, s2, N = 256L) {
+reference_pf <- function(obs, drift, th, s1, s2, N = 256L, rho = 0) {
   K <- nrow(th); n <- nrow(obs)
   y1 <- obs$x1 %or% rep(NA_real_, n)
   y2 <- obs$x2 %or% rep(NA_real_, n)
@@ -106,8 +106,11 @@ reference_pf <- function(obs, drift, th, s1, s2, N = 256L) {
     ll <- rep(0, K)
     for (i in seq_len(n - 1)) {
       b <- drift(y1[i], y2[i], th)
-      ll <- ll + stats::dnorm(y1[i + 1], y1[i] + dt[i] * b[[1]], s1 * sqrt(dt[i]), log = TRUE) +
-        stats::dnorm(y2[i + 1], y2[i] + dt[i] * b[[2]], s2 * sqrt(dt[i]), log = TRUE)
+      # x1's increment, then x2's given it
+      e1 <- y1[i + 1] - y1[i] - dt[i] * b[[1]]
+      ll <- ll + stats::dnorm(e1, 0, s1 * sqrt(dt[i]), log = TRUE) +
+        stats::dnorm(y2[i + 1], y2[i] + dt[i] * b[[2]] + rho * s2 / s1 * e1,
+                     sqrt(1 - rho^2) * s2 * sqrt(dt[i]), log = TRUE)
     }
     return(ll)
   }
@@ -117,7 +120,7 @@ reference_pf <- function(obs, drift, th, s1, s2, N = 256L) {
   s_o <- if (hidden == 1L) s2 else s1
   s_h <- if (hidden == 1L) s1 else s2
   if (reference_linear(drift, hidden, th)) {
-    return(reference_kalman_hidden(y, dt, drift, hidden, th, s_o, s_h))
+    return(reference_kalman_hidden(y, dt, drift, hidden, th, s_o, s_h, rho))
   }
   x <- matrix(stats::rnorm(K * N), K, N) * (10 * s_h)
   ll <- rep(0, K)
@@ -134,9 +137,10 @@ reference_pf <- function(obs, drift, th, s1, s2, N = 256L) {
     ll[dead] <- -Inf
     w[dead, ] <- 1
     idx <- reference_resample(w)
-    x_new <- x + dt[i] * b_h
+    # the hidden step given the observed one: its noise correlates rho
+    x_new <- x + dt[i] * b_h + rho * s_h / s_o * (y[i + 1] - y[i] - dt[i] * b_o)
     x <- matrix(as.vector(t(x_new))[idx], K, N, byrow = TRUE) +
-      matrix(stats::rnorm(K * N), K, N) * (s_h * sqrt(dt[i]))
+      matrix(stats::rnorm(K * N), K, N) * (sqrt(1 - rho^2) * s_h * sqrt(dt[i]))
     x[!is.finite(x)] <- 0
   }
   ll
@@ -157,9 +161,12 @@ reference_linear <- function(drift, hidden, th) {
 # b(o, h) = a(o) + c(o) h, so the Euler chain is linear and Gaussian given
 # the observed values y. At step i the hidden state's law given y[1..i] is
 # N(mu, P); y[i + 1] = y[i] + dt (a_o + c_o h) + e_o is its observation,
-# and the state moves on by h + dt (a_h + c_h h) + e_h, the two noises
-# independent: a scalar Kalman filter, exact.
-reference_kalman_hidden <- function(y, dt, drift, hidden, th, s_o, s_h) {
+# and the state moves on by h + dt (a_h + c_h h) + e_h. With the noises
+# correlated (rho), e_h given e_o has mean rho s_h / s_o e_o and variance
+# (1 - rho^2) s_h^2 dt, e_o = y[i + 1] - y[i] - dt (a_o + c_o h): the next
+# state is alpha h + beta plus that noise, h conditioned on y[i + 1] first.
+# A scalar Kalman filter, exact.
+reference_kalman_hidden <- function(y, dt, drift, hidden, th, s_o, s_h, rho = 0) {
   K <- nrow(th)
   at <- function(h, o) if (hidden == 1L) drift(h, o, th) else drift(o, h, th)
   mu <- rep(0, K); P <- 100 * s_h^2; ll <- rep(0, K)
@@ -174,8 +181,11 @@ reference_kalman_hidden <- function(y, dt, drift, hidden, th, s_o, s_h) {
     k <- P * g / S
     mu <- mu + k * e
     P <- P - k * g * P
-    mu <- mu + dt[i] * (a_h + c_h * mu)
-    P <- (1 + dt[i] * c_h)^2 * P + dt[i] * s_h^2
+    r <- rho * s_h / s_o
+    alpha <- 1 + dt[i] * c_h - r * g
+    beta <- dt[i] * a_h + r * (y[i + 1] - y[i] - dt[i] * a_o)
+    mu <- alpha * mu + beta
+    P <- alpha^2 * P + (1 - rho^2) * dt[i] * s_h^2
   }
   ll
 }
@@ -197,10 +207,14 @@ reference_dt <- function(x, mu, L, df) {
 reference_moments <- function(m, data, draws, steps, proposals = 4e5, cores = 1L,
                               chunk = 5000L, df = 4, seed = 11L) {
   pars <- dimnames(draws[[1]])[[3]]
-  p <- length(pars) - 2L
+  p <- sum(!grepl("^(sigma|tau)|rho", pars))
+  correlated <- "atanh(rho)" %in% pars
+  q <- length(pars)
+  # theta, log sigma1, log sigma2 (and atanh rho, as the draws hold it)
   to_phi <- function(a) {
     X <- matrix(a, ncol = dim(a)[3])
-    cbind(X[, seq_len(p), drop = FALSE], log(X[, p + 1:2]))
+    X[, p + 1:2] <- log(X[, p + 1:2])
+    X
   }
   comps <- lapply(draws, function(a) {
     phi <- to_phi(a)
@@ -218,17 +232,24 @@ reference_moments <- function(m, data, draws, steps, proposals = 4e5, cores = 1L
   }
   dmean <- npar("drift_mean", 0); dvar <- npar("drift_cov", 100)
   svar <- rep_len(pr$diff_cov %or% 10, 2)
+  # rho: Beta(a, b) on u = (1 + rho) / 2, on the scale z = atanh(rho)
+  # (du/dz = (1 - rho^2) / 2)
+  rho_ab <- pr$rho %or% c(2, 2)
+  log_rho_prior <- function(z) {
+    r <- tanh(z); u <- (1 + r) / 2
+    (rho_ab[1] - 1) * log(u) + (rho_ab[2] - 1) * log1p(-u) + log1p(-r^2)
+  }
   drift <- reference_drift(m$model)
   series <- if (is.data.frame(data$obs)) list(data$obs) else data$obs
   one <- function(k) {
     set.seed(seed * 1000L + k)
     pick <- sample.int(length(comps), chunk, replace = TRUE)
-    P <- matrix(0, chunk, p + 2L)
+    P <- matrix(0, chunk, q)
     for (c in seq_along(comps)) {
       at <- which(pick == c)
-      z <- matrix(stats::rnorm(length(at) * (p + 2L)), p + 2L)
+      z <- matrix(stats::rnorm(length(at) * q), q)
       u <- sqrt(df / stats::rchisq(length(at), df))
-      P[at, ] <- t(comps[[c]]$mu + comps[[c]]$L %*% (z * rep(u, each = p + 2L)))
+      P[at, ] <- t(comps[[c]]$mu + comps[[c]]$L %*% (z * rep(u, each = q)))
     }
     lq <- apply(sapply(comps, function(cc) reference_dt(P, cc$mu, cc$L, df)), 1, function(v) {
       top <- max(v)
@@ -237,9 +258,11 @@ reference_moments <- function(m, data, draws, steps, proposals = 4e5, cores = 1L
     lp <- -0.5 * colSums((t(P[, seq_len(p)]) - dmean)^2 / dvar) -
       0.5 * colSums(t(P[, p + 1:2])^2 / svar)
     th <- P[, seq_len(p), drop = FALSE]; s1 <- exp(P[, p + 1]); s2 <- exp(P[, p + 2])
+    rho <- if (correlated) tanh(P[, q]) else 0
+    if (correlated) lp <- lp + log_rho_prior(P[, q])
     ll <- Reduce(`+`, lapply(series, function(s) {
-      if (m$model == "OU") reference_kalman_ou(s, th, s1, s2, steps)
-      else reference_pf(s, drift, th, s1, s2)
+      if (m$model == "OU") reference_kalman_ou(s, th, s1, s2, steps, rho)
+      else reference_pf(s, drift, th, s1, s2, rho = rho)
     }))
     lw <- lp + ll - lq
     lw[!is.finite(lw)] <- -Inf
@@ -251,13 +274,13 @@ reference_moments <- function(m, data, draws, steps, proposals = 4e5, cores = 1L
   P <- do.call(rbind, lapply(parts, `[[`, "P"))
   w <- exp(lw - max(lw)); w <- w / sum(w)
   ess <- 1 / sum(w^2)
-  q <- ifelse(grepl("^sigma", pars), paste0("log(", pars, ")"), pars)
+  label <- ifelse(grepl("^sigma", pars), paste0("log(", pars, ")"), pars)
   out <- lapply(seq_along(pars), function(j) {
     x <- P[, j]
     mu <- sum(w * x)
     v <- sum(w * (x - mu)^2)
     se_v <- sqrt(sum(w^2 * ((x - mu)^2 - v)^2))
-    data.frame(quantity = q[j], mean = mu, se_mean = sqrt(sum(w^2 * (x - mu)^2)),
+    data.frame(quantity = label[j], mean = mu, se_mean = sqrt(sum(w^2 * (x - mu)^2)),
                sd = sqrt(v), se_sd = se_v / (2 * sqrt(v)))
   })
   out <- do.call(rbind, out)

@@ -221,7 +221,7 @@ agreement_case <- function(model, pattern, kernels = c("collapse", "interweave")
                            rhat_max = 1.05, proposals = 2e5, cores = 1L) {
   m <- agreement_models()[[model]]
   if (!is.null(prior)) m$prior <- prior
-  steps <- reference_steps(model, pattern)
+  steps <- reference_steps(m, pattern)
   if (pattern %in% agreement_hidden) {
     if (is.null(prior) && !is.null(m$hidden_prior)) m$prior <- m$hidden_prior
     iter <- iter * agreement_hidden_factor
