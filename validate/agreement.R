@@ -83,8 +83,11 @@ for (name in names(tables)) {
     cat(sprintf("  (classic's chains did not agree: largest R-hat %.3f)\n", t$rhat_classic[1]))
   }
   for (k in unique(t$kernel[!t$converged])) {
-    cat(sprintf("  %-10s did not converge (largest R-hat %.3f)%s\n", k, t$rhat[t$kernel == k][1],
-                if (all(t$counted[t$kernel == k])) "  FLAGGED" else ": listed, not judged"))
+    mine <- t$kernel == k
+    cat(sprintf("  %-10s did not converge (largest R-hat %.3f)%s\n", k, t$rhat[mine][1],
+                if (any(t$flagged[mine] & t$reference[mine] == "exact")) "  FLAGGED"
+                else if (all(t$counted[mine])) paste0(": compared with ", t$reference[mine][1])
+                else ": listed, not judged"))
   }
   show <- t[abs(t$z_mean) > bound / 3 | abs(t$z_sd) > bound / 3, ]
   for (k in seq_len(nrow(show))) {
@@ -100,6 +103,7 @@ unjudged <- unique(paste(table$model, table$pattern, sep = "/")[!table$counted])
 cat(sprintf("\n%d comparisons judged in %d cases (bound |z| < %.2f), %d flagged, %d cases failed to run; %.0f s\n",
             sum(table$counted), length(tables), bound, flagged, length(failed), total))
 if (length(unjudged) > 0) {
-  cat("Listed, not judged (a kernel or every kernel did not converge):", paste(unjudged, collapse = ", "), "\n")
+  cat("Listed, not judged in part or whole (chains that did not converge, or classic beside an exact reference):",
+      paste(unjudged, collapse = ", "), "\n")
 }
 if (flagged > 0 || length(failed) > 0) quit(status = 1)

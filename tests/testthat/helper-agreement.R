@@ -214,11 +214,13 @@ agreement_bound <- function(k, alpha = 0.01) stats::qnorm(1 - alpha / (2 * k))
 #   100 and 0.64 under 10000, against exact 0.65 and 0.36; R-hat 1.01).
 # - Elsewhere the reference is "classic" where its chains agree; where they
 #   do not, each kernel is compared with the other kernels that converged
-#   instead, "classic" only listed beside them. Where no kernel converged,
-#   the case is listed, not judged.
+#   instead, "classic" only listed beside them. Where every kernel's chains
+#   sit apart (largest R-hat above `rhat_apart`: chains held in different
+#   modes, whose Monte Carlo errors from the effective sample size mean
+#   nothing), the case is listed, not judged.
 agreement_case <- function(model, pattern, kernels = c("collapse", "interweave"),
                            iter = 40000L, n = 100L, seed = 1L, thin = 5L, prior = NULL,
-                           rhat_max = 1.05, proposals = 2e5, cores = 1L) {
+                           rhat_max = 1.05, rhat_apart = 1.2, proposals = 2e5, cores = 1L) {
   m <- agreement_models()[[model]]
   if (!is.null(prior)) m$prior <- prior
   steps <- reference_steps(m, pattern)
@@ -255,7 +257,7 @@ agreement_case <- function(model, pattern, kernels = c("collapse", "interweave")
     refs <- if ("classic" %in% converged) "classic" else setdiff(converged, k)
     if (!(k %in% converged) || length(refs) == 0) refs <- "classic"
     do.call(rbind, lapply(refs, function(r) {
-      cbind(row(k, r, runs[[r]]$moments, length(converged) > 0), ess_reference = NA_real_)
+      cbind(row(k, r, runs[[r]]$moments, any(rhat <= rhat_apart)), ess_reference = NA_real_)
     }))
   })
   do.call(rbind, out)
