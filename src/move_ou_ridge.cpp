@@ -40,6 +40,7 @@
 
 #include "engine_path.h"
 #include "engine_priors.h"
+#include "engine_schedule.h"
 #include "gaussian.h"
 
 #include <cmath>
@@ -332,8 +333,10 @@ void update_ou_ridge(SeriesState& st) {
         write_grid_coordinate(st, sp, d, r.x.data() + d * sp.L, true);
       }
     }
-    refresh_series_path(st, sp);
+    if (!st.streams) refresh_series_path(st, sp);
   }
+  // on streams every series' rows and grid path over the units (the same values)
+  if (st.streams) standardize_and_rebuild_all(st, &SeriesPath::std_obs, &SeriesPath::path, st.sigma);
 }
 
 }  // namespace kesol
