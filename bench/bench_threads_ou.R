@@ -35,7 +35,10 @@ for (k in kernels) {
 }
 out <- do.call(rbind, rows)
 rownames(out) <- NULL
-cat(sprintf("Default \"OU\" fit, x2 hidden, %g observations, %d iterations, one chain, whole fit timed\n\n", n, iter))
+cat(sprintf(
+  "Default \"OU\" fit, x2 hidden, %g observations, %d iterations, one chain, whole fit timed\n\n",
+  n, iter
+))
 print(out)
 if (all(c("collapse", "interweave") %in% kernels)) {
   both <- merge(out[out$kernel == "collapse", c("threads", "seconds")],

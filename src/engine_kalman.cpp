@@ -46,9 +46,9 @@ double kalman_loglik_all(SeriesState& st, KalmanPasses& kp, const LinearSde& sde
   make_cuts(st, kp);
   // a short series' whole filter, or one block's message of a long one
   for_units(st, kp.units.size(), [&](std::size_t u) {
-    const std::size_t s = kp.units[u].first;
+    const std::size_t s = kp.units[u].first, k = kp.units[u].second;
     if (blocked(st, kp, s)) {
-      kalman_block_message(kp.grids[s], sde, kp.cuts[s], kp.units[u].second, kp.blocks[s].block[kp.units[u].second]);
+      kalman_block_message(kp.grids[s], sde, kp.cuts[s], k, kp.blocks[s].block[k]);
     } else {
       kp.unit_ll[u] = linear_loglik(kp.grids[s], sde, nullptr);
     }

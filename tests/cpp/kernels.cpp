@@ -277,7 +277,9 @@ SEXP k_linear_blocks(SEXP A, SEXP c, SEXP sigma, SEXP delta, SEXP m, SEXP observ
     const KalmanCuts cuts = kalman_cuts(g, static_cast<arma::uword>(as_real(rows)));
     KalmanBlocks w;
     w.block.resize(cuts.blocks());
-    for (std::size_t k = 0; k < cuts.blocks(); ++k) kalman_block_message(g, sde, cuts, k, w.block[k]);
+    for (std::size_t k = 0; k < cuts.blocks(); ++k) {
+      kalman_block_message(g, sde, cuts, k, w.block[k]);
+    }
     const double by_blocks = kalman_compose(g, cuts, w);
     KalmanWork work;
     const double ll = linear_loglik(g, sde, &work);
