@@ -287,7 +287,11 @@
 #' values and the blocks on `k` threads: series by series and, within a
 #' series, over stretches of times that do not touch each other (every other
 #' stretch, then the others), and it sums the drift's statistics in parallel.
-#' The updates of the parameters themselves stay on one thread. Every
+#' The updates of the parameters themselves stay on one thread, but the
+#' Kalman filter that "OU" with a hidden coordinate runs for them (kernel
+#' `"collapse"`) takes the threads too: a series of more than 4096 imputed
+#' grid points is filtered in blocks of about that many, composed in order,
+#' and its path drawn block by block. Every
 #' stretch draws from its own random stream, made from the chain's seed
 #' (one draw of R's generator at the start of each run) and the iteration,
 #' so the draws are identical for any number of threads, and `set.seed()` or

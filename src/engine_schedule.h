@@ -14,8 +14,9 @@
 namespace kesol {
 
 // What a stream is for: the path units of a colour, the first bridge noise,
-// the moves of the whole state (hidden coordinate, drift, sigma).
-enum class StreamKind : std::uint64_t { path = 1, first_noise = 2, global = 3 };
+// the moves of the whole state (hidden coordinate, drift, sigma), the
+// blocks of a long series' Kalman draw (engine_kalman.h).
+enum class StreamKind : std::uint64_t { path = 1, first_noise = 2, global = 3, kalman = 4 };
 
 inline std::uint64_t unit_key(StreamKind kind, std::uint64_t colour, std::uint64_t index) {
   return (static_cast<std::uint64_t>(kind) << 56) | (colour << 48) | index;

@@ -8,7 +8,7 @@
 #include "engine_problem.h"
 #include "engine_scale.h"
 #include "engine_threads.h"
-#include "kalman.h"
+#include "engine_kalman.h"
 
 #include <cstdint>
 #include <memory>
@@ -122,7 +122,7 @@ struct OuRidgeData {
   double root_step = 0.5;        // log scale of a root of the drift matrix with the spectral zero
   double scale_step = 1;         // log scale of the hidden coordinate's scaling
   double sigma_step = 0.1;       // random walk of log sigma of the observed coordinate
-  KalmanWork work;
+  KalmanPasses passes;           // the filter's grids and scratch
   std::vector<double> x;         // largest L x 2
   long tried = 0, accepted = 0;
 };

@@ -40,6 +40,7 @@
 
 #include "engine_path.h"
 #include "engine_priors.h"
+#include "engine_schedule.h"
 #include "gaussian.h"
 #include "move_ou_ridge_coords.h"
 
@@ -87,11 +88,11 @@ LinearGrid grid_of(const SeriesState& st, const SeriesPath& sp, const double* si
 // constant.
 double log_marginal(SeriesState& st, const double* th, const double* sigma) {
   const LinearSde s = ou_sde(th, sigma);
-  double out = 0;
-  for (const SeriesPath& sp : st.series) {
-    out += linear_loglik(grid_of(st, sp, sigma), s, nullptr);
-    if (!std::isfinite(out)) return -std::numeric_limits<double>::infinity();
-  }
+  KalmanPasses& kp = st.ridge.passes;
+  kp.grids.clear();
+  for (const SeriesPath& sp : st.series) kp.grids.push_back(grid_of(st, sp, sigma));
+  double out = kalman_loglik_all(st, kp, s);
+  if (!std::isfinite(out)) return out;
   if (st.drift_method == 1) {
     const arma::mat row(const_cast<double*>(th), 1, st.p, false, true);
     out -= 0.5 * drift_prior_quad(st.drift_prior_mean, st.drift_prior_cov, row);
@@ -283,16 +284,21 @@ void scale_hidden(SeriesState& st, arma::uword d, double* th, double& f) {
 void draw_paths(SeriesState& st, const double* th) {
   OuRidgeData& r = st.ridge;
   const LinearSde s = ou_sde(th, st.sigma);
-  for (SeriesPath& sp : st.series) {
-    const LinearGrid g = grid_of(st, sp, st.sigma);
-    if (std::isfinite(linear_loglik(g, s, &r.work))) {
-      linear_draw(g, s, r.work, r.x.data(), sp.L);
+  KalmanPasses& kp = r.passes;
+  kp.grids.clear();
+  for (const SeriesPath& sp : st.series) kp.grids.push_back(grid_of(st, sp, st.sigma));
+  std::uint64_t streams = 0;
+  for (std::size_t q = 0; q < st.series.size(); ++q) {
+    SeriesPath& sp = st.series[q];
+    if (kalman_draw_series(st, kp, q, s, r.x.data(), sp.L, streams)) {
       for (arma::uword d = 0; d < 2; ++d) {
         write_grid_coordinate(st, sp, d, r.x.data() + d * sp.L, true);
       }
     }
-    refresh_series_path(st, sp);
+    if (!st.streams) refresh_series_path(st, sp);
   }
+  // on streams every series' rows and grid path over the units (the same values)
+  if (st.streams) standardize_and_rebuild_all(st, &SeriesPath::std_obs, &SeriesPath::path, st.sigma);
 }
 
 }  // namespace

@@ -234,6 +234,78 @@ SEXP k_linear_gaussian(SEXP A, SEXP c, SEXP sigma, SEXP delta, SEXP m, SEXP obse
   });
 }
 
+// The block form of the same passes on one thread, blocks of `rows` grid
+// rows: the sequential and the block log marginal, and `draws` draws of the
+// grid path by each. measured (n x 2, 0/1) and meas give entries measured
+// with noise sd tau; measured = NULL for none.
+// [[Rcpp::export(rng = true)]]
+SEXP k_linear_blocks(SEXP A, SEXP c, SEXP sigma, SEXP delta, SEXP m, SEXP observed, SEXP obs,
+                     SEXP start_mean, SEXP start_var, SEXP measured, SEXP meas, SEXP tau,
+                     SEXP rows, SEXP draws) {
+  return run_entry([&]() -> SEXP {
+    const std::vector<double> a = as_doubles(A), cc = as_doubles(c), s = as_doubles(sigma);
+    const std::vector<double> dl = as_doubles(delta), mm = as_doubles(m);
+    const std::vector<double> sm = as_doubles(start_mean), sv = as_doubles(start_var);
+    const arma::mat y = as_matrix(obs);
+    const arma::Mat<int> seen = arma::conv_to<arma::Mat<int>>::from(as_matrix(observed));
+    std::vector<arma::uword> mi(mm.begin(), mm.end());
+    LinearGrid g;
+    g.n = y.n_rows;
+    g.delta = dl.data();
+    g.m = mi.data();
+    g.observed = &seen;
+    g.obs = &y;
+    arma::Mat<int> noisy;
+    arma::mat z;
+    if (measured != R_NilValue) {
+      noisy = arma::conv_to<arma::Mat<int>>::from(as_matrix(measured));
+      z = as_matrix(meas);
+      const std::vector<double> t = as_doubles(tau);
+      g.measured = &noisy;
+      g.meas = &z;
+      g.tau[0] = t[0];
+      g.tau[1] = t[1];
+    }
+    LinearSde sde;
+    for (int k = 0; k < 4; ++k) sde.A[k] = a[k];
+    for (int d = 0; d < 2; ++d) {
+      sde.c[d] = cc[d];
+      sde.sigma[d] = s[d];
+      g.start_mean[d] = sm[d];
+      g.start_var[d] = sv[d];
+    }
+    const KalmanCuts cuts = kalman_cuts(g, static_cast<arma::uword>(as_real(rows)));
+    KalmanBlocks w;
+    w.block.resize(cuts.blocks());
+    for (std::size_t k = 0; k < cuts.blocks(); ++k) {
+      kalman_block_message(g, sde, cuts, k, w.block[k]);
+    }
+    const double by_blocks = kalman_compose(g, cuts, w);
+    KalmanWork work;
+    const double ll = linear_loglik(g, sde, &work);
+    const arma::uword L = grid_rows(g);
+    const int nd = static_cast<int>(as_real(draws));
+    arma::cube blk(L, 2, static_cast<arma::uword>(nd)), seq(L, 2, static_cast<arma::uword>(nd));
+    kalman_size_rows(g, w);
+    for (int k = 0; k < nd; ++k) {
+      kalman_draw_cuts(g, cuts, w, blk.slice(k).memptr(), L);
+      for (std::size_t b = 0; b < cuts.blocks(); ++b) {
+        kalman_draw_block(g, sde, cuts, b, w, blk.slice(k).memptr(), L);
+      }
+      linear_draw(g, sde, work, seq.slice(k).memptr(), L);
+    }
+    auto as_array = [&](const arma::cube& q) {
+      Rcpp::NumericVector v(q.begin(), q.end());
+      v.attr("dim") = Rcpp::IntegerVector::create(static_cast<int>(L), 2, nd);
+      return v;
+    };
+    return Rcpp::List::create(Rcpp::Named("loglik") = ll, Rcpp::Named("by_blocks") = by_blocks,
+                              Rcpp::Named("blocks") = static_cast<double>(cuts.blocks()),
+                              Rcpp::Named("path") = as_array(blk),
+                              Rcpp::Named("sequential") = as_array(seq));
+  });
+}
+
 // [[Rcpp::export(rng = false)]]
 SEXP k_stream_log_start() {
   return run_entry([&]() -> SEXP {

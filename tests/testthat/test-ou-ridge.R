@@ -50,6 +50,26 @@ linear_brute <- function(A, cc, sigma, delta, m, observed, obs, sm, sv) {
        cov = S[l, l] - G %*% S[o, l])
 }
 
+# Draws (L x 2 x N) against the exact conditional `ref` of linear_brute():
+# observed entries reproduced exactly, the others' means and covariances
+# within their Monte Carlo errors.
+check_draws <- function(path, ref, cs, obs, name) {
+  draws <- apply(path, 3, c)  # (L * 2) x draws
+  seen <- setdiff(seq_len(nrow(draws)), ref$latent)
+  L <- dim(path)[1]
+  rows <- c(1, 1 + cumsum(cs$m - 1))
+  fixed <- matrix(NA_real_, L, 2)
+  fixed[rows, ] <- ifelse(cs$observed == 1, obs, NA)
+  expect_true(all(draws[seen, ] == c(fixed)[seen]), info = name)
+  x <- draws[ref$latent, ]
+  N <- ncol(x)
+  se_mean <- sqrt(diag(ref$cov) / N)
+  expect_lt(max(abs(rowMeans(x) - ref$mean) / se_mean), 4.5, label = paste(name, "means"))
+  v <- diag(ref$cov)
+  se_cov <- sqrt((outer(v, v) + ref$cov^2) / N)
+  expect_lt(max(abs(stats::cov(t(x)) - ref$cov) / se_cov), 4.5, label = paste(name, "covariances"))
+}
+
 test_that("the Kalman marginal and the backward draws are the exact Gaussian ones", {
   A <- matrix(c(-1, 0.8, -1.2, -0.5), 2, byrow = TRUE)
   sigma <- c(0.4, 0.6)
@@ -88,20 +108,69 @@ test_that("the Kalman marginal and the backward draws are the exact Gaussian one
                   cs$observed, obs, sm, sv, 20000)
     expect_equal(got$loglik, ref$loglik, tolerance = 1e-10, info = name)
     expect_equal(got$by_span, ref$loglik, tolerance = 1e-10, info = name)
-    draws <- apply(got$path, 3, c)  # (L * 2) x draws
-    seen <- setdiff(seq_len(nrow(draws)), ref$latent)
-    # observed entries are reproduced exactly
-    L <- dim(got$path)[1]
-    rows <- c(1, 1 + cumsum(cs$m - 1))
-    fixed <- matrix(NA_real_, L, 2)
-    fixed[rows, ] <- ifelse(cs$observed == 1, obs, NA)
-    expect_true(all(draws[seen, ] == c(fixed)[seen]), info = name)
-    x <- draws[ref$latent, ]
-    N <- ncol(x)
-    se_mean <- sqrt(diag(ref$cov) / N)
-    expect_lt(max(abs(rowMeans(x) - ref$mean) / se_mean), 4.5, label = paste(name, "means"))
-    v <- diag(ref$cov)
-    se_cov <- sqrt((outer(v, v) + ref$cov^2) / N)
-    expect_lt(max(abs(stats::cov(t(x)) - ref$cov) / se_cov), 4.5, label = paste(name, "covariances"))
+    check_draws(got$path, ref, cs, obs, name)
+    # the block form, blocks of 3 grid rows: a cut at almost every time
+    blk <- kernel("linear_blocks", c(t(a)), c(0.3, -0.2), sg, cs$delta, cs$m,
+                  cs$observed, obs, sm, sv, NULL, NULL, NULL, 3, 20000)
+    expect_gt(blk$blocks, 1)
+    expect_equal(blk$by_blocks, ref$loglik, tolerance = 1e-10, info = name)
+    check_draws(blk$path, ref, cs, obs, paste(name, "by blocks"))
+  }
+})
+
+# Entries of the stacked (L x 2) grid observed exactly, given the grid.
+observed_rows <- function(m, observed) {
+  L <- 1 + sum(m - 1)
+  rows <- c(1, 1 + cumsum(m - 1))
+  c(rows[observed[, 1] == 1], L + rows[observed[, 2] == 1])
+}
+
+test_that("the block form on a long series with gaps in both coordinates and noise", {
+  # n times, unequal intervals and grids, x1 missing at some times and
+  # measured with noise at others, x2 seen at a few; blocks of 40 rows
+  n <- 300
+  set.seed(8)
+  delta <- sample(c(0.1, 0.1, 0.2), n - 1, replace = TRUE)
+  m <- ifelse(delta > 0.15, 4, 3)
+  observed <- cbind(rbinom(n, 1, 0.6), rbinom(n, 1, 0.1))
+  measured <- cbind(1 - observed[, 1], 0)
+  measured[seq(5, n, by = 11), 1] <- 0  # x1 neither observed nor measured there
+  obs <- cbind(sin(seq_len(n) / 9), cos(seq_len(n) / 13))
+  meas <- obs + rnorm(2 * n, 0, 0.1)
+  A <- matrix(c(-1.5, 0.6, -0.9, -0.4), 2, byrow = TRUE)
+  args <- list(c(t(A)), c(0.2, -0.1), c(0.5, 0.3), delta, m, observed, obs, c(0.1, 0),
+               c(1, 2), measured, meas, c(0.1, 0.2), 40)
+  # the log marginal equals the sequential one to rounding
+  got <- do.call(kernel, c("linear_blocks", args, 0))
+  expect_gt(got$blocks, 10)
+  expect_equal(got$by_blocks, got$loglik, tolerance = 1e-12)
+  # the draws' law: each free entry's mean and variance, and its covariance
+  # with the next row (across the cuts too), against the sequential draws
+  set.seed(9)
+  got <- do.call(kernel, c("linear_blocks", args, 4000))
+  b <- apply(got$path, 3, c)
+  q <- apply(got$sequential, 3, c)
+  expect_identical(b[observed_rows(m, observed), ], q[observed_rows(m, observed), ])
+  free <- setdiff(seq_len(nrow(b)), observed_rows(m, observed))
+  N <- ncol(b)
+  z_mean <- (rowMeans(b[free, ]) - rowMeans(q[free, ])) /
+    sqrt((apply(b[free, ], 1, var) + apply(q[free, ], 1, var)) / N)
+  expect_lt(max(abs(z_mean)), 5)
+  vb <- apply(b[free, ], 1, var)
+  vq <- apply(q[free, ], 1, var)
+  expect_lt(max(abs(vb - vq) / sqrt(2 * (vb^2 + vq^2) / (N - 1))), 5)
+  L <- dim(got$path)[1]
+  lag <- function(x, d) {
+    r <- (d - 1) * L + seq_len(L - 1)
+    rowMeans((x[r, ] - rowMeans(x[r, ])) * (x[r + 1, ] - rowMeans(x[r + 1, ])))
+  }
+  for (d in 1:2) {
+    cb <- lag(b, d)
+    cq <- lag(q, d)
+    r <- (d - 1) * L + seq_len(L - 1)
+    se <- sqrt((apply(b[r, ], 1, var) * apply(b[r + 1, ], 1, var) + cb^2) / N +
+                 (apply(q[r, ], 1, var) * apply(q[r + 1, ], 1, var) + cq^2) / N)
+    keep <- se > 0
+    expect_lt(max(abs(cb - cq)[keep] / se[keep]), 5, label = paste("lag-one covariance of x", d))
   }
 })

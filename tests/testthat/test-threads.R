@@ -18,6 +18,8 @@ thread_designs <- function() {
     d
   }
   several <- list(a = gappy(1, 90), b = gappy(2, 40), c = gappy(3, 5))
+  ou_long <- withr_seed(6, simulate_diffusion("OU", theta = c(1, 0.5, -0.5, 1, 0, 0),
+    sigma = c(0.5, 0.5), times = seq(0, by = 0.1, length.out = 3001), max_step = 0.02))
   noisy <- long[c("time", "x1")]
   noisy$x1 <- noisy$x1 + withr_seed(5, rnorm(nrow(noisy), 0, 0.05))
   list(
@@ -34,7 +36,11 @@ thread_designs <- function() {
     list(label = "long series x2 hidden, x1 with its noise estimated", obs = noisy,
       model = "FHN", kernel = "collapse", noise = "estimate"),
     list(label = "several series, known noise", obs = several, model = "OU", kernel = "collapse",
-      noise = c(x1 = 0.05))
+      noise = c(x1 = 0.05)),
+    # a series of more grid rows than a Kalman block (9000 at 3 steps per
+    # interval): the OU ridge move's filter and draw run in blocks on the workers
+    list(label = "series of Kalman blocks, OU x2 hidden, collapse", obs = ou_long[c("time", "x1")],
+      model = "OU", kernel = "collapse")
   )
 }
 
@@ -154,8 +160,9 @@ test_that("a run takes no more threads than its units and its work can use, with
 test_that("no two units of work draw from the same stream: path units, first noise and the iteration's own", {
   old <- options(KESOL.use_future = FALSE)
   on.exit(options(old))
-  designs <- thread_designs()[c(1, 3, 7)]
+  designs <- thread_designs()[c(1, 3, 7, 8)]
   for (design in designs) {
+    label <- design$label
     kernel("stream_log_start")
     fit <- estimate_diffusion(design$obs,
       model = design$model, kernel = design$kernel, iter = 20, burnin = 5, chains = 2,
@@ -164,10 +171,11 @@ test_that("no two units of work draw from the same stream: path units, first noi
     )
     fit <- update(fit, more = 10)
     log <- kernel("stream_log_stop")
-    label <- design$label
     # every kind of unit was made: path units of both colours, the first
-    # bridge noise, the moves of the whole state
-    expect_setequal(unique(log$kind), 1:3)
+    # bridge noise, the moves of the whole state, and the Kalman blocks of
+    # a long series
+    blocks <- if (grepl("Kalman blocks", label)) 4 else integer()
+    expect_setequal(unique(log$kind), c(1:3, blocks))
     expect_setequal(unique(log$colour[log$kind == 1]), 0:1)
     # the streams themselves (their first state word) and their keys are all
     # distinct, over chains, pilot runs, main runs and the continued run
