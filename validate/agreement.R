@@ -77,6 +77,9 @@ for (name in names(tables)) {
                 runs[[i]]$seconds, paste(refs, collapse = ", "), max(abs(judged$z_mean)),
                 max(abs(judged$z_sd)), if (any(t$flagged)) "  FLAGGED" else ""))
   }
+  if (name %in% agreement_unmixed) {
+    cat("  (no kernel crosses this posterior's modes yet: listed, not judged; see agreement_unmixed)\n")
+  }
   if (identical(refs, "exact")) {
     cat(sprintf("  (importance sample of effective size %.0f)\n", t$ess_reference[1]))
   } else if (!identical(refs, "classic")) {
