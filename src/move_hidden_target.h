@@ -32,6 +32,18 @@ class BasisAt {
   std::optional<UserDriftEval> user_;
 };
 
+// P, g and R0 of the steps between rows first .. first + rows - 1 of x,
+// each of length dt, per coordinate with unit weight.
+void accumulate(const arma::mat& x, arma::uword first, arma::uword rows, double dt,
+                BasisAt& basis_at, double* B, arma::mat* P, arma::vec* g, double* r0);
+
+// The statistics of one series' transformed path (sigma coefficients s,
+// rows y in st.hidden.y) added to P, g, r0 over its sum units on the run's
+// threads; false, adding nothing, for a series of one unit.
+bool transformed_statistics_scheduled(SeriesState& st, const SeriesPath& sp,
+                                      const HiddenTransform& tr, const double* s, arma::mat* P,
+                                      arma::vec* g, double* r0);
+
 // Row terms of every series at the transform (transition, Jacobian count,
 // start prior of coordinate d, and the sigma prior), and with `P`, `g`, `r0`
 // non-null the unit-weight statistics of the transformed path.
