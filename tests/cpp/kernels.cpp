@@ -191,28 +191,31 @@ SEXP k_drift_post_dist(SEXP path, SEXP dt, SEXP sigma1, SEXP sigma2, SEXP drift)
   });
 }
 
-// The Kalman marginal log density of a linear drift's Euler chain and
-// `draws` backward-sampling draws of its grid path (rows x 2 each, stacked
-// as the third index of an array). A is row-major; observed an n x 2 0/1
-// matrix.
-// [[Rcpp::export(rng = true)]]
-SEXP k_linear_gaussian(SEXP A, SEXP c, SEXP sigma, SEXP delta, SEXP m, SEXP observed, SEXP obs,
-                       SEXP start_mean, SEXP start_var, SEXP draws) {
-  return run_entry([&]() -> SEXP {
+namespace {
+
+// A linear drift's Euler chain and its grid from R arguments (A row-major,
+// observed an n x 2 0/1 matrix); holds what the grid points to.
+struct LinearArgs {
+  arma::mat y;
+  arma::Mat<int> seen;
+  std::vector<double> delta;
+  std::vector<arma::uword> m;
+  LinearGrid g;
+  LinearSde sde;
+  LinearArgs(SEXP A, SEXP c, SEXP sigma, SEXP delta_, SEXP m_, SEXP observed, SEXP obs,
+             SEXP start_mean, SEXP start_var)
+      : y(as_matrix(obs)),
+        seen(arma::conv_to<arma::Mat<int>>::from(as_matrix(observed))),
+        delta(as_doubles(delta_)) {
     const std::vector<double> a = as_doubles(A), cc = as_doubles(c), s = as_doubles(sigma);
-    const std::vector<double> dl = as_doubles(delta), mm = as_doubles(m);
+    const std::vector<double> mm = as_doubles(m_);
     const std::vector<double> sm = as_doubles(start_mean), sv = as_doubles(start_var);
-    const arma::mat y = as_matrix(obs);
-    const arma::mat o = as_matrix(observed);
-    const arma::Mat<int> seen = arma::conv_to<arma::Mat<int>>::from(o);
-    std::vector<arma::uword> mi(mm.begin(), mm.end());
-    LinearGrid g;
+    m.assign(mm.begin(), mm.end());
     g.n = y.n_rows;
-    g.delta = dl.data();
-    g.m = mi.data();
+    g.delta = delta.data();
+    g.m = m.data();
     g.observed = &seen;
     g.obs = &y;
-    LinearSde sde;
     for (int k = 0; k < 4; ++k) sde.A[k] = a[k];
     for (int d = 0; d < 2; ++d) {
       sde.c[d] = cc[d];
@@ -220,17 +223,38 @@ SEXP k_linear_gaussian(SEXP A, SEXP c, SEXP sigma, SEXP delta, SEXP m, SEXP obse
       g.start_mean[d] = sm[d];
       g.start_var[d] = sv[d];
     }
+  }
+  LinearArgs(const LinearArgs&) = delete;
+  LinearArgs& operator=(const LinearArgs&) = delete;
+};
+
+// Draws (rows x 2 x nd) as an R array.
+Rcpp::NumericVector path_array(const arma::cube& q, arma::uword rows, int nd) {
+  Rcpp::NumericVector v(q.begin(), q.end());
+  v.attr("dim") = Rcpp::IntegerVector::create(static_cast<int>(rows), 2, nd);
+  return v;
+}
+
+}  // namespace
+
+// The Kalman marginal log density of a linear drift's Euler chain and
+// `draws` backward-sampling draws of its grid path (rows x 2 each, stacked
+// as the third index of an array).
+// [[Rcpp::export(rng = true)]]
+SEXP k_linear_gaussian(SEXP A, SEXP c, SEXP sigma, SEXP delta, SEXP m, SEXP observed, SEXP obs,
+                       SEXP start_mean, SEXP start_var, SEXP draws) {
+  return run_entry([&]() -> SEXP {
+    LinearArgs in(A, c, sigma, delta, m, observed, obs, start_mean, start_var);
+    const LinearGrid& g = in.g;
     KalmanWork work;
-    const double ll = linear_loglik(g, sde, &work);
+    const double ll = linear_loglik(g, in.sde, &work);
     const arma::uword L = grid_rows(g);
     const int nd = static_cast<int>(as_real(draws));
     arma::cube out(L, 2, static_cast<arma::uword>(nd));
-    for (int k = 0; k < nd; ++k) linear_draw(g, sde, work, out.slice(k).memptr(), L);
-    Rcpp::NumericVector path(out.begin(), out.end());
-    path.attr("dim") = Rcpp::IntegerVector::create(static_cast<int>(L), 2, nd);
-    const double by_span = linear_loglik(g, sde, nullptr);
+    for (int k = 0; k < nd; ++k) linear_draw(g, in.sde, work, out.slice(k).memptr(), L);
+    const double by_span = linear_loglik(g, in.sde, nullptr);
     return Rcpp::List::create(Rcpp::Named("loglik") = ll, Rcpp::Named("by_span") = by_span,
-                              Rcpp::Named("path") = path);
+                              Rcpp::Named("path") = path_array(out, L, nd));
   });
 }
 
@@ -243,18 +267,9 @@ SEXP k_linear_blocks(SEXP A, SEXP c, SEXP sigma, SEXP delta, SEXP m, SEXP observ
                      SEXP start_mean, SEXP start_var, SEXP measured, SEXP meas, SEXP tau,
                      SEXP rows, SEXP draws) {
   return run_entry([&]() -> SEXP {
-    const std::vector<double> a = as_doubles(A), cc = as_doubles(c), s = as_doubles(sigma);
-    const std::vector<double> dl = as_doubles(delta), mm = as_doubles(m);
-    const std::vector<double> sm = as_doubles(start_mean), sv = as_doubles(start_var);
-    const arma::mat y = as_matrix(obs);
-    const arma::Mat<int> seen = arma::conv_to<arma::Mat<int>>::from(as_matrix(observed));
-    std::vector<arma::uword> mi(mm.begin(), mm.end());
-    LinearGrid g;
-    g.n = y.n_rows;
-    g.delta = dl.data();
-    g.m = mi.data();
-    g.observed = &seen;
-    g.obs = &y;
+    LinearArgs in(A, c, sigma, delta, m, observed, obs, start_mean, start_var);
+    LinearGrid& g = in.g;
+    const LinearSde& sde = in.sde;
     arma::Mat<int> noisy;
     arma::mat z;
     if (measured != R_NilValue) {
@@ -265,14 +280,6 @@ SEXP k_linear_blocks(SEXP A, SEXP c, SEXP sigma, SEXP delta, SEXP m, SEXP observ
       g.meas = &z;
       g.tau[0] = t[0];
       g.tau[1] = t[1];
-    }
-    LinearSde sde;
-    for (int k = 0; k < 4; ++k) sde.A[k] = a[k];
-    for (int d = 0; d < 2; ++d) {
-      sde.c[d] = cc[d];
-      sde.sigma[d] = s[d];
-      g.start_mean[d] = sm[d];
-      g.start_var[d] = sv[d];
     }
     const KalmanCuts cuts = kalman_cuts(g, static_cast<arma::uword>(as_real(rows)));
     KalmanBlocks w;
@@ -294,15 +301,10 @@ SEXP k_linear_blocks(SEXP A, SEXP c, SEXP sigma, SEXP delta, SEXP m, SEXP observ
       }
       linear_draw(g, sde, work, seq.slice(k).memptr(), L);
     }
-    auto as_array = [&](const arma::cube& q) {
-      Rcpp::NumericVector v(q.begin(), q.end());
-      v.attr("dim") = Rcpp::IntegerVector::create(static_cast<int>(L), 2, nd);
-      return v;
-    };
     return Rcpp::List::create(Rcpp::Named("loglik") = ll, Rcpp::Named("by_blocks") = by_blocks,
                               Rcpp::Named("blocks") = static_cast<double>(cuts.blocks()),
-                              Rcpp::Named("path") = as_array(blk),
-                              Rcpp::Named("sequential") = as_array(seq));
+                              Rcpp::Named("path") = path_array(blk, L, nd),
+                              Rcpp::Named("sequential") = path_array(seq, L, nd));
   });
 }
 
