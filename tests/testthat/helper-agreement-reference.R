@@ -226,7 +226,7 @@ reference_moments <- function(m, data, draws, steps, proposals = 4e5, cores = 1L
     if (is.null(v)) return(rep(default, p))
     if (is.null(names(v))) return(rep_len(v, p))
     out <- rep(default, p)
-    names(out) <- if (m$model == "user") letters[seq_len(p)] else paste0("theta", seq_len(p))
+    names(out) <- pars[seq_len(p)]
     out[names(v)] <- v
     unname(out)
   }
