@@ -76,12 +76,15 @@ summarise_chains <- function(sigma1, tau1) {
   pooled <- c(stats::quantile(sigma1, probs), stats::quantile(tau1, probs), mean(sigma1 < low))
   names(pooled) <- colnames(per_chain)
   list(table = cbind(estimate = pooled, mc_error = apply(per_chain, 2, stats::sd) / sqrt(nrow(per_chain))),
-       share = per_chain[, "P(sigma1 < 0.25)"])
+       share = per_chain[, "P(sigma1 < 0.25)"],
+       medians = per_chain[, c("sigma1 0.5", "tau1 0.5")])
 }
 
 show_summary <- function(label, s) {
   cat(sprintf("%s: share of draws with sigma1 < %.2f per chain: %s\n", label, low,
               paste(sprintf("%.3f", s$share), collapse = " ")))
+  cat(sprintf("%s: median sigma1, tau1 per chain: %s\n", label,
+              paste(sprintf("(%.3f, %.3f)", s$medians[, 1], s$medians[, 2]), collapse = " ")))
 }
 
 reference <- function(seed) {
@@ -112,6 +115,8 @@ reference <- function(seed) {
   s$ess <- apply(draws, 2, function(v) posterior::ess_bulk(v))
   s$rhat <- apply(draws, 2, function(v) posterior::rhat(v))
   names(s$ess) <- names(s$rhat) <- c(paste0("theta", 1:4), "sigma1", "sigma2", "tau1")
+  dimnames(draws) <- list(NULL, names(s$ess), NULL)
+  s$draws <- draws  # iterations x parameters x chains (sigma, tau on their own scale)
   s$accept <- vapply(runs, `[[`, numeric(1), "accept")
   s$elapsed <- elapsed
   s
