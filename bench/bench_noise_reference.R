@@ -119,6 +119,7 @@ reference <- function(seed) {
   s$draws <- draws  # iterations x parameters x chains (sigma, tau on their own scale)
   s$accept <- vapply(runs, `[[`, numeric(1), "accept")
   s$elapsed <- elapsed
+  s$settings <- c(chains = ref_chains, iter = ref_iter, particles = ref_particles)
   s
 }
 
@@ -147,8 +148,9 @@ for (seed in seeds) {
   ref <- if (part %in% c("reference", "both")) reference(seed) else read_part(paste0("reference_", seed))
   if (part %in% c("reference", "both")) save_part(ref, paste0("reference_", seed))
   if (!is.null(ref)) {
+    ref$settings <- ref$settings %||% c(chains = ref_chains, iter = ref_iter, particles = ref_particles)
     cat(sprintf("reference: %d PMMH chains of %d iterations (%d particles), %.0f s; acceptance %s\n",
-                ref_chains, ref_iter, ref_particles, ref$elapsed,
+                ref$settings[["chains"]], ref$settings[["iter"]], ref$settings[["particles"]], ref$elapsed,
                 paste(sprintf("%.2f", ref$accept), collapse = " ")))
     show_summary("reference", ref)
     cat("reference bulk ESS and R-hat:\n")
