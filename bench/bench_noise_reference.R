@@ -136,6 +136,24 @@ kesol_run <- function(seed, init = NULL) {
   s
 }
 
+# Where the likelihood is flat in log sigma1 the posterior follows its
+# prior: the reference's density of log sigma1 over the prior's, in bins,
+# and the second regime's mass under narrower priors N(0, v) of log sigma1
+# (the reference's draws reweighted by the ratio of the priors).
+prior_check <- function(ref) {
+  ls1 <- log(ref$draws[, "sigma1", ])
+  br <- c(-Inf, -8, -6, -5, -4, -3, -2, -1, 0, Inf)
+  post <- as.vector(table(cut(ls1, br))) / length(ls1)
+  ratio <- post / diff(stats::pnorm(br, 0, sqrt(10)))
+  cat("reference: posterior / prior mass of log sigma1 in bins up to",
+      paste(br[-1], collapse = " "), ":", paste(sprintf("%.2f", ratio), collapse = " "), "\n")
+  for (v in c(3, 1)) {
+    w <- exp(-ls1^2 / (2 * v) + ls1^2 / 20)
+    cat(sprintf("reference reweighted to log sigma1 ~ N(0, %g): P(sigma1 < %.2f) %.3f\n", v, low,
+                sum(w * (ls1 < log(low))) / sum(w)))
+  }
+}
+
 `%||%` <- function(x, y) if (is.null(x)) y else x
 save_part <- function(x, name) if (nzchar(out_dir)) saveRDS(x, file.path(out_dir, paste0(name, ".rds")))
 read_part <- function(name) {
@@ -155,6 +173,7 @@ for (seed in seeds) {
     show_summary("reference", ref)
     cat("reference bulk ESS and R-hat:\n")
     print(signif(rbind(ESS = ref$ess, "R-hat" = ref$rhat), 3))
+    if (!is.null(ref$draws)) prior_check(ref)
   }
   if (part %in% c("kesol", "both")) {
     runs <- list(default = kesol_run(seed),
