@@ -63,6 +63,19 @@
 #' piles up at 0 with an upper tail set by how many observations there are
 #' (see `bench/bench_noise_cost.R`).
 #'
+#' A known limit: with one coordinate hidden and the other's noise sd
+#' estimated, the posterior can hold a second regime in which that
+#' coordinate's `sigma` is near 0, so that it follows the hidden one almost
+#' deterministically and the data's roughness is all noise. The sampler's
+#' chains do not reach it. On simulated "FHN" data with x1 measured (sd
+#' 0.05) and x2 hidden, an independent particle sampler
+#' (`bench/bench_noise_reference.R`) put 80--90 % of the posterior at
+#' `sigma1 < 0.25` under the default prior, and the chains stayed above
+#' 0.14. Below a certain `sigma` the data are flat in it, so the regime's
+#' mass comes from the lower tail of the prior of `log(sigma)`. A prior that
+#' states how small `sigma` can plausibly be (`prior$diff_sd`) shrinks it
+#' (to 9 % there under `log(sigma1) ~ N(0, 1)`); a known noise sd avoids it.
+#'
 #' The true states at the noisy values start at their measurements
 #' (`hidden$init` gives the starting values of the values not observed
 #' only) and are among the latent values: in
