@@ -97,9 +97,11 @@ series_problem <- function(job, state, proposal, n_iter, keep, burnin, progress,
         block_size = as.integer(proposal$block_size), block_corr = proposal$block_corr
       ),
       # the collapsing kernel: moves of a coordinate hidden throughout a series
-      # (off with rho: they assume a diagonal diffusion)
-      if (identical(job$kernel, "collapse") && !identical(job$diffusion, "correlated")) {
-        list(hidden_moves = TRUE, hidden_block = isTRUE(job$hidden_block))
+      # (with rho, the translation, scaling and flip; the block move and the
+      # "OU" moves with the path integrated out assume a diagonal diffusion)
+      if (identical(job$kernel, "collapse")) {
+        list(hidden_moves = TRUE,
+             hidden_block = isTRUE(job$hidden_block) && !identical(job$diffusion, "correlated"))
       },
       if (!is.null(proposal$ind_mean)) {
         list(diff_ind_prop_mean = proposal$ind_mean, diff_ind_prop_cov = proposal$ind_cov)

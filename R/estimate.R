@@ -239,10 +239,15 @@
 #' follow `rho`. The moves of hidden
 #' values propose from their Gaussian law given the other coordinate at the
 #' same time. The block moves run for windows of `x2`, and of `x1` where
-#' `x2` is hidden throughout the window. The collapsing kernel's moves of a
-#' hidden coordinate and its `"OU"` moves with the path integrated out
-#' assume a diagonal diffusion and are off with `"correlated"` (kernel
-#' `"collapse"` then makes the moves of `"interweave"`). With measurement
+#' `x2` is hidden throughout the window. The collapsing kernel's
+#' translation, scaling and sign flip of a coordinate hidden throughout a
+#' series run with `"correlated"` too, the drift integrated out under the
+#' full covariance: the scaling `x -> a x` of the hidden coordinate takes
+#' its sigma to `|a|` times it and `rho` to `sign(a) * rho`, so the flip
+#' turns `rho`'s sign with the hidden coordinate's (with `rho` fixed at a
+#' value other than 0 the flip does not run). Its `"OU"` moves with the path
+#' integrated out and the block move (`options(KESOL.hidden_block = TRUE)`)
+#' assume a diagonal diffusion and are off with `"correlated"`. With measurement
 #' error (`noise`), the states at noisy values are proposed from that law
 #' times their measurement's density; a free `tau` takes its slice step and
 #' then, in place of its joint walk with `sigma` (which assumes a diagonal

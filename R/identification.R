@@ -138,5 +138,7 @@ rho_identified_text <- paste(
   "With `diffusion = \"correlated\"` and a coordinate hidden, rho is weakly",
   "identified: the hidden coordinate's own shocks are never observed, so rho shows",
   "only through the drift of the observed one and its posterior stays close to its",
-  "prior; fix it (`fixed = c(rho = )`) or give it a narrow prior (`prior$rho`)."
+  "prior; where the hidden coordinate's sign is not identified, neither is rho's",
+  "(the two flip together). Fix it (`fixed = c(rho = )`) or give it a narrow prior",
+  "(`prior$rho`)."
 )

@@ -1,7 +1,9 @@
 # Correlated Brownian motions: what rho costs. Each problem is fitted with
 # diffusion = "diagonal" (under the default kernel "collapse", and under
-# "interweave", whose moves a correlated fit makes: the collapsing kernel's
-# moves of a hidden coordinate are off with rho) and with "correlated", one
+# "interweave", whose moves a correlated fit of these data makes: the
+# collapsing kernel's moves of a hidden coordinate run only where a
+# coordinate is hidden throughout a series, see bench_hidden.R's "FHN rho")
+# and with "correlated", one
 # chain each in this process with the same iterations and tuning: "OU" with both coordinates
 # observed (300 observations, dt 0.05, rho 0.6), the same data with a third
 # of the values missing at random, "FHN" with both observed (300, dt 0.05,

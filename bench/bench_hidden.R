@@ -11,7 +11,9 @@
 #   "FHN narrow": the same data with the prior variance of theta2 0.01;
 #   "FHN noisy": the same x1 measured with error of sd 0.05, known, and
 #   "FHN noisy, sd estimated";
-#   "lynx": the log of datasets::lynx, "OU", default priors, runs twice as long.
+#   "lynx": the log of datasets::lynx, "OU", default priors, runs twice as long;
+#   "FHN rho": the "FHN" data with diffusion = "correlated" (rho free; the
+#   block move is off with rho, so there "block" is "collapse").
 # Each kernel runs 4 chains of `iter` iterations (half burn-in, tuned as
 # estimate_diffusion() tunes by default), in parallel R sessions when future
 # and future.apply are installed. Per kernel: the bulk ESS per kept draw and
@@ -59,7 +61,8 @@ problems <- list(
                                    noise = "estimate"),
   # a real series, twice as long a run
   lynx = list(obs = data.frame(time = 1821:1934, x1 = log(as.numeric(datasets::lynx))),
-              model = "OU", prior = list(), iter_factor = 2)
+              model = "OU", prior = list(), iter_factor = 2),
+  "FHN rho" = list(obs = fhn, model = "FHN", prior = list(), diffusion = "correlated")
 )
 only <- Sys.getenv("KESOL_BENCH_CASES", "")
 if (nzchar(only)) problems <- problems[grepl(only, names(problems))]
@@ -89,7 +92,7 @@ run_kernel <- function(pb, kernel, seed) {
   iter <- iter * (pb$iter_factor %||% 1)
   elapsed <- system.time(fit <- estimate_diffusion(pb$obs, model = pb$model, chains = 4,
     iter = iter, prior = pb$prior, kernel = if (kernel == "block") "collapse" else kernel,
-    noise = pb$noise, progress = FALSE
+    noise = pb$noise, diffusion = pb$diffusion %||% "diagonal", progress = FALSE
   ))[["elapsed"]]
   pilot <- mean(fit$settings$tune_iter * vapply(fit$tuning, function(h) max(h$round), numeric(1)))
   vars <- c(lapply(stats::setNames(dimnames(fit$draws)[[3]], dimnames(fit$draws)[[3]]),

@@ -528,10 +528,15 @@ with the hidden values held as standardized increments, so that they
 follow \code{rho}. The moves of hidden
 values propose from their Gaussian law given the other coordinate at the
 same time. The block moves run for windows of \code{x2}, and of \code{x1} where
-\code{x2} is hidden throughout the window. The collapsing kernel's moves of a
-hidden coordinate and its \code{"OU"} moves with the path integrated out
-assume a diagonal diffusion and are off with \code{"correlated"} (kernel
-\code{"collapse"} then makes the moves of \code{"interweave"}). With measurement
+\code{x2} is hidden throughout the window. The collapsing kernel's
+translation, scaling and sign flip of a coordinate hidden throughout a
+series run with \code{"correlated"} too, the drift integrated out under the
+full covariance: the scaling \verb{x -> a x} of the hidden coordinate takes
+its sigma to \verb{|a|} times it and \code{rho} to \code{sign(a) * rho}, so the flip
+turns \code{rho}'s sign with the hidden coordinate's (with \code{rho} fixed at a
+value other than 0 the flip does not run). Its \code{"OU"} moves with the path
+integrated out and the block move (\code{options(KESOL.hidden_block = TRUE)})
+assume a diagonal diffusion and are off with \code{"correlated"}. With measurement
 error (\code{noise}), the states at noisy values are proposed from that law
 times their measurement's density; a free \code{tau} takes its slice step and
 then, in place of its joint walk with \code{sigma} (which assumes a diagonal

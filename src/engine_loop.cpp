@@ -87,7 +87,7 @@ SeriesResult sample_series(SeriesProblem problem, const RunControl& control) {
       }
       if (st.hidden_moves) {
         move = "hidden";
-        update_ou_ridge(st);
+        if (!st.correlated) update_ou_ridge(st);  // its filter has a diagonal factor
         st.block.sweep = static_cast<std::uint64_t>(g);
         if (st.hidden_block) update_hidden_block(st);
         update_hidden_coordinate(st);

@@ -250,8 +250,9 @@ void set_priors(SeriesState& st, const SeriesProblem& pb) {
 
 // Correlated Brownian motions: a constant diffusion, |rho| < 1, a proper
 // prior. The drift conditional is taken from precisions (its classic form
-// has a diagonal covariance), and the collapsing kernel's hidden-coordinate
-// moves, which assume a diagonal factor, are off.
+// has a diagonal covariance). The collapsing kernel's translation, scaling
+// and flip of a hidden coordinate run with rho (move_hidden.h); its block
+// move and the "OU" ridge moves assume a diagonal factor and are off.
 void set_correlated(SeriesState& st, const SeriesProblem& pb) {
   if (!pb.correlated) {
     if (pb.rho_free || pb.rho != 0) refuse("rho needs correlated Brownian motions");
@@ -276,7 +277,7 @@ void set_correlated(SeriesState& st, const SeriesProblem& pb) {
     st.rho_ind_cov = pb.rho_ind_cov;
   }
   st.precision_drift = true;
-  st.hidden_moves = false;
+  st.hidden_block = false;
 }
 
 // The units of a run on streams. A unit of the path moves holds

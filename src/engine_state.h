@@ -76,7 +76,7 @@ struct MeasurementData {
 // Aligned to a cache line, as the move scratch: the workers' pieces never share one.
 struct alignas(64) HiddenScratch {
   std::vector<double> xa, xe, xb, b0, b1, acc;
-  std::vector<arma::uword> nz0, nz1;
+  std::vector<arma::uword> nz0, nz1, nz2, nz3;
 };
 
 // What the moves of a hidden coordinate (move_hidden.h) need: which
@@ -93,16 +93,17 @@ struct HiddenMoveData {
   arma::mat y, x;                  // largest n x 2, largest L x 2
   // The statistics of a family of transforms (a translation or a scaling of
   // coordinate d), quadratic in its parameter t: the coefficients of 1, t
-  // and t^2, per coordinate with unit weight (P lower triangle, p x p
-  // column-major). `quadratic[d][k]`: -1 not yet checked, 0 no (each point
-  // is then computed in full), 1 yes.
+  // and t^2, per channel with unit weight (coordinate 1, coordinate 2, and
+  // with rho their cross terms; P lower triangle, p x p column-major).
+  // `quadratic[d][k]`: -1 not yet checked, 0 no (each point is then
+  // computed in full), 1 yes.
   int quadratic[2][2] = {{-1, -1}, {-1, -1}};
-  std::vector<double> coef_P[3][2], coef_g[3][2];
-  double coef_r0[3][2] = {{0, 0}, {0, 0}, {0, 0}};
+  std::vector<double> coef_P[3][3], coef_g[3][3];
+  double coef_r0[3][3] = {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}};
   // Scratch of one evaluation: Q and its Cholesky factor, h, and the basis
   // rows of one grid point at t = 0 and t = 1 (then the change).
   std::vector<double> Q, h, basis0, basis1;
-  std::vector<arma::uword> nonzero0, nonzero1;  // their entries not zero
+  std::vector<arma::uword> nonzero0, nonzero1, nonzero2, nonzero3;  // their entries not zero
   arma::vec xb;  // the path's change per unit t, largest L
   // A run on streams: the coefficients per sum unit (P, g of each power of t
   // and coordinate, then R0's) and the workers' scratch.

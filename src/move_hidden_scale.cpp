@@ -15,6 +15,19 @@
 // inverse with |Jacobian| 1 and the noise's density is symmetric, so the
 // deterministic proposal is accepted with probability min(1, pi_c(Tx) / pi_c(x)).
 // Run only when d is hidden at every time of every series. One uniform.
+//
+// Correlated Brownian motions (y = F^-1 x, F the lower Cholesky factor of
+// Sigma): the scaling by a takes sigma_d to |a| sigma_d and rho to sign(a)
+// rho, that is Sigma to D Sigma D, D = diag(1, a) on d. Its factor is
+// D F S, S = diag(1, sign a) on d (for d = 2, F = [s1, 0; s2 rho, s2 c]
+// gives [s1, 0; a s2 rho, |a| s2 c]; for d = 1, D F = [a s1, 0; s2 rho,
+// s2 c], whose first column changes sign), so y' = S F^-1 D^-1 D x = S y:
+// with the noise of d times sign(a), the standardized path is unchanged up
+// to the sign of d, as for a diagonal factor. The map keeps |rho| and is a
+// shift of log sigma_d (a > 0), or its own inverse (the flip, rho -> -rho,
+// |Jacobian| 1 in rho and in atanh rho), so the ratios above stand, pi_c
+// now with the weights Sigma^-1 and rho's prior (move_hidden_target.cpp).
+// With rho held at a value other than 0 the flip does not run.
 #include "move_hidden.h"
 
 #include <cmath>

@@ -4,7 +4,9 @@
 // group of translations the generalised Gibbs step (Liu and Sabatti 2000)
 // draws c from pi_c(x + c) |J| dc with |J| = 1 and dc the group's invariant
 // measure: that one-dimensional conditional is sampled exactly by a slice
-// step from c = 0, which leaves the collapsed target pi_c invariant.
+// step from c = 0, which leaves the collapsed target pi_c invariant. With
+// correlated Brownian motions the grid path in x = F y is the line between
+// the observation rows plus F times the noise, so it moves the same way.
 #include "move_hidden.h"
 
 namespace kesol {

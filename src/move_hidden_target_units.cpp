@@ -10,10 +10,12 @@
 namespace kesol {
 
 // P, g and R0 of the steps between rows first .. first + rows - 1 of x,
-// each of length dt, per coordinate with unit weight (the inverse variance
-// of coordinate e multiplies P[e], g[e], r0[e]).
+// each of length dt, per channel with unit weight (the weight w_ee of
+// coordinate e multiplies P[e], g[e], r0[e]; with `cross`, w12 multiplies
+// the cross terms P[2], g[2], r0[2], move_hidden_target.cpp).
 void accumulate(const arma::mat& x, arma::uword first, arma::uword rows, double dt,
-                BasisAt& basis_at, double* B, arma::mat* P, arma::vec* g, double* r0) {
+                BasisAt& basis_at, double* B, arma::mat* P, arma::vec* g, double* r0,
+                bool cross) {
   const arma::uword p = P[0].n_rows, K = p + 1;
   const double* x1 = x.colptr(0) + first;
   const double* x2 = x.colptr(1) + first;
@@ -30,6 +32,15 @@ void accumulate(const arma::mat& x, arma::uword first, arma::uword rows, double 
       for (arma::uword j = 0; j <= k; ++j) {
         P[0](k, j) += dt * (a1 * B[j + 1]);
         P[1](k, j) += dt * (a2 * B[K + j + 1]);
+      }
+    }
+    if (!cross) continue;
+    r0[2] += (B[0] * d2 + B[K] * d1) - dt * B[0] * B[K];
+    for (arma::uword k = 0; k < p; ++k) {
+      const double a1 = B[k + 1], a2 = B[K + k + 1];
+      g[2](k) += a1 * r2 + a2 * r1;
+      for (arma::uword j = 0; j <= k; ++j) {
+        P[2](k, j) += dt * (a1 * B[K + j + 1] + a2 * B[j + 1]);
       }
     }
   }
@@ -51,12 +62,18 @@ bool transformed_statistics_scheduled(SeriesState& st, const SeriesPath& sp,
   HiddenMoveData& h = st.hidden;
   if (u1 - u0 < 2 || h.unit_coef.size() < u1 || h.work.size() < st.threads) return false;
   const arma::uword d = tr.d, e = 1 - d, p = st.p;
+  const bool corr = st.correlated;
+  const int C = channels(st);
   const double sign = tr.a < 0 ? -1.0 : 1.0;
   const arma::mat& y = h.y;
   arma::mat& x = h.x;
   for_units(st, u1 - u0, [&](std::size_t u) {
     const WorkUnit& w = st.sum_units[u0 + u];
     const arma::uword i1 = std::min(w.j1, sp.n - 1);
+    if (corr) {
+      transformed_path_corr(sp, d, sign, y, s, x, w.j0, i1, true);
+      return;
+    }
     for (arma::uword i = w.j0; i < i1; ++i) {
       const arma::uword base = sp.row[i], m = sp.m[i];
       const double last = static_cast<double>(m - 1);
@@ -72,27 +89,32 @@ bool transformed_statistics_scheduled(SeriesState& st, const SeriesPath& sp,
   });
   for_units(st, u1 - u0, [&](std::size_t u) {
     const WorkUnit& w = st.sum_units[u0 + u];
+    // the piece: P of each channel, then g of each, then R0 of each
     double* piece = h.unit_coef[u0 + u].data();
-    std::fill(piece, piece + 2 * p * p + 2 * p + 2, 0.0);
-    arma::mat Pu[2] = {arma::mat(piece, p, p, false, true),
-                       arma::mat(piece + p * p, p, p, false, true)};
-    arma::vec gu[2] = {arma::vec(piece + 2 * p * p, p, false, true),
-                       arma::vec(piece + 2 * p * p + p, p, false, true)};
-    double* ru = piece + 2 * p * p + 2 * p;
+    const arma::uword pp = p * p, K = kChannels;
+    std::fill(piece, piece + K * (pp + p + 1), 0.0);
+    arma::mat Pu[kChannels] = {arma::mat(piece, p, p, false, true),
+                               arma::mat(piece + pp, p, p, false, true),
+                               arma::mat(piece + 2 * pp, p, p, false, true)};
+    arma::vec gu[kChannels] = {arma::vec(piece + K * pp, p, false, true),
+                               arma::vec(piece + K * pp + p, p, false, true),
+                               arma::vec(piece + K * pp + 2 * p, p, false, true)};
+    double* ru = piece + K * (pp + p);
     BasisAt basis_at(st);
     double* B = h.work[worker_index].b0.data();
     const arma::uword i1 = std::min(w.j1, sp.n - 1);
     for (arma::uword i = w.j0; i < i1; ++i) {
       const double dt = sp.delta[i] / static_cast<double>(sp.m[i] - 1);
-      accumulate(x, sp.row[i], sp.m[i], dt, basis_at, B, Pu, gu, ru);
+      accumulate(x, sp.row[i], sp.m[i], dt, basis_at, B, Pu, gu, ru, corr);
     }
   });
   for (std::size_t u = u0; u < u1; ++u) {
     const double* piece = h.unit_coef[u].data();
-    for (int c = 0; c < 2; ++c) {
-      P[c] += arma::mat(const_cast<double*>(piece + c * p * p), p, p, false, true);
-      g[c] += arma::vec(const_cast<double*>(piece + 2 * p * p + c * p), p, false, true);
-      r0[c] += piece[2 * p * p + 2 * p + c];
+    const arma::uword pp = p * p, K = kChannels;
+    for (int c = 0; c < C; ++c) {
+      P[c] += arma::mat(const_cast<double*>(piece + c * pp), p, p, false, true);
+      g[c] += arma::vec(const_cast<double*>(piece + K * pp + c * p), p, false, true);
+      r0[c] += piece[K * (pp + p) + c];
     }
   }
   return true;

@@ -1,6 +1,7 @@
 // The transform of the hidden-coordinate moves (move_hidden.h) applied to
 // the state: the latent values of coordinate d go to a x + c, sigma_d to
-// |a| sigma_d, and for a < 0 the bridge noise of d changes sign; the
+// |a| sigma_d, and for a < 0 the bridge noise of d changes sign (and rho,
+// with correlated Brownian motions); the
 // standardized rows follow, and the grid paths are rebuilt on request.
 #include "move_hidden.h"
 
@@ -29,6 +30,8 @@ void transform_hidden_rows(SeriesState& st, const HiddenTransform& tr) {
     if (tr.a < 0) sp.noise.col(d) *= -1.0;
   }
   st.sigma[d] = std::abs(tr.a) * st.sigma[d];
+  // with rho, a < 0 maps Sigma to D Sigma D, D = diag(1, a) on d: rho -> -rho
+  if (st.correlated && tr.a < 0) st.sigma[2] = -st.sigma[2];
   if (st.streams) {
     standardize_all(st, &SeriesPath::std_obs, st.sigma);
     return;

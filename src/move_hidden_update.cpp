@@ -1,7 +1,7 @@
 // The hidden-coordinate moves of one iteration (move_hidden.h): once per
 // run, which coordinates they run for and their scratch; then, for each such
 // coordinate, the translation, the scaling and the sign flip.
-#include "move_hidden.h"
+#include "move_hidden_target.h"
 
 #include "num_linalg.h"
 
@@ -43,7 +43,9 @@ void choose_moves(SeriesState& st) {
     bool sigma_free = true;
     for (const FixedValue& f : st.fixed_diff) sigma_free = sigma_free && f.index != d;
     h.move[d] = usable && some;
-    h.flip[d] = usable && every;
+    // With correlated Brownian motions the flip takes rho to -rho: not
+    // with rho held at a value other than 0.
+    h.flip[d] = usable && every && (!st.correlated || st.rho_free || st.sigma[2] == 0);
     h.scale[d] = h.move[d] && sigma_free;
     h.latent_count[d] = count;
   }
@@ -54,7 +56,8 @@ void choose_moves(SeriesState& st) {
 void allocate_unit_scratch(SeriesState& st) {
   HiddenMoveData& h = st.hidden;
   const std::size_t p = st.p;
-  h.unit_coef.assign(st.sum_units.size(), std::vector<double>(6 * p * p + 6 * p + 6, 0.0));
+  const std::size_t K = kChannels;
+  h.unit_coef.assign(st.sum_units.size(), std::vector<double>(3 * K * (p * p + p + 1), 0.0));
   arma::uword rows = 2;
   for (const WorkUnit& w : st.sum_units) {
     const SeriesPath& sp = st.series[w.s];
@@ -69,7 +72,9 @@ void allocate_unit_scratch(SeriesState& st) {
     hs.b1.assign(2 * (p + 1), 0.0);
     hs.nz0.assign(p, 0);
     hs.nz1.assign(p, 0);
-    hs.acc.assign(6 * p * p + 6 * p + 6 + 8, 0.0);  // 8 more: its last line is its own
+    hs.nz2.assign(p, 0);
+    hs.nz3.assign(p, 0);
+    hs.acc.assign(3 * K * (p * p + p + 1) + 8, 0.0);  // 8 more: its last line is its own
   }
 }
 
@@ -92,8 +97,10 @@ void allocate_scratch(SeriesState& st) {
   h.basis1.assign(2 * (p + 1), 0.0);
   h.nonzero0.assign(p, 0);
   h.nonzero1.assign(p, 0);
+  h.nonzero2.assign(p, 0);
+  h.nonzero3.assign(p, 0);
   for (int i = 0; i < 3; ++i) {
-    for (int k = 0; k < 2; ++k) {
+    for (int k = 0; k < kChannels; ++k) {
       h.coef_P[i][k].assign(p * p, 0.0);
       h.coef_g[i][k].assign(p, 0.0);
     }
@@ -106,8 +113,9 @@ void prepare_hidden_moves(SeriesState& st) {
   h.ready = true;
   choose_moves(st);
   // The drift conditional takes the information form only where these moves
-  // run, so that other data keep the interweaving kernel's draws.
-  st.precision_drift = st.precision_drift && (h.move[0] || h.move[1]);
+  // run, so that other data keep the interweaving kernel's draws
+  // (correlated runs always take it).
+  st.precision_drift = st.correlated || (st.precision_drift && (h.move[0] || h.move[1]));
   if (h.move[0] || h.move[1]) allocate_scratch(st);
   if (st.drift_method == 1 && (h.move[0] || h.move[1])) {
     if (st.drift_prior_prec.is_empty()) st.drift_prior_prec = inverse(st.drift_prior_cov);

@@ -63,12 +63,12 @@ agreement_models <- function() {
 agreement_hidden <- c("x1_only", "x2_only", "series_hidden")
 agreement_hidden_factor <- as.integer(Sys.getenv("KESOL_AGREEMENT_HIDDEN_FACTOR", "10"))
 
-# Cases where, today, no kernel crosses between the modes of the posterior,
-# listed, not judged, with the reason: with rho free the collapsing kernel's
-# moves of a hidden coordinate are off, and under "FHN" with a coordinate
-# hidden the posterior has two modes (of the hidden coordinate's sign
-# against theta1, theta3) that no other move crosses.
-agreement_unmixed <- c("FHN_rho/x1_only", "FHN_rho/x2_only")
+# Cases where no kernel crosses between the modes of the posterior, listed,
+# not judged, with the reason. None today: "FHN_rho" with a coordinate
+# hidden, whose posterior has two modes (the hidden coordinate's sign, with
+# rho's, against theta1, theta3), is crossed by the collapsing kernel's flip
+# since its hidden moves run with rho.
+agreement_unmixed <- character(0)
 
 agreement_patterns <- c("both", "x1_only", "x2_only", "na_x1", "na_x2", "na_both",
                         "series_hidden", "irregular", "several", "noise_known",

@@ -726,7 +726,8 @@ sbc_cases <- function() {
   ))
   # Correlated Brownian motions, rho free under a scaled Beta(2, 2) prior,
   # the interweaving kernel's moves (the collapsing kernel's hidden moves
-  # are off with rho): both coordinates observed ("OU", "FHN", a drift of
+  # do not run here: no coordinate is hidden throughout a series with the
+  # drift free): both coordinates observed ("OU", "FHN", a drift of
   # one's own), values missing at irregular times, several series, x2
   # hidden (where rho is weakly identified, held by its prior and x1's
   # drift, which is fixed as in the cases above).
@@ -784,6 +785,30 @@ sbc_cases <- function() {
                     missing = c(0.1, 0.2), both_missing = TRUE),
       noise = list(free = c(TRUE, FALSE), sd = c(0, 0.05), scale = 0.1),
       moves = rho_moves(c(0.12, 0.12)))
+  ))
+  # The collapsing kernel's moves of a hidden coordinate with correlated
+  # Brownian motions (translation, scaling, and the flip, which takes rho to
+  # -rho), the drift free: "FHN" with x2 hidden and with x1 hidden (the
+  # Cholesky factor's order differs), "OU" with x2 hidden, x2 hidden in one
+  # series of two (the moves then change the standardized rows of the other;
+  # no flip), and rho held at 0.5 (translation and scaling only).
+  rho_hidden <- list(prior = c(2, 2), step = 0.8)
+  cases <- c(cases, list(
+    col_rho_fhn_x1 = do.call(collapse, c(list("col_rho_fhn_x1", "FHN", 50, fhn_mean, fhn_sd, 71,
+      delta = 0.1, burnin = 1000, thin = 20, reps = 300, rho = rho_hidden), fhn_diff)),
+    col_rho_fhn_x2 = do.call(collapse, c(list("col_rho_fhn_x2", "FHN", 50, fhn_mean, fhn_sd, 72,
+      burnin = 1000, thin = 20, reps = 300, rho = rho_hidden,
+      design = list(series = 1, n = 50, spacing = c(0.1, 0.1), points = 5, missing = 0,
+                    hidden = 1)), fhn_diff)),
+    col_rho_ou_x1 = collapse("col_rho_ou_x1", "OU", 40, c(1.5, 0, 0, 1.5, 0, 0), rep(0.5, 6), 73,
+      diff_step = c(0.12, 0.2), burnin = 1000, thin = 40, reps = 300, rho = rho_hidden),
+    col_rho_fhn_series2 = do.call(collapse, c(list("col_rho_fhn_series2", "FHN", 25, fhn_mean,
+      fhn_sd, 74, latent_var = 4, burnin = 1000, thin = 20, reps = 300, rho = rho_hidden,
+      design = list(series = 2, n = 25, spacing = c(0.05, 0.2), points = 4, missing = 0,
+                    hidden = 2, hidden_in = 2)), fhn_diff)),
+    col_rho_fixed_fhn_x1 = do.call(collapse, c(list("col_rho_fixed_fhn_x1", "FHN", 50, fhn_mean,
+      fhn_sd, 75, delta = 0.1, burnin = 1000, thin = 20, reps = 300, rho = rho_hidden,
+      fixed = c(rho = 0.5)), fhn_diff))
   ))
   # The block move of a hidden coordinate (the collapsing kernel's moves plus
   # its grid path drawn in one block, sigma and theta moved with it

@@ -8,7 +8,7 @@
 # (the measurement's share of the point moves, the moves of the noise sd),
 # and the default kernel's moves with the drift integrated out on "FHN" with
 # x2 hidden (the collapsed target: its log-determinant, the prior's
-# precision times its mean). Faults that only show where the posterior
+# precision times its mean), also with rho free. Faults that only show where the posterior
 # leaves the prior are the kernel agreement's (test-kernel-agreement.R).
 # Flags only far out (p < 1e-5, mean z beyond
 # 5 standard errors), so that a correct sampler passes on any platform.
@@ -21,7 +21,10 @@ test_that("ranks of the truth are uniform with x2 hidden, on short series and un
     list(case = cases$iw_ou_both_sigma_free_n6, reps = 2000L),
     list(case = cases$iw_ou_x1_sigma_free_n10, reps = 1000L),
     list(case = cases$noise_ou_both_est_n8, reps = 1000L),
-    list(case = cases$col_fhn_x1, reps = 200L)
+    list(case = cases$col_fhn_x1, reps = 200L),
+    # the same moves with rho free: the drift integrated out under the full
+    # covariance (its cross terms), the flip with rho's sign
+    list(case = cases$col_rho_fhn_x1, reps = 200L)
   )
   cores <- min(4L, parallel::detectCores())
   for (s in subset) {

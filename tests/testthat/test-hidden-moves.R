@@ -74,3 +74,31 @@ test_that("a drift direction the data do not identify is held by a proper prior,
     "do not identify the drift along a direction of theta1, theta2"
   )
 })
+
+test_that("with rho the moves run: the shift moves theta2 and theta4, and the flip crosses a hidden x1's sign", {
+  # x2 hidden, rho free and rho held at 0.5 (where the flip, which would
+  # turn rho's sign, does not run): the shift moves as without rho
+  obs <- fhn_path(60, 3)[c("time", "x1")]
+  lag1 <- function(kernel, ...) {
+    x <- draws_of(obs, "FHN", kernel, seed = 5, iter = 1000, chains = 1, tune = FALSE,
+                  diffusion = "correlated", ...)$draws[, 1, ]
+    apply(x[, c("theta2", "theta4")], 2, function(v) stats::acf(v, plot = FALSE, lag.max = 1)$acf[2])
+  }
+  for (fixed in list(NULL, c(rho = 0.5))) {
+    new <- lag1("collapse", fixed = fixed)
+    expect_true(all(new < 0.5), info = paste(names(fixed), round(new, 3), collapse = " "))
+  }
+  expect_gt(lag1("interweave", fixed = c(rho = 0.5))[["theta2"]], 0.5)
+  # x1 hidden: a posterior of two modes (theta3 of either sign, the sign of
+  # x1 and rho's with it); the flip crosses them, each chain of the
+  # interweaving kernel stays in the mode it starts in
+  m <- agreement_models()$FHN_rho
+  data <- withr_seed(13, agreement_data(m, "x2_only", n = 100, seed = 13))
+  switches <- function(kernel) {
+    x <- draws_of(data$obs, "FHN", kernel, seed = 5, iter = 1000, chains = 2,
+                  diffusion = "correlated", prior = m$hidden_prior)$draws[, , "theta3"]
+    apply(x, 2, function(v) sum(diff(v < 0) != 0))
+  }
+  expect_true(all(switches("collapse") >= 5))
+  expect_true(all(switches("interweave") == 0))
+})

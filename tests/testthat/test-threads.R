@@ -40,7 +40,14 @@ thread_designs <- function() {
     # a series of more grid rows than a Kalman block (9000 at 3 steps per
     # interval): the OU ridge move's filter and draw run in blocks on the workers
     list(label = "series of Kalman blocks, OU x2 hidden, collapse", obs = ou_long[c("time", "x1")],
-      model = "OU", kernel = "collapse")
+      model = "OU", kernel = "collapse"),
+    # rho free: the hidden moves' statistics in their three channels over the
+    # sum units, from the family's coefficients (x2 hidden) and in full at
+    # every point (x1 hidden, in which the drift is not linear)
+    list(label = "long series x2 hidden, rho, collapse", obs = long[c("time", "x1")],
+      model = "FHN", kernel = "collapse", diffusion = "correlated"),
+    list(label = "long series x1 hidden, rho, collapse", obs = long[c("time", "x2")],
+      model = "FHN", kernel = "collapse", diffusion = "correlated")
   )
 }
 
@@ -52,7 +59,8 @@ thread_fit <- function(design, threads, iter = 30, ...) {
   estimate_diffusion(design$obs,
     model = design$model, kernel = design$kernel, proposal = design$proposal %||% list(),
     iter = iter, burnin = 10, chains = 1, tune = 20, seed = 11, progress = FALSE,
-    steps_per_interval = 3, threads = threads, noise = design$noise, ...
+    steps_per_interval = 3, threads = threads, noise = design$noise,
+    diffusion = design$diffusion %||% "diagonal", ...
   )
 }
 
@@ -71,7 +79,7 @@ test_that("the draws are the same for 1, 2, 3 threads and for more threads than 
     expect_false(identical(ref$draws, estimate_diffusion(design$obs,
       model = design$model, kernel = design$kernel, proposal = design$proposal %||% list(),
       iter = 30, burnin = 10, chains = 1, tune = 20, seed = 12, progress = FALSE,
-      steps_per_interval = 3, noise = design$noise
+      steps_per_interval = 3, noise = design$noise, diffusion = design$diffusion %||% "diagonal"
     )$draws), label = design$label)
   }
 })
