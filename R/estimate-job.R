@@ -31,10 +31,10 @@ new_job <- function(settings) {
   job <- list(
     obs = obs, time = stacked$time, series = stacked$series, dt = data$dt,
     sampler = s$sampler, kernel = s$kernel,
-    # the collapsing kernel's block move of a hidden coordinate, off unless
-    # asked for (read here, in the calling session, so that every chain's
+    # the collapsing kernel's block move of a hidden coordinate, on unless
+    # turned off (read here, in the calling session, so that every chain's
     # session sees it)
-    hidden_block = isTRUE(getOption("KESOL.hidden_block", FALSE)),
+    hidden_block = !isFALSE(getOption("KESOL.hidden_block", TRUE)),
     data = data, model = model, p = p, pars = pars, m = s$m,
     max_step = s$max_step, both_observed = both,
     latent_tuned = !both,
