@@ -30,14 +30,16 @@
 // move of (sigma, h): (1) keeps p(sigma | theta, o, data) and (2) is that
 // marginal's exact conditional, so the pair keeps p(sigma, h | theta, o,
 // data) whatever (1) did; the old h is never kept with a new sigma, since
-// it is not a draw given the new sigma. (3) theta is then drawn from p(theta
-// | h, o, sigma) by the drift update that follows in the loop (a Gibbs step
-// on the full state), so theta needs no collapsed move of its own: measured
-// on FHN with x1 only, slice steps of theta_k with h integrated out (five to
-// ten filter passes each) gave theta1, the slowest parameter, fewer
-// effective draws per draw than this order (0.026 against 0.039) at 1.26
-// times the cost. The proposals' scales are fixed for the run (read from
-// the non-centred sigma move's tuned covariance), never from h.
+// it is not a draw given the new sigma. A kernel that keeps p(sigma, h |
+// theta, o, data) keeps the joint posterior, so the moves after it (the
+// hidden coordinate's transforms, then the drift's Gibbs draw of theta
+// given the new h) need nothing from it. theta gets no collapsed move of
+// its own: measured on FHN with x1 only (three data sets, 4 x 20000), slice
+// steps of one theta_k per iteration with h integrated out (five to ten
+// filter passes each) gave a smallest effective draws per draw of
+// 0.013-0.026 against 0.027-0.039 with the drift's draw alone, at 1.3 times
+// the cost. The proposals' scales are fixed for the run (read from the
+// non-centred sigma move's tuned covariance), never from h.
 //
 // The filter's output at the current sigma (every series' m, P) is kept
 // and swapped with a proposal's on acceptance, so (2) draws from it without
