@@ -143,8 +143,10 @@
 #'     Kalman filter and backward sampling); the drift's draw that follows
 #'     sees the new path. On "FHN" with x2 hidden it gives 2 to 30 times the
 #'     effective draws per second of the kernel without it, at about 2 times
-#'     the cost of an iteration of `"interweave"`;
-#'     `options(KESOL.hidden_block = FALSE)` turns it off.
+#'     the cost of an iteration of `"interweave"`. It is off by default with a
+#'     noise sd estimated (`noise = "estimate"`), where it gave sigma1 and
+#'     tau1 fewer effective draws per second; `options(KESOL.hidden_block =
+#'     FALSE)` turns it off, `TRUE` on.
 #'     With both coordinates observed its draws
 #'     are those of `"interweave"`, and for the other models also with values
 #'     missing only here and there. An iteration costs about 1.3 to 1.5 times

@@ -1,8 +1,10 @@
-# A hidden coordinate: the interweaving kernel against the collapsing one
-# (the default, "collapse") and the collapsing one without its block move of
-# the hidden coordinate ("noblock": options(KESOL.hidden_block = FALSE); the
-# move does not run for "OU", whose ridge moves integrate the path out, so
-# there "noblock" is "collapse"), side by side on problems with x2 never observed,
+# A hidden coordinate: the interweaving kernel against the collapsing one as
+# by default ("collapse"), without its block move of the hidden coordinate
+# ("noblock": options(KESOL.hidden_block = FALSE)) and with it ("block":
+# TRUE; by default it is off with a noise sd estimated, so there "collapse"
+# is "noblock", elsewhere "block"; it does not run for "OU", whose ridge
+# moves integrate the path out, so there all three are one), side by side on
+# problems with x2 never observed,
 # simulated here with fixed seeds:
 #   "OU"  theta = (1, 1, -1, 1, 0, 0), sigma = (0.3, 0.3), 200 observations
 #         at spacing 0.1, default priors;
@@ -63,7 +65,7 @@ problems <- list(
 )
 only <- Sys.getenv("KESOL_BENCH_CASES", "")
 if (nzchar(only)) problems <- problems[grepl(only, names(problems))]
-kernels <- c("interweave", "noblock", "collapse")
+kernels <- c("interweave", "noblock", "collapse", "block")
 
 # Extra quantities as draws x chains matrices.
 derived <- function(fit, model) {
@@ -84,11 +86,11 @@ derived <- function(fit, model) {
 
 run_kernel <- function(pb, kernel, seed) {
   set.seed(seed)
-  old <- options(KESOL.hidden_block = kernel != "noblock")
+  old <- options(KESOL.hidden_block = switch(kernel, noblock = FALSE, block = TRUE, NULL))
   on.exit(options(old))
   iter <- iter * (pb$iter_factor %||% 1)
   elapsed <- system.time(fit <- estimate_diffusion(pb$obs, model = pb$model, chains = 4,
-    iter = iter, prior = pb$prior, kernel = if (kernel == "noblock") "collapse" else kernel,
+    iter = iter, prior = pb$prior, kernel = if (kernel %in% c("noblock", "block")) "collapse" else kernel,
     noise = pb$noise, progress = FALSE
   ))[["elapsed"]]
   pilot <- mean(fit$settings$tune_iter * vapply(fit$tuning, function(h) max(h$round), numeric(1)))
@@ -135,7 +137,7 @@ for (name in names(problems)) {
     cat(sprintf("%-11s correlations over draws: %s\n", k,
                 paste(sprintf("%s %.2f", names(res[[k]]$cor), res[[k]]$cor), collapse = ", ")))
   }
-  for (k in c("noblock", "collapse")) {
+  for (k in c("noblock", "collapse", "block")) {
     cat(sprintf("%s/interweave: minimum ESS/s x%.1f, cost per iteration x%.2f\n", k,
                 res[[k]]$min_ess_per_s / res$interweave$min_ess_per_s,
                 res[[k]]$ms_per_iter / res$interweave$ms_per_iter))
@@ -147,6 +149,7 @@ for (name in names(problems)) {
 cat("\n== cost per iteration (ms, one chain, pilot runs included)\n")
 cost_tab <- do.call(rbind, costs)
 print(round(cbind(cost_tab, "noblock/interweave" = cost_tab[, "noblock"] / cost_tab[, "interweave"],
-                  "collapse/interweave" = cost_tab[, "collapse"] / cost_tab[, "interweave"]), 3))
+                  "collapse/interweave" = cost_tab[, "collapse"] / cost_tab[, "interweave"],
+                  "block/interweave" = cost_tab[, "block"] / cost_tab[, "interweave"]), 3))
 
 if (parallel_chains) future::plan(future::sequential)

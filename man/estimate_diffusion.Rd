@@ -430,8 +430,9 @@ from its exact conditional given the other coordinate's path (a
 Kalman filter and backward sampling); the drift's draw that follows
 sees the new path. On "FHN" with x2 hidden it gives 2 to 30 times the
 effective draws per second of the kernel without it, at about 2 times
-the cost of an iteration of \code{"interweave"};
-\code{options(KESOL.hidden_block = FALSE)} turns it off.
+the cost of an iteration of \code{"interweave"}. It is off by default with a
+noise sd estimated (\code{noise = "estimate"}), where it gave sigma1 and
+tau1 fewer effective draws per second; \code{options(KESOL.hidden_block = FALSE)} turns it off, \code{TRUE} on.
 With both coordinates observed its draws
 are those of \code{"interweave"}, and for the other models also with values
 missing only here and there. An iteration costs about 1.3 to 1.5 times
