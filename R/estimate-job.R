@@ -31,10 +31,11 @@ new_job <- function(settings) {
   job <- list(
     obs = obs, time = stacked$time, series = stacked$series, dt = data$dt,
     sampler = s$sampler, kernel = s$kernel,
-    # the collapsing kernel's block move of a hidden coordinate, off unless
-    # asked for (read here, in the calling session, so that every chain's
-    # session sees it)
-    hidden_block = isTRUE(getOption("KESOL.hidden_block", FALSE)),
+    # the collapsing kernel's block move of a hidden coordinate (read here,
+    # in the calling session, so that every chain's session sees it): on
+    # unless turned off, and by default not with a noise sd estimated, where
+    # it measured fewer effective draws of sigma1 and tau1 per second
+    hidden_block = hidden_block_option(noise),
     data = data, model = model, p = p, pars = pars, m = s$m,
     max_step = s$max_step, both_observed = both,
     latent_tuned = !both,
@@ -130,4 +131,11 @@ value_names <- function(data, general) {
     point = paste0("point", at(points$series, points$index)),
     interval = intervals
   )
+}
+
+# Whether the block move of a hidden coordinate runs: options(KESOL.hidden_block)
+# TRUE or FALSE, or by default unless a noise sd is estimated.
+hidden_block_option <- function(noise) {
+  opt <- getOption("KESOL.hidden_block")
+  if (is.null(opt)) !isTRUE(noise$estimate) else isTRUE(opt)
 }

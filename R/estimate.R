@@ -149,20 +149,22 @@
 #'     from its exact conditional. For the other models whose drift is
 #'     linear in the hidden coordinate given the other (`"FHN"` and
 #'     `"FHN5"` with `x2` hidden, [drift_model()] drifts found linear in
-#'     it), `options(KESOL.hidden_block = TRUE)` adds a block move (off by
-#'     default, still being measured): it draws that coordinate's whole
-#'     imputed path from its exact conditional given the other coordinate's
-#'     path (a Kalman filter and backward sampling), after random walks of
-#'     the diffusion coefficients and a slice step of one drift parameter
-#'     (each in turn) with that path integrated out, where the moves of the
-#'     hidden coordinate above run; it about doubles the effective draws per
-#'     second of "FHN" with x2 hidden, at 2.2 to 2.6 times the cost of an
-#'     iteration of `"interweave"`.
+#'     it), a block move runs where the moves of the hidden coordinate above
+#'     run: random walks of the diffusion coefficients with that
+#'     coordinate's imputed path integrated out, then the whole path drawn
+#'     from its exact conditional given the other coordinate's path (a
+#'     Kalman filter and backward sampling); the drift's draw that follows
+#'     sees the new path. On "FHN" with x2 hidden it gives 2 to 30 times the
+#'     effective draws per second of the kernel without it, at about 2 times
+#'     the cost of an iteration of `"interweave"`. It is off by default with a
+#'     noise sd estimated (`noise = "estimate"`), where it gave sigma1 and
+#'     tau1 fewer effective draws per second; `options(KESOL.hidden_block =
+#'     FALSE)` turns it off, `TRUE` on.
 #'     With both coordinates observed its draws
 #'     are those of `"interweave"`, and for the other models also with values
 #'     missing only here and there. An iteration costs about 1.3 to 1.5 times
-#'     one of `"interweave"` (2 to 2.5 times for `"OU"` with a hidden
-#'     coordinate).}
+#'     one of `"interweave"` (2 to 2.5 times for `"OU"` and about 2 times for
+#'     the block move's models with a hidden coordinate).}
 #'   \item{`"interweave"`}{the classic moves below, then two
 #'     further moves of the diffusion coefficients that hold the hidden values
 #'     fixed on the standardized scale, \eqn{u = (x - r) / \sigma} around a
@@ -246,7 +248,7 @@
 #' its sigma to `|a|` times it and `rho` to `sign(a) * rho`, so the flip
 #' turns `rho`'s sign with the hidden coordinate's (with `rho` fixed at a
 #' value other than 0 the flip does not run). Its `"OU"` moves with the path
-#' integrated out and the block move (`options(KESOL.hidden_block = TRUE)`)
+#' integrated out and the block move of a hidden coordinate (see `kernel`)
 #' assume a diagonal diffusion and are off with `"correlated"`. With measurement
 #' error (`noise`), the states at noisy values are proposed from that law
 #' times their measurement's density; a free `tau` takes its slice step and

@@ -1,8 +1,10 @@
-# A hidden coordinate: the interweaving kernel against the collapsing one
-# (the default) without and with its block move of the hidden coordinate
-# ("block": options(KESOL.hidden_block), on by default; it does not run for
-# "OU", whose ridge moves integrate the path out, so there "block" is
-# "collapse"), side by side on three problems with x2 never observed,
+# A hidden coordinate: the interweaving kernel against the collapsing one as
+# by default ("collapse"), without its block move of the hidden coordinate
+# ("noblock": options(KESOL.hidden_block = FALSE)) and with it ("block":
+# TRUE; by default it is off with a noise sd estimated, so there "collapse"
+# is "noblock", elsewhere "block"; it does not run for "OU", whose ridge
+# moves integrate the path out, so there all three are one), side by side on
+# problems with x2 never observed,
 # simulated here with fixed seeds:
 #   "OU"  theta = (1, 1, -1, 1, 0, 0), sigma = (0.3, 0.3), 200 observations
 #         at spacing 0.1, default priors;
@@ -66,7 +68,7 @@ problems <- list(
 )
 only <- Sys.getenv("KESOL_BENCH_CASES", "")
 if (nzchar(only)) problems <- problems[grepl(only, names(problems))]
-kernels <- c("interweave", "collapse", "block")
+kernels <- c("interweave", "noblock", "collapse", "block")
 
 # Extra quantities as draws x chains matrices.
 derived <- function(fit, model) {
@@ -87,11 +89,11 @@ derived <- function(fit, model) {
 
 run_kernel <- function(pb, kernel, seed) {
   set.seed(seed)
-  old <- options(KESOL.hidden_block = kernel == "block")
+  old <- options(KESOL.hidden_block = switch(kernel, noblock = FALSE, block = TRUE, NULL))
   on.exit(options(old))
   iter <- iter * (pb$iter_factor %||% 1)
   elapsed <- system.time(fit <- estimate_diffusion(pb$obs, model = pb$model, chains = 4,
-    iter = iter, prior = pb$prior, kernel = if (kernel == "block") "collapse" else kernel,
+    iter = iter, prior = pb$prior, kernel = if (kernel %in% c("noblock", "block")) "collapse" else kernel,
     noise = pb$noise, diffusion = pb$diffusion %||% "diagonal", progress = FALSE
   ))[["elapsed"]]
   pilot <- mean(fit$settings$tune_iter * vapply(fit$tuning, function(h) max(h$round), numeric(1)))
@@ -138,7 +140,7 @@ for (name in names(problems)) {
     cat(sprintf("%-11s correlations over draws: %s\n", k,
                 paste(sprintf("%s %.2f", names(res[[k]]$cor), res[[k]]$cor), collapse = ", ")))
   }
-  for (k in c("collapse", "block")) {
+  for (k in c("noblock", "collapse", "block")) {
     cat(sprintf("%s/interweave: minimum ESS/s x%.1f, cost per iteration x%.2f\n", k,
                 res[[k]]$min_ess_per_s / res$interweave$min_ess_per_s,
                 res[[k]]$ms_per_iter / res$interweave$ms_per_iter))
@@ -149,7 +151,8 @@ for (name in names(problems)) {
 # The cost per iteration of one chain, each kernel side by side.
 cat("\n== cost per iteration (ms, one chain, pilot runs included)\n")
 cost_tab <- do.call(rbind, costs)
-print(round(cbind(cost_tab, "collapse/interweave" = cost_tab[, "collapse"] / cost_tab[, "interweave"],
+print(round(cbind(cost_tab, "noblock/interweave" = cost_tab[, "noblock"] / cost_tab[, "interweave"],
+                  "collapse/interweave" = cost_tab[, "collapse"] / cost_tab[, "interweave"],
                   "block/interweave" = cost_tab[, "block"] / cost_tab[, "interweave"]), 3))
 
 if (parallel_chains) future::plan(future::sequential)

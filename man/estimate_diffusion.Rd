@@ -436,20 +436,21 @@ across it, and the observed coordinate's sigma; the path is then drawn
 from its exact conditional. For the other models whose drift is
 linear in the hidden coordinate given the other (\code{"FHN"} and
 \code{"FHN5"} with \code{x2} hidden, \code{\link[=drift_model]{drift_model()}} drifts found linear in
-it), \code{options(KESOL.hidden_block = TRUE)} adds a block move (off by
-default, still being measured): it draws that coordinate's whole
-imputed path from its exact conditional given the other coordinate's
-path (a Kalman filter and backward sampling), after random walks of
-the diffusion coefficients and a slice step of one drift parameter
-(each in turn) with that path integrated out, where the moves of the
-hidden coordinate above run; it about doubles the effective draws per
-second of "FHN" with x2 hidden, at 2.2 to 2.6 times the cost of an
-iteration of \code{"interweave"}.
+it), a block move runs where the moves of the hidden coordinate above
+run: random walks of the diffusion coefficients with that
+coordinate's imputed path integrated out, then the whole path drawn
+from its exact conditional given the other coordinate's path (a
+Kalman filter and backward sampling); the drift's draw that follows
+sees the new path. On "FHN" with x2 hidden it gives 2 to 30 times the
+effective draws per second of the kernel without it, at about 2 times
+the cost of an iteration of \code{"interweave"}. It is off by default with a
+noise sd estimated (\code{noise = "estimate"}), where it gave sigma1 and
+tau1 fewer effective draws per second; \code{options(KESOL.hidden_block = FALSE)} turns it off, \code{TRUE} on.
 With both coordinates observed its draws
 are those of \code{"interweave"}, and for the other models also with values
 missing only here and there. An iteration costs about 1.3 to 1.5 times
-one of \code{"interweave"} (2 to 2.5 times for \code{"OU"} with a hidden
-coordinate).}
+one of \code{"interweave"} (2 to 2.5 times for \code{"OU"} and about 2 times for
+the block move's models with a hidden coordinate).}
 \item{\code{"interweave"}}{the classic moves below, then two
 further moves of the diffusion coefficients that hold the hidden values
 fixed on the standardized scale, \eqn{u = (x - r) / \sigma} around a
@@ -535,7 +536,7 @@ full covariance: the scaling \verb{x -> a x} of the hidden coordinate takes
 its sigma to \verb{|a|} times it and \code{rho} to \code{sign(a) * rho}, so the flip
 turns \code{rho}'s sign with the hidden coordinate's (with \code{rho} fixed at a
 value other than 0 the flip does not run). Its \code{"OU"} moves with the path
-integrated out and the block move (\code{options(KESOL.hidden_block = TRUE)})
+integrated out and the block move of a hidden coordinate (see \code{kernel})
 assume a diagonal diffusion and are off with \code{"correlated"}. With measurement
 error (\code{noise}), the states at noisy values are proposed from that law
 times their measurement's density; a free \code{tau} takes its slice step and

@@ -88,7 +88,6 @@ SeriesResult sample_series(SeriesProblem problem, const RunControl& control) {
       if (st.hidden_moves) {
         move = "hidden";
         if (!st.correlated) update_ou_ridge(st);  // its filter has a diagonal factor
-        st.block.sweep = static_cast<std::uint64_t>(g);
         if (st.hidden_block) update_hidden_block(st);
         update_hidden_coordinate(st);
       }

@@ -138,12 +138,12 @@ struct HiddenBlockData {
   std::vector<double> value[2];
   std::vector<arma::uword> start[2];  // first row of each series in kind, value
   std::vector<double> other;     // the other coordinate's grid paths, all series
-  // h's chain coefficients at the current theta and their change per unit
-  // of the drift parameter moved, all series; the filter's scratch (largest L)
-  std::vector<double> y, H, F, c, dt, dy, dH, dF, dc;
-  std::vector<double> m, P, h;
+  // h's chain coefficients at the current theta, all series; the filter's
+  // output at the current sigma and at a proposal (all series), a drawn
+  // path (largest L)
+  std::vector<double> y, H, F, c, dt;
+  std::vector<double> m, P, pm, pP, h;
   long tried = 0, accepted = 0;
-  std::uint64_t sweep = 0;  // the number of the state being made (chooses theta_k)
 };
 
 // Scratch of the path and latent moves, one per worker thread, sized once

@@ -25,16 +25,25 @@
 // of u = log sigma (both or one) accepted with
 //   min(1, l(theta, sigma') pi(u') s_o(sigma') / (l(theta, sigma) pi(u) s_o(sigma))),
 // pi the prior of log sigma and s_o o's start prior when o's first value is
-// not exact (it depends on sigma_o); then slice steps of each theta_k on
-// l(theta, sigma) pi(theta) (the same argument: h is proposed from its
-// conditional at the new theta and cancels). Read as a move of (sigma, h) proposing
-// h' ~ p(h | theta, sigma', o, data), p(h | ...) cancels in the ratio, so
-// the move keeps p(sigma, h | o, data, theta) provided (2) h is drawn from
-// p(h | theta, sigma, o, data) right after the last such move, before any
-// move that reads h: the old h is not a draw given the new sigma. (2) is a
-// Gibbs step whatever (1) did; with both, the pair keeps the posterior. The
-// proposals' scales are fixed for the run (read from the non-centred sigma
-// move's tuned covariance), never from h.
+// not exact (it depends on sigma_o). (2) h drawn from p(h | theta, sigma, o,
+// data) right after (1), before any move that reads h. Read together as a
+// move of (sigma, h): (1) keeps p(sigma | theta, o, data) and (2) is that
+// marginal's exact conditional, so the pair keeps p(sigma, h | theta, o,
+// data) whatever (1) did; the old h is never kept with a new sigma, since
+// it is not a draw given the new sigma. A kernel that keeps p(sigma, h |
+// theta, o, data) keeps the joint posterior, so the moves after it (the
+// hidden coordinate's transforms, then the drift's Gibbs draw of theta
+// given the new h) need nothing from it. theta gets no collapsed move of
+// its own: measured on FHN with x1 only (three data sets, 4 x 20000), slice
+// steps of one theta_k per iteration with h integrated out (five to ten
+// filter passes each) gave a smallest effective draws per draw of
+// 0.013-0.026 against 0.027-0.039 with the drift's draw alone, at 1.3 times
+// the cost. The proposals' scales are fixed for the run (read from the
+// non-centred sigma move's tuned covariance), never from h.
+//
+// The filter's output at the current sigma (every series' m, P) is kept
+// and swapped with a proposal's on acceptance, so (2) draws from it without
+// another pass: the same numbers as a fresh pass at the accepted sigma.
 //
 // Measurement error: the measured states of h are integrated out and drawn
 // with the path (exact for a known or current tau_h); measured states of o
@@ -46,11 +55,12 @@
 #include "engine_path.h"
 #include "engine_priors.h"
 #include "gaussian.h"
-#include "move_hidden_slice.h"
 #include "num_hidden_filter.h"
 
 #include <cmath>
 #include <limits>
+#include <utility>
+#include <vector>
 
 namespace kesol {
 
@@ -58,22 +68,20 @@ namespace {
 
 constexpr double kLog2Pi = 1.8378770664093454836;
 
-// log l(theta, sigma) + log s_o + log pi(log sigma) + log pi(theta), up to
-// a constant; th is the filled theta with theta_k moved by t.
-double log_target(SeriesState& st, arma::uword d, const double* th, const double* sigma,
-                  double t) {
+// log l(theta, sigma) + log s_o + log pi(log sigma), up to a constant (the
+// prior of theta, fixed here, left out); every series' filter output into
+// m, P (laid out as the grid rows of all series).
+double log_target(SeriesState& st, arma::uword d, const double* sigma, std::vector<double>& m,
+                  std::vector<double>& P) {
   HiddenBlockData& b = st.block;
   const arma::uword o = 1 - d;
   double out = log_sigma_prior(st.diff_prior_mean, st.diff_prior_cov, sigma);
-  if (st.drift_method == 1) {
-    const arma::mat row(const_cast<double*>(th), 1, st.p, false, true);
-    out -= 0.5 * drift_prior_quad(st.drift_prior_mean, st.drift_prior_cov, row);
-  }
   for (arma::uword s = 0; s < st.series.size(); ++s) {
     const SeriesPath& sp = st.series[s];
-    const double* xo = b.other.data() + b.start[d][s];
-    const HiddenChain g = block_chain(st, s, d, sigma, t);
-    out += hidden_filter(g, b.m.data(), b.P.data());
+    const arma::uword at = b.start[d][s];
+    const double* xo = b.other.data() + at;
+    const HiddenChain g = block_chain(st, s, d, sigma);
+    out += hidden_filter(g, m.data() + at, P.data() + at);
     if (!sp.observed(0, o)) {
       const double v = (sigma[o] * sigma[o]) * st.start_var[o];
       const double e = xo[0] - sigma[o] * st.start_mean[o];
@@ -91,7 +99,7 @@ bool sigma_free(const SeriesState& st, arma::uword k) {
 }
 
 // The random walks of log sigma for hidden coordinate d (part 1 above).
-// Draws per move: one deviate, then one uniform. Returns whether sigma_o
+// Draws per direction: one deviate, then one uniform. Returns whether sigma_o
 // moved.
 bool move_sigma(SeriesState& st, arma::uword d, double& f) {
   HiddenBlockData& b = st.block;
@@ -117,35 +125,17 @@ bool move_sigma(SeriesState& st, arma::uword d, double& f) {
     if ((step[0] != 0 && !free[0]) || (step[1] != 0 && !free[1])) continue;
     double s[2] = {st.sigma[0] * std::exp(step[0]), st.sigma[1] * std::exp(step[1])};
     ++b.tried;
-    const double fp = log_target(st, d, st.theta.memptr(), s, 0.0);
+    const double fp = log_target(st, d, s, b.pm, b.pP);
     if (std::isfinite(fp) && std::log(v) < fp - f) {
       st.sigma[0] = s[0];
       st.sigma[1] = s[1];
       f = fp;
+      std::swap(b.m, b.pm);
+      std::swap(b.P, b.pP);
       ++b.accepted;
     }
   }
   return st.sigma[o] != sigma0[o];
-}
-
-// A slice step of one theta_k with h integrated out (the target above as a
-// function of theta_k; the slice step keeps it), k taking each coordinate in
-// turn by the state's number, width the prior sd (1 under a flat prior),
-// fixed for the run.
-// Returns the change of theta_k.
-double move_theta(SeriesState& st, arma::uword d, arma::uword k, double& f) {
-  std::vector<double> th(st.theta.begin(), st.theta.end());
-  const double t0 = th[k];
-  const double w = st.drift_method == 1 ? std::sqrt(st.drift_prior_cov(k, k)) : 1.0;
-  auto target = [&](double t) {
-    th[k] = t;
-    return log_target(st, d, th.data(), st.sigma, t - t0);
-  };
-  double f_new = f;
-  const double t1 = slice_step(target, t0, f, w, 10, f_new);
-  f = f_new;
-  st.theta(k) = t1;
-  return t1 - t0;
 }
 
 }  // namespace
@@ -161,20 +151,17 @@ void update_hidden_block(SeriesState& st) {
       double* xo = b.other.data() + b.start[d][s];
       for (arma::uword r = 0; r < sp.L; ++r) xo[r] = st.sigma[o] * sp.path(r, o);
     }
-    const arma::uword k = static_cast<arma::uword>(b.sweep % st.p);
-    fill_block_coefficients(st, d, st.theta.memptr(), k);
-    double f = log_target(st, d, st.theta.memptr(), st.sigma, 0.0);
+    fill_block_coefficients(st, d, st.theta.memptr());
+    double f = log_target(st, d, st.sigma, b.m, b.P);
     if (!std::isfinite(f)) continue;
     const bool o_moved = move_sigma(st, d, f);
-    const double t = move_theta(st, d, k, f);
-    // Part 2: h from its conditional, series by series.
+    // Part 2: h from its conditional, series by series, from the filter's
+    // output at the current sigma (a finite target: every series' pass was).
     for (arma::uword s = 0; s < st.series.size(); ++s) {
       SeriesPath& sp = st.series[s];
-      const HiddenChain g = block_chain(st, s, d, st.sigma, t);
-      if (std::isfinite(hidden_filter(g, b.m.data(), b.P.data()))) {
-        hidden_draw(g, b.m.data(), b.P.data(), b.h.data());
-        write_grid_coordinate(st, sp, d, b.h.data(), true);
-      }
+      const arma::uword at = b.start[d][s];
+      hidden_draw(block_chain(st, s, d, st.sigma), b.m.data() + at, b.P.data() + at, b.h.data());
+      write_grid_coordinate(st, sp, d, b.h.data(), true);
       if (o_moved) write_grid_coordinate(st, sp, o, b.other.data() + b.start[d][s], false);
       refresh_series_path(st, sp);
     }

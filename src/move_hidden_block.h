@@ -10,12 +10,12 @@ namespace kesol {
 
 // For every coordinate h hidden at every time of some series whose drift
 // (both components) is linear in h given the other coordinate, the drift
-// free and drawn by "conjugate" or "flat": random walks of log
-// sigma_h, log sigma_o and both together with h integrated out (the other
-// coordinate's grid path held on the original scale) and slice steps of
-// each free theta_k with h integrated out, then h's grid path in
-// every series from its conditional. Does nothing for "CIR" or a drift not
-// linear in h. Run after the path moves, before the drift update.
+// free and drawn by "conjugate" or "flat": random walks of log sigma_h, log
+// sigma_o, both together and against each other with h integrated out (the
+// other coordinate's grid path held on the original scale), then h's grid
+// path in every series from its conditional. Does nothing for "CIR" or a
+// drift not linear in h. Run after the path moves, before the hidden
+// coordinate's transforms and the drift update.
 void update_hidden_block(SeriesState& st);
 
 }  // namespace kesol

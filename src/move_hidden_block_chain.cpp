@@ -111,25 +111,19 @@ void prepare_hidden_block(SeriesState& st) {
   }
   if (!b.run[0] && !b.run[1]) return;
   b.other.assign(total, 0.0);
-  for (std::vector<double>* v : {&b.y, &b.H, &b.F, &b.c, &b.dt, &b.dy, &b.dH, &b.dF, &b.dc}) {
+  for (std::vector<double>* v : {&b.y, &b.H, &b.F, &b.c, &b.dt, &b.m, &b.P, &b.pm, &b.pP}) {
     v->assign(total, 0.0);
   }
-  for (std::vector<double>* v : {&b.m, &b.P, &b.h}) v->assign(L, 0.0);
+  b.h.assign(L, 0.0);
 }
 
 // h's chain coefficients in every series at th (o's grid paths in
-// `other`), and their change per unit of theta_k: the drift is linear in
-// theta, so the chain at theta_k + t is the one at t along that change.
-void fill_block_coefficients(SeriesState& st, arma::uword d, const double* th, arma::uword k) {
+// `other`).
+void fill_block_coefficients(SeriesState& st, arma::uword d, const double* th) {
   HiddenBlockData& b = st.block;
   const arma::uword o = 1 - d;
-  std::vector<double> tk(th, th + st.p);
-  tk[k] += 1;
-  std::unique_ptr<UserDriftEval> ev0, ev1;
-  if (st.model.user) {
-    ev0 = std::make_unique<UserDriftEval>(*st.model.user, th);
-    ev1 = std::make_unique<UserDriftEval>(*st.model.user, tk.data());
-  }
+  std::unique_ptr<UserDriftEval> ev0;
+  if (st.model.user) ev0 = std::make_unique<UserDriftEval>(*st.model.user, th);
   // drift of o and of h at (o_r, h = 0) and its change per unit h, at theta
   auto coef = [&](UserDriftEval* ev, const double* par, double xo, double* out) {
     double x[2], b00, b01, b10, b11;
@@ -152,28 +146,21 @@ void fill_block_coefficients(SeriesState& st, arma::uword d, const double* th, a
     for (arma::uword i = 0; i + 1 < sp.n; ++i) {
       const double dt = sp.delta[i] / static_cast<double>(sp.m[i] - 1);
       for (arma::uword r = sp.row[i]; r < sp.row[i + 1]; ++r) {
-        double u0[4], u1[4];
+        double u0[4];
         coef(ev0.get(), th, xo[r], u0);
-        coef(ev1.get(), tk.data(), xo[r], u1);
         const arma::uword q = at + r;
         b.dt[q] = dt;
         b.y[q] = (xo[r + 1] - xo[r]) - dt * u0[0];
         b.H[q] = dt * u0[1];
         b.F[q] = 1 + dt * u0[3];
         b.c[q] = dt * u0[2];
-        b.dy[q] = -dt * (u1[0] - u0[0]);
-        b.dH[q] = dt * (u1[1] - u0[1]);
-        b.dF[q] = dt * (u1[3] - u0[3]);
-        b.dc[q] = dt * (u1[2] - u0[2]);
       }
     }
   }
 }
 
-// h's chain in series s at sigma, theta_k moved by t from where the
-// coefficients were filled.
-HiddenChain block_chain(const SeriesState& st, arma::uword s, arma::uword d, const double* sigma,
-                     double t) {
+// h's chain in series s at sigma and the filled theta.
+HiddenChain block_chain(const SeriesState& st, arma::uword s, arma::uword d, const double* sigma) {
   const HiddenBlockData& b = st.block;
   const arma::uword at = b.start[d][s];
   HiddenChain g;
@@ -183,13 +170,6 @@ HiddenChain block_chain(const SeriesState& st, arma::uword s, arma::uword d, con
   g.F = b.F.data() + at;
   g.c = b.c.data() + at;
   g.dt = b.dt.data() + at;
-  if (t != 0) {
-    g.dy = b.dy.data() + at;
-    g.dH = b.dH.data() + at;
-    g.dF = b.dF.data() + at;
-    g.dc = b.dc.data() + at;
-    g.t = t;
-  }
   g.so2 = sigma[1 - d] * sigma[1 - d];
   g.sh2 = sigma[d] * sigma[d];
   g.kind = b.kind[d].data() + at;

@@ -14,12 +14,11 @@ namespace kesol {
 void prepare_hidden_block(SeriesState& st);
 
 // h's chain coefficients in every series at th (o's grid paths in
-// st.block.other) and their change per unit of theta_k.
-void fill_block_coefficients(SeriesState& st, arma::uword d, const double* th, arma::uword k);
+// st.block.other).
+void fill_block_coefficients(SeriesState& st, arma::uword d, const double* th);
 
-// h's chain in series s at sigma, theta_k moved by t from the filled theta.
-HiddenChain block_chain(const SeriesState& st, arma::uword s, arma::uword d, const double* sigma,
-                        double t);
+// h's chain in series s at sigma and the filled theta.
+HiddenChain block_chain(const SeriesState& st, arma::uword s, arma::uword d, const double* sigma);
 
 
 }  // namespace kesol

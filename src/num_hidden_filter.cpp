@@ -28,14 +28,7 @@ struct RowCoef {
 };
 
 inline RowCoef row_coef(const HiddenChain& g, arma::uword r) {
-  RowCoef k{g.y[r], g.H[r], g.F[r], g.c[r], g.dt[r] * g.so2, g.dt[r] * g.sh2};
-  if (g.dy) {
-    k.y += g.t * g.dy[r];
-    k.H += g.t * g.dH[r];
-    k.F += g.t * g.dF[r];
-    k.c += g.t * g.dc[r];
-  }
-  return k;
+  return RowCoef{g.y[r], g.H[r], g.F[r], g.c[r], g.dt[r] * g.so2, g.dt[r] * g.sh2};
 }
 
 double log_normal(double e, double var) { return -0.5 * (kLog2Pi + std::log(var) + (e * e) / var); }

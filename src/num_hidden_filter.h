@@ -11,16 +11,13 @@ namespace kesol {
 // The Euler chain of h on L grid rows given the other coordinate o:
 //   y_r = H_r h_r + N(0, dt_r so2)                (r < L - 1; o's increment)
 //   h_(r+1) = F_r h_r + c_r + N(0, dt_r sh2)      (r < L - 1)
-// where each of y, H, F, c is its array plus t times its direction (dy, dH,
-// dF, dc; none when null), the chain along one drift parameter.
 // and data of h at some rows: kind 1 an exact value, kind 2 a measurement
 // value = h_r + N(0, meas_var), kind 0 none. Row 0 has the prior N(start_mean,
 // start_var) unless it is observed exactly.
 struct HiddenChain {
   arma::uword L = 0;
   const double *y = nullptr, *H = nullptr, *F = nullptr, *c = nullptr, *dt = nullptr;
-  const double *dy = nullptr, *dH = nullptr, *dF = nullptr, *dc = nullptr;
-  double t = 0, so2 = 1, sh2 = 1;
+  double so2 = 1, sh2 = 1;
   const int* kind = nullptr;
   const double* value = nullptr;
   double meas_var = 0;

@@ -40,3 +40,34 @@ test_that("both coordinates observed or only a few values missing: the block mov
                      block_fit(obs, FALSE, iter = 100, tune = FALSE)$draws)
   }
 })
+
+test_that("the block move is on by default and options(KESOL.hidden_block = FALSE) turns it off", {
+  set.seed(5)
+  obs <- simulate_diffusion("FHN", theta = c(10, 0, 1.5, 0.8), sigma = c(0.5, 0.3),
+                            times = seq(0, 2.9, by = 0.1), max_step = 0.01)[c("time", "x1")]
+  fit_default <- function() {
+    old <- options(KESOL.hidden_block = NULL)
+    on.exit(options(old))
+    set.seed(7)
+    estimate_diffusion(obs, model = "FHN", chains = 1, progress = FALSE, iter = 60, tune = FALSE)
+  }
+  default <- fit_default()
+  expect_identical(default$draws, block_fit(obs, TRUE, iter = 60, tune = FALSE)$draws)
+  expect_false(identical(default$draws, block_fit(obs, FALSE, iter = 60, tune = FALSE)$draws))
+})
+
+test_that("with a noise sd estimated the block move is off unless asked for", {
+  set.seed(6)
+  obs <- simulate_diffusion("FHN", theta = c(10, 0, 1.5, 0.8), sigma = c(0.5, 0.3),
+                            times = seq(0, 2.9, by = 0.1), max_step = 0.01)[c("time", "x1")]
+  obs$x1 <- obs$x1 + stats::rnorm(nrow(obs), 0, 0.05)
+  fit <- function(block) {
+    old <- options(KESOL.hidden_block = block)
+    on.exit(options(old))
+    set.seed(7)
+    estimate_diffusion(obs, model = "FHN", chains = 1, progress = FALSE, iter = 60, tune = FALSE,
+                       noise = "estimate")$draws
+  }
+  expect_identical(fit(NULL), fit(FALSE))
+  expect_false(identical(fit(NULL), fit(TRUE)))
+})
