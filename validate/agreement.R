@@ -14,7 +14,7 @@
 # KESOL_AGREEMENT_CASES (a regular expression on "model/pattern"),
 # KESOL_AGREEMENT_ITER (iterations per chain, default 40000; the patterns
 # with a coordinate hidden throughout a series run KESOL_AGREEMENT_HIDDEN_FACTOR
-# times as long, default 10).
+# times as long, default 10, and a model's `hidden_factor` times more).
 # Run from the package root: `make validate`.
 
 lib <- Sys.getenv("KESOL_LIB", "")
@@ -29,6 +29,9 @@ pattern <- Sys.getenv("KESOL_AGREEMENT_CASES", "")
 grid <- expand.grid(pattern = agreement_patterns, model = names(agreement_models()),
                     stringsAsFactors = FALSE)
 grid$name <- paste(grid$model, grid$pattern, sep = "/")
+# a case's data seed is its place in the whole table, so that a subset run
+# sees the data of the full run
+grid$seed <- seq_len(nrow(grid))
 if (nzchar(pattern)) grid <- grid[grepl(pattern, grid$name), ]
 if (nrow(grid) == 0) stop("no case matches KESOL_AGREEMENT_CASES = ", pattern)
 
@@ -37,7 +40,7 @@ cat(sprintf("Kernel agreement: %d cases, %d iterations per chain, on %d cores\n"
 start <- proc.time()[["elapsed"]]
 runs <- parallel::mclapply(seq_len(nrow(grid)), function(i) {
   t0 <- proc.time()[["elapsed"]]
-  res <- tryCatch(agreement_case(grid$model[i], grid$pattern[i], iter = iter, seed = i),
+  res <- tryCatch(agreement_case(grid$model[i], grid$pattern[i], iter = iter, seed = grid$seed[i]),
                   error = function(e) conditionMessage(e))
   list(res = res, seconds = proc.time()[["elapsed"]] - t0)
 }, mc.cores = cores, mc.preschedule = FALSE)

@@ -50,8 +50,10 @@ agreement_models <- function() {
     OU_rho = list(model = "OU", theta = c(1, 0.5, -0.5, 1, 0.2, -0.1),
                   sigma = rho_factor(c(0.4, 0.3), 0.5), diffusion = "correlated",
                   start = c(0, 0), hidden_prior = ou_hidden),
+    # with a coordinate hidden its chains cross slowly along sigma1 with
+    # rho and theta1 (the block move is off with rho): three times longer
     FHN_rho = list(model = "FHN", theta = c(5, 0, 1.5, 0.5), sigma = rho_factor(c(0.5, 0.3), 0.5),
-                   diffusion = "correlated", start = c(0, 0), prior = fhn_prior,
+                   diffusion = "correlated", start = c(0, 0), prior = fhn_prior, hidden_factor = 3L,
                    hidden_prior = fhn_hidden)
   )
 }
@@ -234,8 +236,9 @@ agreement_case <- function(model, pattern, kernels = c("collapse", "interweave")
   steps <- reference_steps(m, pattern)
   if (pattern %in% agreement_hidden) {
     if (is.null(prior) && !is.null(m$hidden_prior)) m$prior <- m$hidden_prior
-    iter <- iter * agreement_hidden_factor
-    thin <- thin * agreement_hidden_factor
+    factor <- agreement_hidden_factor * (if (is.null(m$hidden_factor)) 1L else m$hidden_factor)
+    iter <- iter * factor
+    thin <- thin * factor
     m$steps <- steps
   }
   data <- agreement_data(m, pattern, n = n, seed = seed)
