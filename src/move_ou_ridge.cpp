@@ -281,36 +281,45 @@ void scale_hidden(SeriesState& st, arma::uword d, double* th, double& f) {
 
 // Whatever the moves did: the path of every series drawn from its exact
 // conditional given theta, sigma and the data (a Gibbs step).
-void draw_paths(SeriesState& st, const double* th) {
+bool draw_paths(SeriesState& st, const double* th) {
   OuRidgeData& r = st.ridge;
   const LinearSde s = ou_sde(th, st.sigma);
   KalmanPasses& kp = r.passes;
   kp.grids.clear();
   for (const SeriesPath& sp : st.series) kp.grids.push_back(grid_of(st, sp, st.sigma));
   std::uint64_t streams = 0;
+  bool all = true;
   for (std::size_t q = 0; q < st.series.size(); ++q) {
     SeriesPath& sp = st.series[q];
     if (kalman_draw_series(st, kp, q, s, r.x.data(), sp.L, streams)) {
       for (arma::uword d = 0; d < 2; ++d) {
         write_grid_coordinate(st, sp, d, r.x.data() + d * sp.L, true);
       }
+    } else {
+      all = false;
     }
     if (!st.streams) refresh_series_path(st, sp);
   }
   // on streams every series' rows and grid path over the units (the same values)
   if (st.streams) standardize_and_rebuild_all(st, &SeriesPath::std_obs, &SeriesPath::path, st.sigma);
+  return all;
 }
 
 }  // namespace
 
-void update_ou_ridge(SeriesState& st) {
+bool ou_ridge_runs(SeriesState& st) {
   OuRidgeData& r = st.ridge;
   if (!r.ready) prepare(st);
-  if (!r.run[0] && !r.run[1]) return;
+  return r.run[0] || r.run[1];
+}
+
+bool update_ou_ridge(SeriesState& st) {
+  OuRidgeData& r = st.ridge;
+  if (!ou_ridge_runs(st)) return false;
   double th[6];
   for (int j = 0; j < 6; ++j) th[j] = st.theta(j);
   double f = log_marginal(st, th, st.sigma);
-  if (!std::isfinite(f)) return;
+  if (!std::isfinite(f)) return false;
   for (arma::uword d = 0; d < 2; ++d) {
     if (!r.run[d]) continue;
     walk_along_ridge(st, d, th, f);
@@ -324,7 +333,7 @@ void update_ou_ridge(SeriesState& st) {
     if (r.run[d]) scale_hidden(st, d, th, f);
   }
   for (int j = 0; j < 6; ++j) st.theta(j) = th[j];
-  draw_paths(st, th);
+  return draw_paths(st, th);
 }
 
 }  // namespace kesol
