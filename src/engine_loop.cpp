@@ -71,7 +71,7 @@ SeriesResult sample_series(SeriesProblem problem, const RunControl& control) {
       // iteration's, so the draws are those of the path moves first.
       std::optional<RandomStream> global;
       std::optional<StreamScope> scope;
-      bool ridge_done = false;
+      bool ridge_done = false, ridge_drew = false;
       st.paths_moved = true;
       if (st.streams) {
         st.iteration = static_cast<std::uint64_t>(g);
@@ -83,7 +83,8 @@ SeriesResult sample_series(SeriesProblem problem, const RunControl& control) {
         if (ridge_first) {
           move = "hidden";
           ridge_done = true;
-          st.paths_moved = !update_ou_ridge(st);
+          ridge_drew = update_ou_ridge(st);
+          st.paths_moved = !ridge_drew;
           move = "path";
           if (st.paths_moved) update_paths_scheduled(st);
         }
@@ -103,10 +104,13 @@ SeriesResult sample_series(SeriesProblem problem, const RunControl& control) {
       }
       if (st.hidden_moves) {
         move = "hidden";
-        if (!ridge_done) update_ou_ridge(st);
+        if (!ridge_done) ridge_drew = update_ou_ridge(st);
         st.block.sweep = static_cast<std::uint64_t>(g);
         if (st.hidden_block) update_hidden_block(st);
-        update_hidden_coordinate(st);
+        // the translation, scaling and sign flip of a hidden coordinate are
+        // the ridge move's own where it drew the path (its Gibbs step of the
+        // mean, its scaling)
+        if (!ridge_drew) update_hidden_coordinate(st);
       }
       move = "drift";
       update_series_drift(st);

@@ -243,11 +243,76 @@ void move_sigma_observed(SeriesState& st, arma::uword d, double* th, double& f) 
 // anywhere and its start prior is centred (scale_free), the law of the
 // data is unchanged (the start prior is on x_h / sigma_h) and only the
 // priors change; otherwise the filter scores the data under the proposal.
+//
+// Where the data are unchanged (scale_free) the target along the orbit
+// costs no filter pass, and the move is exact instead: a sign flip a = -1
+// (ratio of the priors), then a slice step in e = log |a|. The orbit's
+// scalings form a group whose left-invariant measure is da / |a| = de, so
+// the generalized Gibbs step draws a with density proportional to the
+// target at the scaled state times the Jacobian |a| = e^e against de: the
+// slice's log density is log prior(scaled) + e, with the marginal l (the
+// same along the orbit) left out.
+double orbit_log_prior(const SeriesState& st, arma::uword d, const double* th, double a,
+                       double* prop, double* s) {
+  const RidgeIndex k = ridge_index(d);
+  for (int j = 0; j < 6; ++j) prop[j] = th[j];
+  prop[k.oh] = th[k.oh] / a;
+  prop[k.ho] = th[k.ho] * a;
+  prop[4 + d] = th[4 + d] * a;
+  s[0] = st.sigma[0];
+  s[1] = st.sigma[1];
+  s[d] = st.sigma[d] * std::abs(a);
+  double out = log_sigma_prior(st.diff_prior_mean, st.diff_prior_cov, s);
+  if (st.drift_method == 1) {
+    const arma::mat row(prop, 1, st.p, false, true);
+    out -= 0.5 * drift_prior_quad(st.drift_prior_mean, st.drift_prior_cov, row);
+  }
+  return out;
+}
+
+void scale_free_orbit(SeriesState& st, arma::uword d, double* th) {
+  const OuRidgeData& r = st.ridge;
+  double prop[6], s[2];
+  auto take = [&]() {
+    for (int j = 0; j < 6; ++j) th[j] = prop[j];
+    st.sigma[d] = s[d];
+  };
+  // the flip
+  const double now = orbit_log_prior(st, d, th, 1, prop, s);
+  const double flipped = orbit_log_prior(st, d, th, -1, prop, s);
+  if (std::log(unif01()) < flipped - now) take();
+  // the slice in e, stepped out by r.scale_step at most 10 times each way,
+  // then shrunk; the ends and the point drawn from unif01()
+  auto g = [&](double e) { return orbit_log_prior(st, d, th, std::exp(e), prop, s) + e; };
+  const double level = g(0) + std::log(unif01());
+  double lo = -r.scale_step * unif01(), hi = lo + r.scale_step;
+  for (int j = 0; j < 10 && g(lo) > level; ++j) lo -= r.scale_step;
+  for (int j = 0; j < 10 && g(hi) > level; ++j) hi += r.scale_step;
+  for (int j = 0; j < 100; ++j) {
+    const double e = lo + (hi - lo) * unif01();
+    if (g(e) > level) {
+      take();
+      return;
+    }
+    if (e < 0) {
+      lo = e;
+    } else {
+      hi = e;
+    }
+  }
+}
+
 void scale_hidden(SeriesState& st, arma::uword d, double* th, double& f) {
   const OuRidgeData& r = st.ridge;
   const RidgeIndex k = ridge_index(d);
   bool free = st.diff_free;
   for (const FixedValue& fx : st.fixed_diff) free = free && fx.index != d;
+  if (r.scale_free[d]) {
+    if (!free) return;
+    scale_free_orbit(st, d, th);
+    f = log_marginal(st, th, st.sigma);  // the priors changed, l did not
+    return;
+  }
   const double e = r.scale_step * randn_val();
   const double sign = unif01() < 0.5 ? -1.0 : 1.0;
   const double v = unif01();
@@ -259,24 +324,57 @@ void scale_hidden(SeriesState& st, arma::uword d, double* th, double& f) {
   prop[k.ho] = th[k.ho] * a;
   prop[4 + d] = th[4 + d] * a;
   s[d] = st.sigma[d] * std::abs(a);
-  double log_ratio = e, fp = f;
-  if (r.scale_free[d]) {
-    log_ratio += log_sigma_prior(st.diff_prior_mean, st.diff_prior_cov, s) -
-                 log_sigma_prior(st.diff_prior_mean, st.diff_prior_cov, st.sigma);
-    if (st.drift_method == 1) {
-      const arma::mat now(th, 1, st.p, false, true), next(prop, 1, st.p, false, true);
-      log_ratio += 0.5 * (drift_prior_quad(st.drift_prior_mean, st.drift_prior_cov, now) -
-                          drift_prior_quad(st.drift_prior_mean, st.drift_prior_cov, next));
-    }
-  } else {
-    fp = log_marginal(st, prop, s);
-    log_ratio += fp - f;
-  }
+  const double fp = log_marginal(st, prop, s);
+  const double log_ratio = e + (fp - f);
   if (std::log(v) < log_ratio) {
     for (int j = 0; j < 6; ++j) th[j] = prop[j];
     st.sigma[d] = s[d];
     f = fp;
   }
+}
+
+// The mean mu = Theta^-1 c given Theta and sigma (a Gibbs step). With Theta
+// held, c = Theta mu is linear in mu with the constant Jacobian |D|, so the
+// conditional density of mu is the target's at c = Theta mu. The filter's
+// covariances do not depend on c and its innovations are affine in c, so
+// log l is quadratic in mu; so is the Gaussian prior of theta (and the
+// prior of sigma is held): the conditional is N(mu0 + H^-1 g, H^-1) with
+// F(mu0 + t) = F(mu0) + g't - t'Ht / 2, read off F at mu0, mu0 +- e_k and
+// mu0 + e_1 + e_2 (exact up to rounding for any step). It takes the place
+// of the translation of a hidden coordinate (mu_h moves with it, the data
+// of x_o unchanged but for the start prior). Where H is not positive
+// definite (H depends on Theta and sigma alone) nothing moves.
+void draw_mean(SeriesState& st, double* th, double& f) {
+  const double D = th[0] * th[3] - th[1] * th[2];
+  const double z0 = randn_val(), z1 = randn_val();
+  if (!(D != 0)) return;
+  const double mu[2] = {(th[3] * th[4] - th[1] * th[5]) / D, (th[0] * th[5] - th[2] * th[4]) / D};
+  double at[6];
+  for (int j = 0; j < 6; ++j) at[j] = th[j];
+  auto F = [&](double t0, double t1) {
+    const double m0 = mu[0] + t0, m1 = mu[1] + t1;
+    at[4] = th[0] * m0 + th[1] * m1;
+    at[5] = th[2] * m0 + th[3] * m1;
+    return log_marginal(st, at, st.sigma);
+  };
+  const double fp0 = F(1, 0), fm0 = F(-1, 0), fp1 = F(0, 1), fm1 = F(0, -1), fpp = F(1, 1);
+  const double g0 = 0.5 * (fp0 - fm0), g1 = 0.5 * (fp1 - fm1);
+  const double h00 = 2 * f - (fp0 + fm0), h11 = 2 * f - (fp1 + fm1);
+  const double h01 = (f + g0 + g1 - fpp) - 0.5 * (h00 + h11);
+  const double det = h00 * h11 - h01 * h01;
+  if (!std::isfinite(det) || !(h00 > 0) || !(det > 0)) return;
+  // t = H^-1 g + R z, R R' = H^-1 (the Cholesky factor of H^-1 from H's)
+  const double t0 = (h11 * g0 - h01 * g1) / det, t1 = (h00 * g1 - h01 * g0) / det;
+  const double l11 = std::sqrt(h11), l01 = h01 / l11, rest = std::sqrt(h00 - l01 * l01);
+  // H = U U' with U = (rest, l01; 0, l11) upper triangular; H^-1 = U'^-1 U^-1,
+  // so t = H^-1 g + U'^-1 z has covariance H^-1
+  const double w0 = z0 / rest;
+  const double w1 = (z1 - l01 * w0) / l11;
+  const double fn = F(t0 + w0, t1 + w1);
+  if (!std::isfinite(fn)) return;
+  th[4] = at[4];
+  th[5] = at[5];
+  f = fn;
 }
 
 // Whatever the moves did: the path of every series drawn from its exact
@@ -332,6 +430,7 @@ bool update_ou_ridge(SeriesState& st) {
   for (arma::uword d = 0; d < 2; ++d) {
     if (r.run[d]) scale_hidden(st, d, th, f);
   }
+  if (std::isfinite(f)) draw_mean(st, th, f);
   for (int j = 0; j < 6; ++j) st.theta(j) = th[j];
   return draw_paths(st, th);
 }
