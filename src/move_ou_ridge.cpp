@@ -30,11 +30,13 @@
 // propose theta' as above and the path from its conditional p(path |
 // theta', sigma, data). The path's densities cancel and the ratio is
 //   prior(theta') l(theta') theta_oh^2 / (prior(theta) l(theta) theta_oh'^2).
-// The same holds for every move below with the path integrated out: across
-// the ridge in (T, D, V), a root of Theta with the zero of x_o's spectral
-// density, sigma_o, and the scaling of x_h (each derived beside it). The
-// path is then drawn from p(path | theta, sigma, data) whatever the
-// outcomes (a Gibbs step). The drift update that follows draws theta from
+// The same holds for every move below with the path integrated out: along
+// the ridge in atanh of theta_hh over its half-width, across the ridge in
+// (T, D, V), a root of Theta with the zero of x_o's spectral density,
+// sigma_o (a small and a wide step), the scaling of x_h, and the mean mu
+// drawn from its Gaussian conditional (each derived beside it), in
+// kRidgeRounds rounds. The path is then drawn from p(path | theta, sigma,
+// data) whatever the outcomes (a Gibbs step). The drift update that follows draws theta from
 // its conditional given the new path.
 #include "move_ou_ridge.h"
 
@@ -50,6 +52,11 @@
 namespace kesol {
 
 namespace {
+
+// Rounds of the moves with the path integrated out per iteration, before
+// the one draw of the path: each costs a few filter passes over the
+// observation times only, the path's draw one pass over every grid row.
+constexpr int kRidgeRounds = 2;
 
 LinearSde ou_sde(const double* th, const double* sigma) {
   LinearSde s;
@@ -163,6 +170,20 @@ void walk_along_ridge(SeriesState& st, arma::uword d, double* th, double& f) {
   u = ridge_u(st, d, th);
   u.t = th[k.oo];
   try_point(st, d, th, u, 0.0, f);
+  // a walk in z = atanh(rho), rho = theta_hh / half in (-1, 1): near |rho|
+  // = 1 (theta_oh -> 0, x_h decoupled from x_o) its steps shrink with the
+  // distance to the edge, where the walk above proposes mostly past it.
+  // With theta_hh = half tanh(z), d theta_hh / dz = half (1 - rho^2): the
+  // density in z is the one in u times (1 - rho^2), hence its ratio as
+  // `extra`.
+  u = ridge_u(st, d, th);
+  const double h = std::sqrt(u.V) / st.sigma[1 - d];
+  const double rho = u.t / h;
+  const double z = r.step * 3 * randn_val();
+  if (!(std::abs(rho) < 1)) return;
+  const double rho_new = std::tanh(std::atanh(rho) + z);
+  u.t = h * rho_new;
+  try_point(st, d, th, u, std::log1p(-rho_new * rho_new) - std::log1p(-rho * rho), f);
 }
 
 // Across the ridge, in log |T|, log |D|, log V: (T, D, V) -> (T e^e, D e^e,
@@ -222,12 +243,19 @@ void move_root_with_zero(SeriesState& st, arma::uword d, double* th, double& f) 
 // density is the one in u (with log sigma) times |d theta_hh / d rho| =
 // sqrt(V) / sigma_o; theta_oh^2 = V (1 - rho^2) / sigma_h^2 is held, hence
 // the ratio e^-e beside the target's.
-void move_sigma_observed(SeriesState& st, arma::uword d, double* th, double& f) {
+// It runs with two steps, r.sigma_step and kSigmaWide times it: the small
+// one for the bulk, the wide one for the tail sigma_o -> 0 where x_o is
+// smooth between sparse observations and its law is held by V alone (each
+// a symmetric walk, the same ratio).
+constexpr double kSigmaWide = 6;
+
+void move_sigma_observed(SeriesState& st, arma::uword d, double* th, double& f,
+                         double widen = 1) {
   const OuRidgeData& r = st.ridge;
   const arma::uword o = 1 - d;
   bool free = st.diff_free;
   for (const FixedValue& fx : st.fixed_diff) free = free && fx.index != o;
-  const double e = r.sigma_step * randn_val();
+  const double e = widen * r.sigma_step * randn_val();
   if (!free) return;
   double s[2] = {st.sigma[0], st.sigma[1]};
   s[o] *= std::exp(e);
@@ -245,8 +273,8 @@ void move_sigma_observed(SeriesState& st, arma::uword d, double* th, double& f) 
 // priors change; otherwise the filter scores the data under the proposal.
 //
 // Where the data are unchanged (scale_free) the target along the orbit
-// costs no filter pass, and the move is exact instead: a sign flip a = -1
-// (ratio of the priors), then a slice step in e = log |a|. The orbit's
+// costs no filter pass, and the move is exact instead: the sign a = +-1
+// drawn from its conditional, then a slice step in e = log |a|. The orbit's
 // scalings form a group whose left-invariant measure is da / |a| = de, so
 // the generalized Gibbs step draws a with density proportional to the
 // target at the scaled state times the Jacobian |a| = e^e against de: the
@@ -277,10 +305,13 @@ void scale_free_orbit(SeriesState& st, arma::uword d, double* th) {
     for (int j = 0; j < 6; ++j) th[j] = prop[j];
     st.sigma[d] = s[d];
   };
-  // the flip
+  // the sign drawn from its conditional (a Gibbs step on the group {1, -1},
+  // whose invariant measure counts: P(flip) = t(-1) / (t(1) + t(-1)));
+  // a Metropolis flip, accepted nearly always under a symmetric prior,
+  // would undo itself in the next round
   const double now = orbit_log_prior(st, d, th, 1, prop, s);
   const double flipped = orbit_log_prior(st, d, th, -1, prop, s);
-  if (std::log(unif01()) < flipped - now) take();
+  if (unif01() * (1 + std::exp(now - flipped)) < 1) take();
   // the slice in e, stepped out by r.scale_step at most 10 times each way,
   // then shrunk; the ends and the point drawn from unif01()
   auto g = [&](double e) { return orbit_log_prior(st, d, th, std::exp(e), prop, s) + e; };
@@ -345,6 +376,7 @@ void scale_hidden(SeriesState& st, arma::uword d, double* th, double& f) {
 // of x_o unchanged but for the start prior). Where H is not positive
 // definite (H depends on Theta and sigma alone) nothing moves.
 void draw_mean(SeriesState& st, double* th, double& f) {
+  if (!std::isfinite(f)) return;
   const double D = th[0] * th[3] - th[1] * th[2];
   const double z0 = randn_val(), z1 = randn_val();
   if (!(D != 0)) return;
@@ -418,19 +450,23 @@ bool update_ou_ridge(SeriesState& st) {
   for (int j = 0; j < 6; ++j) th[j] = st.theta(j);
   double f = log_marginal(st, th, st.sigma);
   if (!std::isfinite(f)) return false;
-  for (arma::uword d = 0; d < 2; ++d) {
-    if (!r.run[d]) continue;
-    walk_along_ridge(st, d, th, f);
-    walk_across_ridge(st, d, th, f);
-    move_root_with_zero(st, d, th, f);
+  for (int round = 0; round < kRidgeRounds; ++round) {
+    for (arma::uword d = 0; d < 2; ++d) {
+      if (!r.run[d]) continue;
+      walk_along_ridge(st, d, th, f);
+      walk_across_ridge(st, d, th, f);
+      move_root_with_zero(st, d, th, f);
+    }
+    for (arma::uword d = 0; d < 2; ++d) {
+      if (!r.run[d]) continue;
+      move_sigma_observed(st, d, th, f);
+      move_sigma_observed(st, d, th, f, kSigmaWide);
+    }
+    for (arma::uword d = 0; d < 2; ++d) {
+      if (r.run[d]) scale_hidden(st, d, th, f);
+    }
+    draw_mean(st, th, f);
   }
-  for (arma::uword d = 0; d < 2; ++d) {
-    if (r.run[d]) move_sigma_observed(st, d, th, f);
-  }
-  for (arma::uword d = 0; d < 2; ++d) {
-    if (r.run[d]) scale_hidden(st, d, th, f);
-  }
-  if (std::isfinite(f)) draw_mean(st, th, f);
   for (int j = 0; j < 6; ++j) st.theta(j) = th[j];
   return draw_paths(st, th);
 }
