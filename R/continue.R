@@ -213,10 +213,10 @@ merge_run <- function(old, new, job) {
   counts <- list(
     path = counts$path + add$path, point = counts$point + add$point,
     iter = counts$iter + add$iter, block = counts$block + add$block,
+    path_iter = (counts$path_iter %||% counts$iter) + (add$path_iter %||% add$iter),
     rho = if (!is.null(counts$rho) && !is.null(add$rho)) counts$rho + add$rho,
     noise = if (!is.null(counts$noise) && !is.null(add$noise)) counts$noise + add$noise
   )
-  n <- max(1L, counts$iter)
   out <- new
   out$draws <- rbind(old$draws, new$draws)
   out$warmup <- both(old$warmup, new$warmup)
@@ -225,8 +225,10 @@ merge_run <- function(old, new, job) {
   out$drift_acc <- both(old$drift_acc, new$drift_acc)
   out$nc_acc <- both(old$nc_acc, new$nc_acc)
   out$ind_acc <- both(old$ind_acc, new$ind_acc)
-  out$path_acc <- matrix(counts$path / n, 1)
-  out$latent_acc <- if (length(counts$point) > 0) matrix(counts$point / n, 1)
+  # the path moves' rates over the iterations they ran in (NA if none)
+  path_rate <- function(acc) if (counts$path_iter > 0) acc / counts$path_iter else rep(NA_real_, length(acc))
+  out$path_acc <- matrix(path_rate(counts$path), 1)
+  out$latent_acc <- if (length(counts$point) > 0) matrix(path_rate(counts$point), 1)
   out$block_acc <- if (job$kernel %in% c("collapse", "interweave") && length(counts$block) == 2 && counts$block[2] > 0) {
     counts$block[1] / counts$block[2]
   }

@@ -131,6 +131,9 @@ series_problem <- function(job, state, proposal, n_iter, keep, burnin, progress,
     # engine's default when NULL); the tests lower it to run small problems
     # on the workers
     thread_min_rows = getOption("KESOL.thread_min_rows"),
+    # the path moves before "OU"'s ridge move even where it draws the path
+    # anew (their work lost; the tests' check that it changes no draw)
+    path_before_ridge = getOption("KESOL.path_before_ridge"),
     keep_latent = keep_latent, summary_probs = latent_summary_probs,
     progress = isTRUE(progress$show), progress_label = progress$label,
     progress_handler = progress$handler, moves = moves,
@@ -184,12 +187,16 @@ run_series <- function(job, state, proposal, n_iter, keep, progress = run_progre
   free_tau <- which(job$noise$free %||% c(FALSE, FALSE))
   if (length(free_tau) > 0) states[, paste0("tau", free_tau)] <- res$tau[, free_tau]
   counted <- max(1L, res$counted_iter)
+  # the path and latent-point moves' rates over the iterations they ran in
+  # (none where "OU"'s ridge move drew the path in their place: NA)
+  path_iter <- res$path_iter %||% res$counted_iter
+  path_rate <- function(acc) if (path_iter > 0) acc / path_iter else rep(NA_real_, length(acc))
   rho <- if (identical(job$diffusion, "correlated")) res$rho_acc[3]
   final <- c(res$final$theta, res$final$sigma, rho, res$final$tau[free_tau])
   names(final) <- job$pars
   list(
     states = states, latent = latent,
-    path = matrix(res$path_acc / counted, 1), latent_acc = if (length(res$point_acc) > 0) matrix(res$point_acc / counted, 1),
+    path = matrix(path_rate(res$path_acc), 1), latent_acc = if (length(res$point_acc) > 0) matrix(path_rate(res$point_acc), 1),
     latent_interior = job$series_job$interior,
     diffusion_acc = res$diff_acc, drift_acc = res$drift_acc,
     # the interweaving kernel's further moves: 0/1 per kept iteration of the
@@ -215,7 +222,7 @@ run_series <- function(job, state, proposal, n_iter, keep, progress = run_progre
     rho_acc = if (isTRUE(job$rho_free) && res$rho_acc[2] > 0) res$rho_acc[1] / res$rho_acc[2],
     # acceptance counts, to add up over the runs of a continued chain
     counts = list(
-      path = res$path_acc, point = res$point_acc, iter = res$counted_iter,
+      path = res$path_acc, point = res$point_acc, iter = res$counted_iter, path_iter = path_iter,
       block = res$block_acc, rho = if (isTRUE(job$rho_free)) res$rho_acc[1:2],
       noise = if (!is.null(res$tau_acc)) res$tau_acc[1:4]
     ),

@@ -145,8 +145,14 @@
 #'     integrated out (its Euler chain is linear and Gaussian, so a Kalman
 #'     filter gives the likelihood of the data exactly): along the ridge of
 #'     drift parameters that give the observed coordinate the same law,
-#'     across it, and the observed coordinate's sigma; the path is then drawn
-#'     from its exact conditional. For the other models whose drift is
+#'     across it, the observed coordinate's sigma, the scaling and sign of
+#'     the hidden coordinate and the mean (these in place of the moves of
+#'     the hidden coordinate above, which then do not run); the path is then
+#'     drawn from its exact conditional, in place of the path moves where the
+#'     data have no measurement error and the run draws from its own
+#'     streams (as by default): the path moves then do not run, no
+#'     acceptance rate of theirs is reported and their proposals are not
+#'     tuned. For the other models whose drift is
 #'     linear in the hidden coordinate given the other (`"FHN"` and
 #'     `"FHN5"` with `x2` hidden, [drift_model()] drifts found linear in
 #'     it), a block move runs where the moves of the hidden coordinate above

@@ -236,7 +236,9 @@ acceptance_table <- function(x) {
   } else {
     "latent x2 (per point)"
   }
-  rows <- rows[!vapply(rows, is.null, logical(1))]
+  # moves that did not run have no row (the path moves where "OU"'s ridge
+  # move draws the path)
+  rows <- rows[!vapply(rows, function(r) is.null(r) || all(is.na(r)), logical(1))]
   # a fit stopped before its main run has no rates
   if (length(rows) == 0 || dim(x$draws)[1] == 0) {
     return(data.frame(rate = numeric(0)))

@@ -82,6 +82,9 @@ adjust_proposal <- function(proposal, rates, shapes = list()) {
   settled <- TRUE
   for (u in names(rates)) {
     rate <- rates[[u]]
+    # a move that did not run in the pilot (the path moves where "OU"'s
+    # ridge move draws the path) keeps its proposal
+    if (is.na(rate)) next
     in_range <- rate >= tune_target[["low"]] && rate <= tune_target[["high"]]
     f <- tune_factor(rate)
     if (u %in% c("path", "latent", "block")) {

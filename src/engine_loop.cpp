@@ -63,14 +63,31 @@ SeriesResult sample_series(SeriesProblem problem, const RunControl& control) {
       for (MoveScratch& w : st.work) w.block_acc = w.block_tried = 0;
       move = "path";
       // On streams: the path units in parallel, then the moves of the whole
-      // state on the iteration's own stream.
+      // state on the iteration's own stream. Where "OU"'s ridge move runs
+      // (and no measurement sd move reads the path in between), it runs
+      // first, and the path moves only where it drew no path: it neither
+      // reads the path nor keeps it, so path moves before it would be work
+      // lost. The path units draw from streams of their own, never the
+      // iteration's, so the draws are those of the path moves first.
       std::optional<RandomStream> global;
       std::optional<StreamScope> scope;
+      bool ridge_done = false, ridge_drew = false;
+      st.paths_moved = true;
       if (st.streams) {
         st.iteration = static_cast<std::uint64_t>(g);
-        update_paths_scheduled(st);
+        const bool ridge_first = st.hidden_moves && !st.measurement.any &&
+                                 !st.path_before_ridge && ou_ridge_runs(st);
+        if (!ridge_first) update_paths_scheduled(st);
         global.emplace(st.seed, st.iteration, unit_key(StreamKind::global, 0, 0));
         scope.emplace(&*global);
+        if (ridge_first) {
+          move = "hidden";
+          ridge_done = true;
+          ridge_drew = update_ou_ridge(st);
+          st.paths_moved = !ridge_drew;
+          move = "path";
+          if (st.paths_moved) update_paths_scheduled(st);
+        }
       }
       for (arma::uword s = 0; s < st.series.size() && !st.streams; ++s) {
         update_series_path(st, s, intervals, latent);
@@ -87,9 +104,12 @@ SeriesResult sample_series(SeriesProblem problem, const RunControl& control) {
       }
       if (st.hidden_moves) {
         move = "hidden";
-        if (!st.correlated) update_ou_ridge(st);  // its filter has a diagonal factor
+        if (!ridge_done) ridge_drew = update_ou_ridge(st);
         if (st.hidden_block) update_hidden_block(st);
-        update_hidden_coordinate(st);
+        // the translation, scaling and sign flip of a hidden coordinate are
+        // the ridge move's own where it drew the path (its Gibbs step of the
+        // mean, its scaling)
+        if (!ridge_drew) update_hidden_coordinate(st);
       }
       move = "drift";
       update_series_drift(st);

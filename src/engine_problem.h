@@ -109,6 +109,10 @@ struct SeriesProblem {
   // Grid points of the paths per thread below which a run takes fewer
   // threads than asked (see set_units); it changes no draw.
   int thread_min_rows = 4096;
+  // On streams, the path moves before "OU"'s ridge move even where it draws
+  // the path anew (their work then lost): the tests' check that skipping
+  // them changes no draw.
+  bool path_before_ridge = false;
   int iter = 0;
   int thin = 1;    // states (and records) s with s % thin == 0 and s > burnin are kept
   int burnin = 0;
@@ -154,6 +158,7 @@ struct SeriesResult {
   std::vector<int> diff_nc_acc, diff_ind_acc;  // 0/1 per kept iteration, non-centred sigma moves
   long block_acc = 0, block_tried = 0;   // block moves after the burn-in
   int counted_iter = 0;                  // iterations after the burn-in
+  int path_iter = 0;                     // of those, the ones where the path moves ran
   // The state after the last iteration, to continue a run from.
   arma::rowvec final_theta;
   double final_sigma[2] = {1, 1};

@@ -81,6 +81,7 @@ void Recorder::record(long t, int done) {
     return;
   }
   ++out_.counted_iter;
+  if (st_.paths_moved) ++out_.path_iter;
   out_.rho_acc += st_.rho_acc;
   out_.rho_tried += st_.rho_tried;
   out_.block_acc += st_.block_acc;
@@ -89,8 +90,11 @@ void Recorder::record(long t, int done) {
     out_.tau_acc[d] += st_.measurement.tau_acc[d];
     out_.tau_tried[d] += st_.measurement.tau_tried[d];
   }
-  for (std::size_t i = 0; i < st_.path_acc.size(); ++i) out_.path_acc[i] += st_.path_acc[i];
-  for (std::size_t i = 0; i < st_.point_acc.size(); ++i) {
+  // the path moves' outcomes where they ran (st_.path_acc holds the last)
+  for (std::size_t i = 0; i < st_.path_acc.size() && st_.paths_moved; ++i) {
+    out_.path_acc[i] += st_.path_acc[i];
+  }
+  for (std::size_t i = 0; i < st_.point_acc.size() && st_.paths_moved; ++i) {
     out_.point_acc[i] += st_.point_acc[i];
   }
   if (t % thin_ != 0) return;

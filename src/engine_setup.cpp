@@ -198,6 +198,7 @@ void set_moves(SeriesState& st, const SeriesProblem& pb) {
   st.end_corr = pb.end_corr;
   st.hidden_moves = pb.hidden_moves;
   st.hidden_block = pb.hidden_block;
+  st.path_before_ridge = pb.path_before_ridge;
   st.precision_drift = pb.precision_drift;
   if (!(pb.hidden_shift_width > 0) || !(pb.hidden_scale_width > 0)) {
     refuse("the slice widths of the hidden moves must be positive");

@@ -173,6 +173,7 @@ struct SeriesState {
   bool precision_drift = false;  // the drift conditional always in information form
   long drift_rescaled = 0;  // drift conditionals solved rescaled (DriftConditional::rescaled)
   bool hidden_moves = false;     // translation, scaling and sign flip of a hidden coordinate
+  bool path_before_ridge = false;  // SeriesProblem::path_before_ridge
   HiddenMoveData hidden;
   OuRidgeData ridge;
   bool hidden_block = false;  // the block move of a hidden coordinate
@@ -212,6 +213,7 @@ struct SeriesState {
 
   // Records of the running iteration.
   std::vector<int> path_acc, point_acc;  // per interval, per latent time (all series)
+  bool paths_moved = true;               // the path moves ran (not replaced by the ridge move)
   int diff_acc = 0, drift_acc = 0, diff_nc_acc = 0, diff_ind_acc = 0;
   long block_acc = 0, block_tried = 0;  // of the running iteration
   unsigned parity = 0;                  // which window partition runs

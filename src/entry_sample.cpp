@@ -159,6 +159,8 @@ SeriesProblem read_problem(SEXP pb) {
   if (unit_times != R_NilValue) p.unit_times = as_int(unit_times);
   SEXP min_rows = element(pb, "thread_min_rows", false);
   if (min_rows != R_NilValue) p.thread_min_rows = as_int(min_rows);
+  SEXP before = element(pb, "path_before_ridge", false);
+  if (before != R_NilValue) p.path_before_ridge = Rf_asLogical(before) == TRUE;
   SEXP warmup = element(pb, "warmup_thin", false);
   if (warmup != R_NilValue) p.warmup_thin = as_int(warmup);
   SEXP keep = element(pb, "keep_latent", false);
@@ -335,8 +337,9 @@ SEXP wrap_result(SeriesResult& r, const RecordMemory& memory) {
                          "final",     "diff_nc_acc", "block_acc", "diff_ind_acc",
                          "latent_summary", "done_iter", "stopped", "stop_move",
                          "warmup_theta", "warmup_sigma", "tau", "tau_acc",
-                         "threads_used", "drift_rescaled", "rho", "warmup_rho", "rho_acc"};
-  const int k = 25;
+                         "threads_used", "drift_rescaled", "rho", "warmup_rho", "rho_acc",
+                         "path_iter"};
+  const int k = 26;
   SEXP out = PROTECT(Rf_allocVector(VECSXP, k));
   SET_VECTOR_ELT(out, 0, r.drift_free ? wrap_matrix(r.theta) : R_NilValue);
   r.theta.reset();
@@ -395,6 +398,7 @@ SEXP wrap_result(SeriesResult& r, const RecordMemory& memory) {
   const double rho_acc[3] = {static_cast<double>(r.rho_acc), static_cast<double>(r.rho_tried),
                              r.final_rho};
   SET_VECTOR_ELT(out, 24, wrap_doubles(rho_acc, 3));
+  SET_VECTOR_ELT(out, 25, Rf_ScalarInteger(r.path_iter));
   SEXP nm = PROTECT(Rf_allocVector(STRSXP, k));
   for (int i = 0; i < k; ++i) SET_STRING_ELT(nm, i, Rf_mkChar(names[i]));
   Rf_setAttrib(out, R_NamesSymbol, nm);

@@ -107,8 +107,10 @@ test_that("tuning moves the general sampler's proposals toward the target accept
   )
   paths$x2[seq(2, 80, by = 3)] <- NA
   set.seed(9)
+  # "interweave": under "collapse" the ridge move of "OU" draws the path in
+  # place of the path moves, whose proposal is then not tuned
   fit <- estimate_diffusion(paths, model = "OU", chains = 1, iter = 400, tune = 100, progress = FALSE,
-    proposal = list(diff_cov = 1, path_corr = 0.99)
+    kernel = "interweave", proposal = list(diff_cov = 1, path_corr = 0.99)
   )
   history <- fit$tuning[[1]]
   expect_setequal(unique(history$update), c("path", "latent", "diffusion", "diffusion_nc", "block"))

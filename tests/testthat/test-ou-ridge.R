@@ -174,3 +174,21 @@ test_that("the block form on a long series with gaps in both coordinates and noi
     expect_lt(max(abs(cb - cq)[keep] / se[keep]), 5, label = paste("lag-one covariance of x", d))
   }
 })
+
+# With x2 hidden and its start prior centred, the scaling of x2 (either
+# sign) leaves the law of the data unchanged, and the ridge move draws its
+# sign from its conditional in each of its rounds: under a symmetric drift
+# prior the sign of theta2 is a fair coin at every iteration. A flip that is
+# accepted nearly always would undo itself in the next round; no move of the
+# sign leaves the chain in one mode.
+test_that("with x2 hidden the default kernel of OU draws the sign of x2 afresh at every iteration", {
+  obs <- withr_seed(3, simulate_diffusion("OU", theta = c(1, 1, -1, 1, 0, 0), sigma = c(0.3, 0.3),
+    times = seq(0, 9.9, by = 0.1), max_step = 0.02))[c("time", "x1")]
+  fit <- estimate_diffusion(obs, model = "OU", iter = 1000, chains = 1, tune = FALSE, seed = 4,
+    progress = FALSE)
+  up <- fit$draws[, 1, "theta2"] > 0
+  expect_gt(mean(up), 0.4)
+  expect_lt(mean(up), 0.6)
+  expect_gt(mean(diff(up) != 0), 0.4)
+  expect_lt(mean(diff(up) != 0), 0.6)
+})

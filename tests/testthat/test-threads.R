@@ -179,19 +179,58 @@ test_that("no two units of work draw from the same stream: path units, first noi
     )
     fit <- update(fit, more = 10)
     log <- kernel("stream_log_stop")
-    # every kind of unit was made: path units of both colours, the first
-    # bridge noise, the moves of the whole state, and the Kalman blocks of
-    # a long series
+    # every kind of unit was made: path units of both colours (none where
+    # "OU"'s ridge move draws the path in place of the path moves), the
+    # first bridge noise, the moves of the whole state, and the Kalman
+    # blocks of a long series
+    ridge <- design$model == "OU" && design$kernel == "collapse" && is.null(design$noise)
     blocks <- if (grepl("Kalman blocks", label)) 4 else integer()
-    expect_setequal(unique(log$kind), c(1:3, blocks))
-    expect_setequal(unique(log$colour[log$kind == 1]), 0:1)
+    expect_setequal(unique(log$kind), c(if (!ridge) 1, 2:3, blocks))
+    if (!ridge) expect_setequal(unique(log$colour[log$kind == 1]), 0:1)
     # the streams themselves (their first state word) and their keys are all
     # distinct, over chains, pilot runs, main runs and the continued run
     expect_identical(anyDuplicated(log$word), 0L, label = label)
     expect_identical(anyDuplicated(log[c("seed", "iter", "unit")]), 0L, label = label)
-    # one stream of the whole state per iteration of a run, and path units in every one
+    # one stream of the whole state per iteration of a run, and path units
+    # in every one (in none where the ridge move draws the path)
     per_iter <- split(log$kind, paste(log$seed, log$iter))
-    expect_true(all(vapply(per_iter, function(k) sum(k == 3) == 1 && any(k == 1), logical(1))),
-      label = label)
+    expect_true(all(vapply(per_iter, function(k) sum(k == 3) == 1 && any(k == 1) != ridge,
+      logical(1))), label = label)
+  }
+})
+
+test_that("the ridge move of \"OU\" in place of the path moves, which it would undo, changes no draw", {
+  old <- options(KESOL.use_future = FALSE)
+  on.exit(options(old))
+  # several series with gaps in both coordinates; one long series of
+  # Kalman blocks with x2 hidden, on 2 threads; x2 hidden in a short one
+  designs <- thread_designs()[c(1, 8)]
+  short <- withr_seed(7, simulate_diffusion("OU", theta = c(1, 1, -1, 1, 0, 0), sigma = c(0.3, 0.3),
+    times = seq(0, 4, by = 0.1), max_step = 0.02))
+  designs[[3]] <- list(label = "x2 hidden", obs = short[c("time", "x1")], model = "OU",
+    kernel = "collapse")
+  for (design in designs) {
+    fit_it <- function(before) {
+      op <- options(KESOL.path_before_ridge = before)
+      on.exit(options(op))
+      fit <- estimate_diffusion(design$obs, model = design$model, kernel = design$kernel,
+        iter = 30, burnin = 10, chains = 2, tune = 10, seed = 3, progress = FALSE,
+        steps_per_interval = 3, threads = 2)
+      update(fit, more = 10)
+    }
+    ref <- fit_it(TRUE)
+    got <- fit_it(FALSE)
+    label <- design$label
+    expect_identical(got$draws, ref$draws, label = label)
+    expect_identical(got$latent, ref$latent, label = label)
+    # the path moves ran in the reference only: there their rates, here none
+    # (no row of the acceptance table, the proposals left as they were)
+    expect_true(all(ref$acceptance$path > 0), label = label)
+    expect_true(all(is.na(got$acceptance$path)), label = label)
+    expect_false("path (per interval)" %in% rownames(summary(got)$acceptance), label = label)
+    expect_true("path (per interval)" %in% rownames(summary(ref)$acceptance), label = label)
+    expect_true(all(vapply(got$proposal, function(p) p$path_corr, numeric(1)) ==
+      ref$settings$proposal$path_corr), label = label)
+    expect_true(all(is.na(got$tuning[[1]]$rate[got$tuning[[1]]$update == "path"])), label = label)
   }
 })
