@@ -202,22 +202,21 @@ inline void add_family_cross(arma::uword p, double dt, const double* b0, const d
   double* N0 = acc.P[0][2];
   double* N1 = acc.P[1][2];
   double* N2 = acc.P[2][2];
-  for (int x = 0; x < nA; ++x) {
-    const arma::uword k = f.nz0[x];
-    const double u = a01[k], v = dt * u;
-    g0[k] += u * q02;
-    g1[k] += u * q12;
-    for (int y = 0; y < nC; ++y) N0[k + f.nz2[y] * p] += v * a02[f.nz2[y]];
-    for (int y = 0; y < nD; ++y) N1[k + f.nz3[y] * p] += v * a12[f.nz3[y]];
-  }
-  for (int x = 0; x < nB; ++x) {
-    const arma::uword k = f.nz1[x];
-    const double u = a11[k], v = dt * u;
-    g1[k] += u * q02;
-    g2[k] += u * q12;
-    for (int y = 0; y < nC; ++y) N1[k + f.nz2[y] * p] += v * a02[f.nz2[y]];
-    for (int y = 0; y < nD; ++y) N2[k + f.nz3[y] * p] += v * a12[f.nz3[y]];
-  }
+  // The rows of one power of t in the first channel against both powers in
+  // the second: into (g_lo, g_hi) and (N_lo, N_hi).
+  auto cross_rows = [&](const arma::uword* nz, int n, const double* a, double* g_lo,
+                        double* g_hi, double* N_lo, double* N_hi) {
+    for (int x = 0; x < n; ++x) {
+      const arma::uword k = nz[x];
+      const double u = a[k], v = dt * u;
+      g_lo[k] += u * q02;
+      g_hi[k] += u * q12;
+      for (int y = 0; y < nC; ++y) N_lo[k + f.nz2[y] * p] += v * a02[f.nz2[y]];
+      for (int y = 0; y < nD; ++y) N_hi[k + f.nz3[y] * p] += v * a12[f.nz3[y]];
+    }
+  };
+  cross_rows(f.nz0, nA, a01, g0, g1, N0, N1);
+  cross_rows(f.nz1, nB, a11, g1, g2, N1, N2);
   for (int x = 0; x < nC; ++x) {
     const arma::uword k = f.nz2[x];
     g0[k] += a02[k] * q01;
