@@ -36,6 +36,7 @@ new_job <- function(settings) {
     # unless turned off, and by default not with a noise sd estimated, where
     # it measured fewer effective draws of sigma1 and tau1 per second
     hidden_block = hidden_block_option(noise),
+    hidden_block_rows = hidden_block_rows(),
     data = data, model = model, p = p, pars = pars, m = s$m,
     max_step = s$max_step, both_observed = both,
     latent_tuned = !both,
@@ -138,4 +139,13 @@ value_names <- function(data, general) {
 hidden_block_option <- function(noise) {
   opt <- getOption("KESOL.hidden_block")
   if (is.null(opt)) !isTRUE(noise$estimate) else isTRUE(opt)
+}
+
+# By default the block move runs only on data of at most two of the threads'
+# blocks of 4096 grid rows: its filter runs on one thread, and on longer
+# data, where threads share the path's work, it would hold them back (on
+# "FHN" with 1e5 observations it cut the gain of 8 threads from 10x to 2.4x).
+# Set by options(KESOL.hidden_block), it runs whatever the length (0: no limit).
+hidden_block_rows <- function() {
+  if (is.null(getOption("KESOL.hidden_block"))) 8192L else 0L
 }

@@ -101,7 +101,8 @@ series_problem <- function(job, state, proposal, n_iter, keep, burnin, progress,
       # "OU" moves with the path integrated out assume a diagonal diffusion)
       if (identical(job$kernel, "collapse")) {
         list(hidden_moves = TRUE,
-             hidden_block = isTRUE(job$hidden_block) && !identical(job$diffusion, "correlated"))
+             hidden_block = isTRUE(job$hidden_block) && !identical(job$diffusion, "correlated"),
+             hidden_block_rows = job$hidden_block_rows %||% 0L)
       },
       if (!is.null(proposal$ind_mean)) {
         list(diff_ind_prop_mean = proposal$ind_mean, diff_ind_prop_cov = proposal$ind_cov)

@@ -451,7 +451,10 @@ sees the new path. On "FHN" with x2 hidden it gives 2 to 30 times the
 effective draws per second of the kernel without it, at about 2 times
 the cost of an iteration of \code{"interweave"}. It is off by default with a
 noise sd estimated (\code{noise = "estimate"}), where it gave sigma1 and
-tau1 fewer effective draws per second; \code{options(KESOL.hidden_block = FALSE)} turns it off, \code{TRUE} on.
+tau1 fewer effective draws per second; \code{options(KESOL.hidden_block = FALSE)} turns it off, \code{TRUE} on. By default it also does not run on
+data of more than 8192 grid rows in all (about 800 observations at 10
+grid rows per interval): its filter runs on one thread and would hold
+back the threads that share the path's work there.
 With both coordinates observed its draws
 are those of \code{"interweave"}, and for the other models also with values
 missing only here and there. An iteration costs about 1.3 to 1.5 times

@@ -96,6 +96,10 @@ struct SeriesProblem {
   bool precision_drift = false;
   // The block move of a hidden coordinate (move_hidden_block.h).
   bool hidden_block = false;
+  // Grid rows of the whole run beyond which the block move does not run (0:
+  // no limit): its filter runs on one thread and would hold back the threads
+  // that share the path's work of longer data.
+  int hidden_block_rows = 0;
   double hidden_shift_width = 3;  // slice width of the translation, in units of that sigma
   double hidden_scale_width = 1;  // slice width of the log scale
   // A run on streams of its own (stream.h), keyed by this seed and the

@@ -396,6 +396,11 @@ void set_up(SeriesState& st, const SeriesProblem& pb) {
   set_correlated(st, pb);
   set_series(st, pb);
   set_up_measurements(st, pb);
+  if (pb.hidden_block_rows > 0) {
+    arma::uword rows = 0;
+    for (const SeriesPath& sp : st.series) rows += sp.L;
+    if (rows > static_cast<arma::uword>(pb.hidden_block_rows)) st.hidden_block = false;
+  }
   st.theta_new = st.theta;
 }
 

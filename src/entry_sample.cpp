@@ -128,6 +128,8 @@ SeriesProblem read_problem(SEXP pb) {
     if (end != R_NilValue) p.end_corr = as_real(end);
     SEXP block = element(moves, "hidden_block", false);
     if (block != R_NilValue) p.hidden_block = Rf_asLogical(block) == TRUE;
+    SEXP block_rows = element(moves, "hidden_block_rows", false);
+    if (block_rows != R_NilValue) p.hidden_block_rows = as_int(block_rows);
     SEXP hidden = element(moves, "hidden_moves", false);
     if (hidden != R_NilValue) {
       p.hidden_moves = Rf_asLogical(hidden) == TRUE;

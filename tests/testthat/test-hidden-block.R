@@ -54,6 +54,15 @@ test_that("the block move is on by default and options(KESOL.hidden_block = FALS
   default <- fit_default()
   expect_identical(default$draws, block_fit(obs, TRUE, iter = 60, tune = FALSE)$draws)
   expect_false(identical(default$draws, block_fit(obs, FALSE, iter = 60, tune = FALSE)$draws))
+  # beyond 8192 grid rows (here 1000 times of 10 rows) it is off by default,
+  # so that its filter on one thread does not hold back the threads; asked
+  # for, it runs
+  long <- simulate_diffusion("FHN", theta = c(10, 0, 1.5, 0.8), sigma = c(0.5, 0.3),
+                             times = seq(0, 99.9, by = 0.1), max_step = 0.01)[c("time", "x1")]
+  obs <- long
+  default <- fit_default()$draws[1:20, , , drop = FALSE]
+  expect_identical(default, block_fit(long, FALSE, iter = 60, tune = FALSE)$draws[1:20, , , drop = FALSE])
+  expect_false(identical(default, block_fit(long, TRUE, iter = 60, tune = FALSE)$draws[1:20, , , drop = FALSE]))
 })
 
 test_that("with a noise sd estimated the block move is off unless asked for", {
